@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: a Release build, then a Debug build
+# with AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any
+# failure. Build folders: build/release and build/asan.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/deps.sh
+jobs=$(nproc)
+status=0
+
+run_suite() { # name, build dir, cmake args...
+  local name=$1 dir=$2
+  shift 2
+  echo "=== $name: configure and build"
+  cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name: tests"
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900; then
+    status=1
+  fi
+}
+
+run_suite release build/release -DCMAKE_BUILD_TYPE=Release
+run_suite asan build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
+if [ -x scripts/extra_checks.sh ]; then
+  scripts/extra_checks.sh || status=1
+fi
+exit $status

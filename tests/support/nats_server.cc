@@ -1,0 +1,108 @@
+#include "support/nats_server.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace qv::testing {
+
+std::string NatsServer::binary() {
+  if (const char* env = std::getenv("QV_NATS_SERVER"); env != nullptr && *env != '\0') return env;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "/root") + "/.cache/qvcore/nats-server-2.10.27/usr/sbin/nats-server";
+}
+
+std::unique_ptr<NatsServer> NatsServer::start(NatsServerOptions options) {
+  std::unique_ptr<NatsServer> server(new NatsServer());
+  server->options_ = std::move(options);
+  server->store_dir_ = server->dir_.file("store");
+  std::filesystem::create_directories(server->store_dir_);
+  server->launch();
+  return server;
+}
+
+NatsServer::~NatsServer() { process_.stop(); }
+
+static bool acceptsConnections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+void NatsServer::launch() {
+  std::string ports_dir = dir_.file("ports");
+  std::filesystem::remove_all(ports_dir);
+  std::filesystem::create_directories(ports_dir);
+  std::vector<std::string> argv = {binary(), "-a", "127.0.0.1", "-p", std::to_string(port_ > 0 ? port_ : options_.port),
+                                   "--ports_file_dir", ports_dir};
+  if (options_.jetstream) {
+    argv.insert(argv.end(), {"-js", "-sd", store_dir_});
+  }
+  if (!options_.config.empty()) {
+    std::string conf = dir_.file("server.conf");
+    writeFile(conf, options_.config);
+    argv.insert(argv.end(), {"-c", conf});
+  }
+  argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
+  SpawnOptions spawn;
+  spawn.stdout_path = spawn.stderr_path = dir_.file("server.log");
+  process_ = ChildProcess::spawn(argv, spawn);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string ports_file = ports_dir + "/" + std::filesystem::path(binary()).filename().string() + "_" +
+                           std::to_string(process_.pid()) + ".ports";
+  std::regex client_port(R"re("nats"\s*:\s*\[\s*"[a-z]+://[^"]*:(\d+)")re");
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_.running() || process_.wait(std::chrono::milliseconds(0))) {
+      throw std::runtime_error("nats-server exited at start: " + readFile(dir_.file("server.log")));
+    }
+    std::smatch m;
+    std::string text = readFile(ports_file);
+    if (std::regex_search(text, m, client_port)) {
+      port_ = std::stoi(m[1]);
+      if (acceptsConnections(port_)) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("nats-server did not start: " + readFile(dir_.file("server.log")));
+}
+
+void NatsServer::stop() { process_.stop(); }
+
+void NatsServer::kill() {
+  process_.signal(SIGKILL);
+  process_.wait();
+}
+
+void NatsServer::pause() { process_.signal(SIGSTOP); }
+void NatsServer::resume() { process_.signal(SIGCONT); }
+
+void NatsServer::restart() {
+  process_.stop();
+  // The old socket may linger for a moment; retry the bind briefly.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      launch();
+      return;
+    } catch (const std::exception&) {
+      if (attempt >= 20) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+}  // namespace qv::testing

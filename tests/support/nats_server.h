@@ -1,0 +1,53 @@
+// A real nats-server (2.10, from the deps cache) with JetStream, on a loopback
+// port it picks itself, with its store in a temporary folder. The port is read
+// from the server's ports file, never fixed.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace qv::testing {
+
+struct NatsServerOptions {
+  bool jetstream = true;
+  int port = -1;                        // -1: the server picks a free port
+  std::string config;                   // extra configuration file text, if any
+  std::vector<std::string> extra_args;  // appended to the command line
+};
+
+class NatsServer {
+ public:
+  // Starts the server and waits until it listens. Throws on failure.
+  static std::unique_ptr<NatsServer> start(NatsServerOptions options = {});
+  ~NatsServer();
+
+  int port() const { return port_; }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  const std::string& storeDir() const { return store_dir_; }
+  pid_t pid() const { return process_.pid(); }
+
+  void stop();     // SIGTERM and wait
+  void kill();     // SIGKILL and wait
+  void pause();    // SIGSTOP: the socket stays open but nothing answers
+  void resume();   // SIGCONT
+  // Starts again on the same port and store after stop() or kill().
+  void restart();
+
+  // Path of the nats-server binary (QV_NATS_SERVER, else the deps cache).
+  static std::string binary();
+
+ private:
+  NatsServer() = default;
+  void launch();
+
+  NatsServerOptions options_;
+  TempDir dir_{"qvnats"};
+  std::string store_dir_;
+  ChildProcess process_;
+  int port_ = -1;
+};
+
+}  // namespace qv::testing
