@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,11 @@
 #include "support/nats_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+
+namespace qv::nats {
+// Error names in gtest messages.
+inline void PrintTo(Error e, std::ostream* os) { *os << errorName(e); }
+}  // namespace qv::nats
 
 namespace qv::nats::testing {
 
