@@ -147,6 +147,21 @@ TEST(Auth, OperatorModeWithCredentialsFile) {
     EXPECT_TRUE(isAuthError(r.error())) << errorName(r.error());
   }
   {
+    // Renewed credentials take effect at the next CONNECT: here the new text
+    // has expired, so the reconnection is refused twice and given up.
+    ConnectionOptions o = fastOptions();
+    o.user_creds_content = creds;
+    Connection c(o);
+    ASSERT_TRUE(c.connect(server->url()));
+    ASSERT_TRUE(c.setCredsContent(expired));
+    server->kill();
+    server->restart();
+    ASSERT_TRUE(waitUntil([&] { return c.getStatus() == ConnectionStatus::connection_failed; }, 20s));
+    ASSERT_TRUE(c.finalAuthError());
+    EXPECT_TRUE(isAuthError(*c.finalAuthError()));
+    EXPECT_TRUE(logs.contains("Same authentication error twice from nats://127.0.0.1:"));
+  }
+  {
     ConnectionOptions o = fastOptions();
     o.user_creds = dir.file("missing.creds");
     Connection c(o);

@@ -154,6 +154,17 @@ TEST(FakeServer, UnknownSidGetsUnsubAndPingGetsPong) {
   c.close();
 }
 
+TEST(FakeServer, TlsRequiredWithoutTls) {
+  LogCapture logs;
+  FakeServer server([](int fd, FakeServer&) {
+    FakeServer::send(fd, "INFO {\"tls_required\":true}\r\n");
+    drain(fd);
+  });
+  Connection c(fastOptions());
+  EXPECT_EQ(c.connect(server.url()).error(), Error::SecureConnectionRequired);
+  EXPECT_TRUE(logs.contains("error: Server requires TLS but no TLS is configured"));
+}
+
 TEST(ReconnectDelay, WaitPlusUniformJitter) {
   ReconnectOptions r;
   std::chrono::nanoseconds low = std::chrono::hours(1), high{0};
