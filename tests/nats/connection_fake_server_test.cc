@@ -165,6 +165,47 @@ TEST(FakeServer, TlsRequiredWithoutTls) {
   EXPECT_TRUE(logs.contains("error: Server requires TLS but no TLS is configured"));
 }
 
+// After a reconnection the live SUBs are sent again first, then what was queued in
+// the reconnect buffer (an UNSUB and a PUB) in the order it was queued; bytes
+// left for the dead socket are not sent.
+TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
+  std::atomic<bool> go_on{false};
+  std::string second;
+  FakeServer server([&](int fd, FakeServer& self) {
+    if (self.accepted == 1) {
+      std::string got = handshake(fd);
+      FakeServer::readUntil(fd, "SUB b 2\r\n", &got);
+      return;  // drop the first socket
+    }
+    while (!go_on) std::this_thread::sleep_for(1ms);
+    std::string got = handshake(fd);
+    second = FakeServer::readUntil(fd, "PUB p 1\r\nx\r\n", &got);
+    drain(fd);
+  });
+  ConnectionOptions o = fastOptions();
+  Connection c(o);
+  ASSERT_TRUE(c.connect(server.url()));
+  auto a = c.subscribeSync("a");
+  auto b = c.subscribeSync("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(waitUntil([&] { return c.getStatus() == ConnectionStatus::reconnecting; }));
+  (*b)->deinit();
+  ASSERT_TRUE(c.publish("p", "x"));
+  go_on = true;
+  ASSERT_TRUE(waitUntil([&] { return second.find("PUB p 1") != std::string::npos; }));
+  size_t sub_a = second.find("SUB a 1\r\n");
+  size_t sub_b = second.find("SUB b 2\r\n");
+  size_t unsub = second.find("UNSUB 2\r\n");
+  size_t pub = second.find("PUB p 1\r\nx\r\n");
+  ASSERT_NE(sub_a, std::string::npos);
+  EXPECT_EQ(sub_b, std::string::npos);  // ended while disconnected: not subscribed again
+  ASSERT_NE(unsub, std::string::npos);
+  EXPECT_LT(sub_a, unsub);
+  EXPECT_LT(unsub, pub);
+  (*a)->deinit();
+  c.close();
+}
+
 TEST(ReconnectDelay, WaitPlusUniformJitter) {
   ReconnectOptions r;
   std::chrono::nanoseconds low = std::chrono::hours(1), high{0};
