@@ -92,7 +92,8 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
   constexpr int kFrames = 400;
   constexpr size_t kSize = 20000;
   std::atomic<bool> release{false};
-  std::string received;
+  std::atomic<bool> done{false};
+  std::string received;  // written by the server thread before `done`
   FakeServer server(
       [&](int fd, FakeServer&) {
         std::string got = handshake(fd);
@@ -109,6 +110,7 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
           got.append(buf, static_cast<size_t>(n));
         }
         received = got;
+        done = true;
         drain(fd);
       },
       4096);
@@ -126,7 +128,8 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
   std::this_thread::sleep_for(200ms);  // the publisher blocks on the full buffer meanwhile
   release = true;
   publisher.join();
-  ASSERT_TRUE(waitUntil([&] { return server.accepted == 1 && !received.empty(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }, 60s));
+  EXPECT_EQ(server.accepted, 1);
   c.close();
   std::string expected;
   for (int i = 0; i < kFrames; ++i) {
@@ -170,7 +173,8 @@ TEST(FakeServer, TlsRequiredWithoutTls) {
 // left for the dead socket are not sent.
 TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
   std::atomic<bool> go_on{false};
-  std::string second;
+  std::atomic<bool> done{false};
+  std::string second;  // written by the server thread before `done`
   FakeServer server([&](int fd, FakeServer& self) {
     if (self.accepted == 1) {
       std::string got = handshake(fd);
@@ -180,6 +184,7 @@ TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
     while (!go_on) std::this_thread::sleep_for(1ms);
     std::string got = handshake(fd);
     second = FakeServer::readUntil(fd, "PUB p 1\r\nx\r\n", &got);
+    done = true;
     drain(fd);
   });
   ConnectionOptions o = fastOptions();
@@ -192,7 +197,7 @@ TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
   (*b)->deinit();
   ASSERT_TRUE(c.publish("p", "x"));
   go_on = true;
-  ASSERT_TRUE(waitUntil([&] { return second.find("PUB p 1") != std::string::npos; }));
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
   size_t sub_a = second.find("SUB a 1\r\n");
   size_t sub_b = second.find("SUB b 2\r\n");
   size_t unsub = second.find("UNSUB 2\r\n");
