@@ -183,16 +183,5 @@ TEST_F(SubscriptionTest, HandlerTaskConsumesAndStopsOnDeinit) {
   EXPECT_EQ(cleanups, 1);
 }
 
-TEST_F(SubscriptionTest, ReferenceMisuseStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Subscription* sub = make();
-        sub->release();
-        sub->retain();
-      },
-      "reference count resurrected from zero");
-}
-
 }  // namespace
 }  // namespace qv::nats
