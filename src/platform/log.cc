@@ -101,7 +101,32 @@ std::string_view scopeName(Scope scope) {
   return "libqv";
 }
 
-void putArg(LineWriter& w, const Arg& arg) {
+// Keeps the first `capacity` bytes of what is put and drops the rest.
+class BoundedWriter {
+ public:
+  BoundedWriter(char* out, size_t capacity) : out_(out), capacity_(capacity) {}
+  void put(std::string_view s) {
+    size_t n = std::min(s.size(), capacity_ - len_);
+    if (n == 0) return;
+    std::memcpy(out_ + len_, s.data(), n);
+    len_ += n;
+  }
+  template <class T>
+  void putNumber(T n) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    put(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+  }
+  size_t size() const { return len_; }
+
+ private:
+  char* out_;
+  size_t capacity_;
+  size_t len_ = 0;
+};
+
+template <class Writer>
+void putArg(Writer& w, const Arg& arg) {
   switch (arg.kind()) {
     case Arg::Kind::Text:
       w.put(arg.text());
@@ -119,7 +144,8 @@ void putArg(LineWriter& w, const Arg& arg) {
   }
 }
 
-void putFormatted(LineWriter& w, std::string_view format, std::initializer_list<Arg> args) {
+template <class Writer>
+void putFormatted(Writer& w, std::string_view format, std::initializer_list<Arg> args) {
   const Arg* next = args.begin();
   size_t i = 0;
   while (i < format.size()) {
@@ -190,6 +216,12 @@ void write(Level level, Scope scope, std::string_view message) {
 void print(Level level, Scope scope, std::string_view format, std::initializer_list<Arg> args) {
   if (!enabled(level)) return;
   writeLine(level, scope, [&](LineWriter& w) { putFormatted(w, format, args); });
+}
+
+size_t formatBounded(char* out, size_t capacity, std::string_view format, std::initializer_list<Arg> args) {
+  BoundedWriter w(out, capacity);
+  putFormatted(w, format, args);
+  return w.size();
 }
 
 }  // namespace qv::log

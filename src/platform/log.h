@@ -11,6 +11,7 @@
 // recursive lock, so lines of different threads never interleave. Logging
 // never fails towards its caller and never allocates.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -85,6 +86,11 @@ inline void info(Scope scope, std::string_view format, std::initializer_list<Arg
 inline void debug(Scope scope, std::string_view format, std::initializer_list<Arg> args = {}) {
   print(Level::Debug, scope, format, args);
 }
+
+// Formats `format` with its holes filled as print does into out[0, capacity),
+// cutting whatever does not fit (a multi-byte character may be split);
+// returns the number of bytes kept. Writes no NUL.
+size_t formatBounded(char* out, size_t capacity, std::string_view format, std::initializer_list<Arg> args);
 
 // The generic info line of scope libqv for text its caller composed already.
 inline void infoText(std::string_view text) { write(Level::Info, Scope::Libqv, text); }
