@@ -1,10 +1,10 @@
-/* The public header must compile as plain C with every warning on. */
+/* The public header must compile as plain C with every warning on. The calls
+ * sit inside sizeof, so they are checked against the prototypes but never
+ * linked: this binary reaches the library only through dlopen. */
 #include "qvcore.h"
 
 int qvHeaderCompilesAsC(void) {
-  /* Take the address of a few functions so their declarations are used. */
-  int (*abi)(void) = qv_abi_version;
-  char* (*grammar)(void) = qv_grammar_json;
-  uint64_t (*connect)(const char*) = qv_client_connect;
-  return (abi != 0 && grammar != 0 && connect != 0) ? 6 : 0;
+  int ok = sizeof(qv_abi_version()) == sizeof(int) && sizeof(qv_grammar_json()) == sizeof(char*) &&
+           sizeof(qv_client_connect("{}")) == 8 && sizeof(qv_client_poll(1, 0)) == sizeof(char*);
+  return ok ? 6 : 0;
 }
