@@ -37,6 +37,14 @@ TEST(Formats, Texts) {
   for (const auto& c : cases) EXPECT_EQ(c.got.value(), c.want);
 }
 
+TEST(CoreError, BadAllocBecomesOutOfMemory) {
+  Result<std::string, Error> failed = guardAlloc([]() -> std::string { throw std::bad_alloc(); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_STREQ(errorName(failed.error()), "OutOfMemory");
+  Result<void, Error> ok = guardAlloc([] {});
+  EXPECT_TRUE(ok.has_value());
+}
+
 TEST(Grammar, BytesAndHash) {
   EXPECT_EQ(kGrammarJson.size(), 937u);
   EXPECT_EQ(kGrammarJson.back(), '\n');
