@@ -6,6 +6,14 @@
 
 namespace qv::core {
 
+Result<void, Error> writeJsonString(std::string& out, std::string_view text) {
+  return guardAlloc([&] { json::writeString(out, text); });
+}
+
+Result<void, Error> writeValue(std::string& out, const json::Value& value) {
+  return guardAlloc([&] { json::write(out, value); });
+}
+
 Result<std::string, Error> valueToString(const json::Value& value) {
   return guardAlloc([&] { return json::toString(value); });
 }

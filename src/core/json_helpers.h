@@ -21,7 +21,12 @@
 
 namespace qv::core {
 
-// Compact JSON text of a value (NaN and infinities as null).
+// The shared JSON writer (platform/json.h) under the core's error rule:
+// appends the compact text (NaN and infinities as null); on failure what was
+// appended stays and the caller discards the buffer.
+Result<void, Error> writeJsonString(std::string& out, std::string_view text);
+Result<void, Error> writeValue(std::string& out, const json::Value& value);
+// The compact JSON text of a value in a new string.
 Result<std::string, Error> valueToString(const json::Value& value);
 
 // An object whose only member is "$bin" holding a string (not decoded).

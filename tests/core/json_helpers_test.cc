@@ -9,6 +9,16 @@ namespace {
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
+TEST(JsonHelpers, Writers) {
+  std::string out = "x";
+  ASSERT_TRUE(writeJsonString(out, "a\"\\\t\x01\xc3\xa9/").has_value());
+  EXPECT_EQ(out, "x\"a\\\"\\\\\\t\\u0001\xc3\xa9/\"");
+  out.clear();
+  ASSERT_TRUE(writeValue(out, parse(R"({"b":[1,2.5,null],"a":"q"})")).has_value());
+  EXPECT_EQ(out, R"({"b":[1,2.5,null],"a":"q"})");
+  EXPECT_EQ(valueToString(parse("[1e21]")).value(), "[1000000000000000000000]");
+}
+
 TEST(JsonHelpers, BinMarkers) {
   struct Case {
     const char* json;
