@@ -9,11 +9,10 @@ cd "$root"
 bash scripts/deps.sh
 
 prefix=$root/build/demo-prefix
-# The pkg-config file records the install prefix at configure time.
-cmake -S . -B build/release -G Ninja -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+cmake -S . -B build/release -G Ninja -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)" --target qvcore
 rm -rf "$prefix"
-cmake --install build/release >/dev/null
+cmake --install build/release --prefix "$prefix" >/dev/null
 
 pc_dir=$(dirname "$(find "$prefix" -name qvcore.pc | head -n 1)")
 export PKG_CONFIG_PATH=$pc_dir
