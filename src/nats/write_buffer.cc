@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nats/log.h"
+#include "nats/fatal.h"
 
 namespace qv::nats {
 
@@ -149,7 +149,7 @@ Result<VectorGather> ConcurrentWriteBuffer::gatherReadSlices() {
 
 Result<void> VectorGather::consume(size_t bytes_consumed) {
   if (bytes_consumed > total_bytes) {
-    log::fatal("Attempting to consume %zu bytes but only %zu were gathered", bytes_consumed, total_bytes);
+    fatalStop("Attempting to consume %zu bytes but only %zu were gathered", bytes_consumed, total_bytes);
   }
   return buffer->consumeBytesInternal(*this, bytes_consumed);
 }
@@ -162,7 +162,7 @@ Result<void> ConcurrentWriteBuffer::consumeBytesInternal(const VectorGather& gat
     return unexpected(Error::ConcurrentConsumer);
   }
   if (n > items_available_) {
-    log::fatal("Attempting to consume %zu bytes but only %zu available", n, items_available_);
+    fatalStop("Attempting to consume %zu bytes but only %zu available", n, items_available_);
   }
   items_available_ -= n;
   notifySpaceLocked();
