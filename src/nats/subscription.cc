@@ -18,8 +18,7 @@ Subscription::Subscription(SubscriptionHost& host, uint64_t sid_value, std::stri
       handler_(std::move(handler)) {}
 
 Result<Subscription*> Subscription::create(SubscriptionHost& host, uint64_t sid, std::string_view subject,
-                                           std::optional<std::string_view> queue,
-                                           std::optional<MsgHandler> handler) {
+                                           std::optional<std::string_view> queue, std::optional<MsgHandler> handler) {
   Subscription* sub = nullptr;
   try {
     std::optional<std::string> queue_copy;

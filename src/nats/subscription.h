@@ -61,8 +61,7 @@ class Subscription {
 
   // `host` must outlive the subscription.
   static Result<Subscription*> create(SubscriptionHost& host, uint64_t sid, std::string_view subject,
-                                      std::optional<std::string_view> queue,
-                                      std::optional<MsgHandler> handler);
+                                      std::optional<std::string_view> queue, std::optional<MsgHandler> handler);
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
