@@ -168,7 +168,8 @@ TEST_F(SubscriptionTest, HandlerTaskConsumesAndStopsOnDeinit) {
   sub->setPendingLimits(1, 0);
   ASSERT_TRUE(sub->deliver(message("a")));
   // Wait until the first is consumed, then send the second.
-  for (int i = 0; i < 1000 && sub->pending_msgs > 0; ++i) std::this_thread::sleep_for(1ms);
+  auto deadline = platform::MonoClock::now() + 10s;
+  while (sub->pending_msgs > 0 && platform::MonoClock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(sub->deliver(message("b")));
   ASSERT_TRUE(got_two.wait(Timeout::after(10s)));
   EXPECT_FALSE(sub->sc_error_pending);  // handler subscriptions are never told
