@@ -42,8 +42,6 @@ const char* errorName(Error e) {
       return "InvalidChecksum";
     case Error::InvalidPrefix:
       return "InvalidPrefix";
-    case Error::InvalidSignature:
-      return "InvalidSignature";
     case Error::RandomUnavailable:
       return "RandomUnavailable";
     case Error::InvalidSubject:
