@@ -89,6 +89,7 @@ TEST(FakeServer, SilentServerTimesOut) {
 // The socket takes writes only partly while the server does not read: every
 // byte still arrives once, in order, and the publisher waits for space.
 TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
+  LogCapture logs;
   constexpr int kFrames = 400;
   constexpr size_t kSize = 20000;
   std::atomic<bool> release{false};
@@ -142,6 +143,7 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
 }
 
 TEST(FakeServer, UnknownSidGetsUnsubAndPingGetsPong) {
+  LogCapture logs;
   std::atomic<bool> unsub{false}, pong{false};
   FakeServer server([&](int fd, FakeServer&) {
     handshake(fd);
@@ -172,6 +174,7 @@ TEST(FakeServer, TlsRequiredWithoutTls) {
 // the reconnect buffer (an UNSUB and a PUB) in the order it was queued; bytes
 // left for the dead socket are not sent.
 TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
+  LogCapture logs;
   std::atomic<bool> go_on{false};
   std::atomic<bool> done{false};
   std::string second;  // written by the server thread before `done`
