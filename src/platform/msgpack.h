@@ -50,23 +50,30 @@ struct Timestamp {
 
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(static_cast<int64_t>(i)) {}
-  Value(long i) : v_(static_cast<int64_t>(i)) {}
-  Value(long long i) : v_(static_cast<int64_t>(i)) {}
-  Value(unsigned long u) : v_(static_cast<uint64_t>(u)) {}
-  Value(unsigned long long u) : v_(static_cast<uint64_t>(u)) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Bin b) : v_(std::move(b)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Map m) : v_(std::move(m)) {}
-  Value(Ext e) : v_(std::move(e)) {}
-  Value(Timestamp t) : v_(t) {}
+  // Defined below, once MapEntry is complete: constructing the variant
+  // needs the destructors of all its alternatives.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(long i);
+  Value(long long i);
+  Value(unsigned long u);
+  Value(unsigned long long u);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Bin b);
+  Value(Array a);
+  Value(Map m);
+  Value(Ext e);
+  Value(Timestamp t);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool isNil() const { return kind() == Kind::Nil; }
@@ -103,6 +110,28 @@ struct MapEntry {
   friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
 
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) : v_(static_cast<int64_t>(i)) {}
+inline Value::Value(long i) : v_(static_cast<int64_t>(i)) {}
+inline Value::Value(long long i) : v_(static_cast<int64_t>(i)) {}
+inline Value::Value(unsigned long u) : v_(static_cast<uint64_t>(u)) {}
+inline Value::Value(unsigned long long u) : v_(static_cast<uint64_t>(u)) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Bin b) : v_(std::move(b)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Map m) : v_(std::move(m)) {}
+inline Value::Value(Ext e) : v_(std::move(e)) {}
+inline Value::Value(Timestamp t) : v_(t) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 inline bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 // Appends the encoding of value to out. Integers take their smallest form,
