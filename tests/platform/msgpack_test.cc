@@ -166,5 +166,33 @@ TEST(Msgpack, RandomValuesRoundTrip) {
   }
 }
 
+// Damaged input never crashes or over-reads: each corruption either decodes
+// to some value (which then round-trips) or yields a named error.
+TEST(Msgpack, DamagedInputIsRefusedOrReadSafely) {
+  std::mt19937_64 rng(13);
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes = encode(testing::randomValue(rng, 3));
+    switch (rng() % 3) {
+      case 0: bytes.resize(rng() % (bytes.size() + 1)); break;
+      case 1: bytes[rng() % bytes.size()] = static_cast<char>(rng()); break;
+      default: bytes.insert(rng() % (bytes.size() + 1), 1, static_cast<char>(0xc4 + rng() % 28)); break;
+    }
+    auto v = decode(bytes);
+    if (!v) {
+      ++refused;
+      EXPECT_STRNE(errorName(v.error()), "UnknownDecodeError");
+      continue;
+    }
+    auto again = decode(encode(*v));
+    ASSERT_TRUE(again.has_value());
+    // NaN aside (it equals nothing), the value survives another round.
+    if (*again == *again) {
+      EXPECT_TRUE(*again == *v);
+    }
+  }
+  EXPECT_GT(refused, 1000);
+}
+
 }  // namespace
 }  // namespace qv::msgpack
