@@ -219,6 +219,12 @@ Value readCell(duckdb_vector vector, duckdb_logical_type type, idx_t row) {
     return Value::null();
   }
   const duckdb_type id = api.duckdb_get_type_id(type);
+  // Types without a text form read as empty text, whatever their layout
+  // (a UNION keeps no data array of its own).
+  if (id == DUCKDB_TYPE_MAP || id == DUCKDB_TYPE_UNION || id == DUCKDB_TYPE_TIME_TZ || id == DUCKDB_TYPE_INVALID ||
+      (id > DUCKDB_TYPE_ARRAY)) {
+    return Value::text(std::string());
+  }
   void* data = api.duckdb_vector_get_data(vector);
   if (data == nullptr && id != DUCKDB_TYPE_STRUCT && id != DUCKDB_TYPE_ARRAY) return Value::null();
   switch (id) {
