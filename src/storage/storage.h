@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,7 +90,9 @@ class Storage {
   Result<void, Error> transaction(void* context, BodyFn body);
   template <class F>
   Result<void, Error> transaction(F&& body) {
-    return transaction(&body, [](void* context, Storage& s) { return (*static_cast<std::remove_reference_t<F>*>(context))(s); });
+    using Body = std::remove_reference_t<F>;
+    return transaction(const_cast<void*>(static_cast<const void*>(std::addressof(body))),
+                       [](void* context, Storage& s) -> Result<void, Error> { return (*static_cast<Body*>(context))(s); });
   }
 
   std::string_view errMsg() const;

@@ -162,7 +162,7 @@ TEST_F(DuckdbStorage, AppenderWritesInTheCallersTransaction) {
   EXPECT_EQ((*sqlite)->dkAppend("t", batch).error(), Error::ExecFailed);
 }
 
-TEST_F(DuckdbStorage, CatalogAndCacheStatsAnswerWithoutSqliteParts) {
+TEST_F(DuckdbStorage, CacheStatsAreZero) {
   CacheStats stats = rw_->cacheStats();
   EXPECT_EQ(stats.hit + stats.miss + stats.write, 0);
 }
