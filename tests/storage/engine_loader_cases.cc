@@ -50,12 +50,13 @@ struct Outcome {
   std::string err;
 };
 
-Outcome runCase(const std::string& name, const std::string* arg) {
+Outcome runCase(const std::string& name, const std::string* arg, const std::string& library_path = "") {
   qv::testing::TempDir dir("qvloader");
   qv::testing::SpawnOptions options;
   options.stdout_path = dir.file("out");
   options.stderr_path = dir.file("err");
   options.env = {std::string(kCase) + "=" + name, "QV_LOG_LEVEL=info"};
+  if (!library_path.empty()) options.env.push_back("LD_LIBRARY_PATH=" + library_path);
   if (arg != nullptr) options.env.push_back("QV_LOADER_ARG=" + *arg);
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -117,6 +118,23 @@ TEST(EngineLoader, LoadsWithoutALine) {
   const std::string path = duckdb;
   Outcome outcome = runCase("dk-loads", &path);
   EXPECT_EQ(countOf(outcome.out, "result=ok\nfailure=\n"), 2u) << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+}
+
+// The default list goes on past a library that lacks a function: here the
+// first name, libpq.so.5, finds another library and the second, libpq.so,
+// finds libpq itself. The load succeeds without a line; only the connect
+// to a closed port fails, with no loader text.
+TEST(EngineLoader, LaterDefaultPathWinsSilently) {
+  const char* duckdb = std::getenv("QV_DUCKDB_LIB");
+  ASSERT_NE(duckdb, nullptr);
+  const std::string real = "/usr/lib/x86_64-linux-gnu/libpq.so.5";
+  if (::access(real.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << real;
+  qv::testing::TempDir libs("qvlibs");
+  ASSERT_EQ(::symlink(duckdb, libs.file("libpq.so.5").c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), libs.file("libpq.so").c_str()), 0);
+  Outcome outcome = runCase("pq-fallback", nullptr, libs.path());
+  EXPECT_EQ(countOf(outcome.out, "result=OpenFailed\nfailure=\n"), 2u) << outcome.out;
   EXPECT_EQ(outcome.err, "");
 }
 
