@@ -103,6 +103,18 @@ TEST_F(DuckdbStorage, TextWithSeveralStatementsIsRefused) {
   EXPECT_TRUE(rw_->execSimple("SELECT 1;"));
 }
 
+// A statement DuckDB could not prepare does not abort the transaction, so
+// the commit goes ahead.
+TEST_F(DuckdbStorage, PrepareFailureInsideTransactionStillCommits) {
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(a INTEGER)"));
+  auto outcome = rw_->transaction([](Storage& s) -> Result<void, Error> {
+    EXPECT_FALSE(s.execSimple("SELECT * FROM no_such_table"));
+    return s.execSimple("INSERT INTO t VALUES (1)");
+  });
+  ASSERT_TRUE(outcome) << rw_->errMsg();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM t")[0][0], Value::integer(1));
+}
+
 TEST_F(DuckdbStorage, LongErrorTextIsCutAt511Bytes) {
   auto r = rw_->query("SELECT * FROM \"" + std::string(600, 'n') + "\"");
   ASSERT_FALSE(r);

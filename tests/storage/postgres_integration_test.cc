@@ -164,6 +164,21 @@ TEST_F(PostgresStorage, ErrorTextsAreCapped) {
   EXPECT_EQ(rows(*pg_, "SELECT COUNT(*) FROM c")[0][0], Value::integer(0));
 }
 
+// A failure the body recovered from with a savepoint leaves the transaction
+// standing: it commits as usual.
+TEST_F(PostgresStorage, RecoveredFailureStillCommits) {
+  ASSERT_TRUE(pg_->execSimple("CREATE TABLE t(id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(pg_->execSimple("INSERT INTO t VALUES (1)"));
+  auto outcome = pg_->transaction([](Storage& s) -> Result<void, Error> {
+    if (auto r = s.execSimple("SAVEPOINT before_insert"); !r) return r;
+    EXPECT_FALSE(s.execSimple("INSERT INTO t VALUES (1)"));
+    if (auto r = s.execSimple("ROLLBACK TO SAVEPOINT before_insert"); !r) return r;
+    return s.execSimple("INSERT INTO t VALUES (2)");
+  });
+  ASSERT_TRUE(outcome) << pg_->errMsg();
+  EXPECT_EQ(rows(*pg_, "SELECT COUNT(*) FROM t")[0][0], Value::integer(2));
+}
+
 TEST_F(PostgresStorage, ConnectFailureAndClosedHandle) {
   auto refused = Storage::openPostgres("host=127.0.0.1 port=1 connect_timeout=2", false);
   ASSERT_FALSE(refused);
