@@ -7,7 +7,7 @@
 
 #include "storage/duckdb_api.h"
 #include "storage/duckdb_read.h"
-#include "storage/log_shim.h"
+#include "platform/log.h"
 #include "storage/sql_text.h"
 #include "storage/storage.h"
 
@@ -138,10 +138,10 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
   if (isPragma(trimmed)) return NamedRows{};
   const std::string text = isBeginImmediate(trimmed) ? std::string("BEGIN TRANSACTION") : std::string(trimmed);
 
-  if (std::getenv("QV_DEBUG_SQL") != nullptr && detail::infoEnabled()) {
+  if (std::getenv("QV_DEBUG_SQL") != nullptr && log::enabled(log::Level::Info)) {
     std::string line = "SQL[" + std::to_string(params.size()) + "] ";
     line.append(text, 0, std::min(text.size(), kTraceBytes));
-    detail::logInfo(line);
+    log::infoText(line);
   }
 
   const DkApi& api = dk();

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "storage/log_shim.h"
+#include "platform/log.h"
 #include "storage/storage.h"
 
 namespace qv::storage {
@@ -100,7 +100,7 @@ void EngineLibrary::fail(const char* format, const char* a, const char* b, const
   std::snprintf(text.data(), text.size() + 1, format, a, b, c);
   reason_len_ = std::min(text.size(), sizeof reason_buf_);
   std::memcpy(reason_buf_, text.data(), reason_len_);
-  detail::logInfo({reason_buf_, reason_len_});
+  log::infoText({reason_buf_, reason_len_});
   state_.store(kFailed, std::memory_order_release);
 }
 

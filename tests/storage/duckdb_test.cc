@@ -59,6 +59,7 @@ class DuckdbStorage : public ::testing::Test {
 };
 
 TEST_F(DuckdbStorage, TraceShowsRewrittenStatements) {
+  ::setenv("NO_COLOR", "1", 1);  // lines compared byte for byte
   ::setenv("QV_DEBUG_SQL", "1", 1);
   StderrCapture capture(pair_.dir.file("stderr.txt"));
   ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(a INTEGER)"));
