@@ -173,17 +173,17 @@ void report(const char* engine, int64_t rows, Storage& storage, Direct& direct) 
   double best_storage = 1e99, best_direct = 1e99;
   for (int i = 0; i < kRepeats; ++i) {
     if (!direct.reset() || !resetStorage(storage)) {
-      std::fprintf(stderr, "storage_bench: %s: set-up failed: %.*s\n", engine, static_cast<int>(storage.errMsg().size()),
-                   storage.errMsg().data());
+      std::fprintf(stderr, "storage_bench: %s: set-up failed: %.*s\n", engine,
+                   static_cast<int>(storage.errMsg().size()), storage.errMsg().data());
       std::exit(1);
     }
     best_direct = std::min(best_direct, seconds([&] { return direct.insert(rows); }));
     best_storage = std::min(best_storage, seconds([&] {
-      if (viaStorage(storage, rows)) return true;
-      std::fprintf(stderr, "storage_bench: %s: %.*s\n", engine, static_cast<int>(storage.errMsg().size()),
-                   storage.errMsg().data());
-      return false;
-    }));
+                              if (viaStorage(storage, rows)) return true;
+                              std::fprintf(stderr, "storage_bench: %s: %.*s\n", engine,
+                                           static_cast<int>(storage.errMsg().size()), storage.errMsg().data());
+                              return false;
+                            }));
   }
   const double storage_rate = static_cast<double>(rows) / best_storage;
   const double direct_rate = static_cast<double>(rows) / best_direct;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/log.h"
 #include "storage/duckdb_api.h"
 #include "storage/duckdb_read.h"
-#include "platform/log.h"
 #include "storage/sql_text.h"
 #include "storage/storage.h"
 
@@ -48,12 +48,18 @@ class PreparedRelease {
 duckdb_state bind(duckdb_prepared_statement stmt, idx_t index, const Value& value) {
   const DkApi& api = dk();
   switch (value.tag()) {
-    case Value::Tag::Null: return api.duckdb_bind_null(stmt, index);
-    case Value::Tag::Integer: return api.duckdb_bind_int64(stmt, index, value.asInt());
-    case Value::Tag::Real: return api.duckdb_bind_double(stmt, index, value.asReal());
-    case Value::Tag::Text: return api.duckdb_bind_varchar_length(stmt, index, value.bytes().data(), value.bytes().size());
-    case Value::Tag::Blob: return api.duckdb_bind_blob(stmt, index, value.bytes().data(), value.bytes().size());
-    case Value::Tag::Boolean: return api.duckdb_bind_boolean(stmt, index, value.asBool());
+    case Value::Tag::Null:
+      return api.duckdb_bind_null(stmt, index);
+    case Value::Tag::Integer:
+      return api.duckdb_bind_int64(stmt, index, value.asInt());
+    case Value::Tag::Real:
+      return api.duckdb_bind_double(stmt, index, value.asReal());
+    case Value::Tag::Text:
+      return api.duckdb_bind_varchar_length(stmt, index, value.bytes().data(), value.bytes().size());
+    case Value::Tag::Blob:
+      return api.duckdb_bind_blob(stmt, index, value.bytes().data(), value.bytes().size());
+    case Value::Tag::Boolean:
+      return api.duckdb_bind_boolean(stmt, index, value.asBool());
   }
   return DuckDBError;
 }
@@ -61,13 +67,18 @@ duckdb_state bind(duckdb_prepared_statement stmt, idx_t index, const Value& valu
 duckdb_state append(duckdb_appender appender, const Value& value) {
   const DkApi& api = dk();
   switch (value.tag()) {
-    case Value::Tag::Null: return api.duckdb_append_null(appender);
-    case Value::Tag::Integer: return api.duckdb_append_int64(appender, value.asInt());
-    case Value::Tag::Real: return api.duckdb_append_double(appender, value.asReal());
+    case Value::Tag::Null:
+      return api.duckdb_append_null(appender);
+    case Value::Tag::Integer:
+      return api.duckdb_append_int64(appender, value.asInt());
+    case Value::Tag::Real:
+      return api.duckdb_append_double(appender, value.asReal());
     case Value::Tag::Text:
       return api.duckdb_append_varchar_length(appender, value.bytes().data(), value.bytes().size());
-    case Value::Tag::Blob: return api.duckdb_append_blob(appender, value.bytes().data(), value.bytes().size());
-    case Value::Tag::Boolean: return api.duckdb_append_bool(appender, value.asBool());
+    case Value::Tag::Blob:
+      return api.duckdb_append_blob(appender, value.bytes().data(), value.bytes().size());
+    case Value::Tag::Boolean:
+      return api.duckdb_append_bool(appender, value.asBool());
   }
   return DuckDBError;
 }

@@ -153,7 +153,8 @@ std::string timestampText(int64_t micros) {
 
 std::string decimalText(Int128 value, uint8_t scale) {
   const bool negative = value < 0;
-  const std::string digits = unsignedDigits(negative ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value));
+  const std::string digits =
+      unsignedDigits(negative ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value));
   std::string out = negative ? "-" : "";
   if (scale == 0) return out + digits;
   if (scale < digits.size()) {
@@ -169,11 +170,21 @@ void jsonString(std::string& out, std::string_view bytes) {
   for (char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (b < 0x20) {
           out += "\\u00";
@@ -190,15 +201,21 @@ void jsonString(std::string& out, std::string_view bytes) {
 void jsonValue(std::string& out, const Value& value) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (value.tag()) {
-    case Value::Tag::Null: out += "null"; return;
-    case Value::Tag::Integer: out += std::to_string(value.asInt()); return;
+    case Value::Tag::Null:
+      out += "null";
+      return;
+    case Value::Tag::Integer:
+      out += std::to_string(value.asInt());
+      return;
     case Value::Tag::Real: {
       char buffer[64];
       auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value.asReal());
       out.append(buffer, ec == std::errc() ? end : buffer);
       return;
     }
-    case Value::Tag::Text: jsonString(out, value.bytes()); return;
+    case Value::Tag::Text:
+      jsonString(out, value.bytes());
+      return;
     case Value::Tag::Blob:
       out += "\"\\\\x";
       for (char c : value.bytes()) {
@@ -208,7 +225,9 @@ void jsonValue(std::string& out, const Value& value) {
       }
       out += '"';
       return;
-    case Value::Tag::Boolean: out += value.asBool() ? "true" : "false"; return;
+    case Value::Tag::Boolean:
+      out += value.asBool() ? "true" : "false";
+      return;
   }
 }
 
@@ -228,59 +247,95 @@ Value readCell(duckdb_vector vector, duckdb_logical_type type, idx_t row) {
   void* data = api.duckdb_vector_get_data(vector);
   if (data == nullptr && id != DUCKDB_TYPE_STRUCT && id != DUCKDB_TYPE_ARRAY) return Value::null();
   switch (id) {
-    case DUCKDB_TYPE_BOOLEAN: return Value::boolean(static_cast<bool*>(data)[row]);
-    case DUCKDB_TYPE_TINYINT: return Value::integer(static_cast<int8_t*>(data)[row]);
-    case DUCKDB_TYPE_SMALLINT: return Value::integer(static_cast<int16_t*>(data)[row]);
-    case DUCKDB_TYPE_INTEGER: return Value::integer(static_cast<int32_t*>(data)[row]);
-    case DUCKDB_TYPE_BIGINT: return Value::integer(static_cast<int64_t*>(data)[row]);
-    case DUCKDB_TYPE_UTINYINT: return Value::integer(static_cast<uint8_t*>(data)[row]);
-    case DUCKDB_TYPE_USMALLINT: return Value::integer(static_cast<uint16_t*>(data)[row]);
-    case DUCKDB_TYPE_UINTEGER: return Value::integer(static_cast<uint32_t*>(data)[row]);
+    case DUCKDB_TYPE_BOOLEAN:
+      return Value::boolean(static_cast<bool*>(data)[row]);
+    case DUCKDB_TYPE_TINYINT:
+      return Value::integer(static_cast<int8_t*>(data)[row]);
+    case DUCKDB_TYPE_SMALLINT:
+      return Value::integer(static_cast<int16_t*>(data)[row]);
+    case DUCKDB_TYPE_INTEGER:
+      return Value::integer(static_cast<int32_t*>(data)[row]);
+    case DUCKDB_TYPE_BIGINT:
+      return Value::integer(static_cast<int64_t*>(data)[row]);
+    case DUCKDB_TYPE_UTINYINT:
+      return Value::integer(static_cast<uint8_t*>(data)[row]);
+    case DUCKDB_TYPE_USMALLINT:
+      return Value::integer(static_cast<uint16_t*>(data)[row]);
+    case DUCKDB_TYPE_UINTEGER:
+      return Value::integer(static_cast<uint32_t*>(data)[row]);
     case DUCKDB_TYPE_UBIGINT: {
       const uint64_t v = static_cast<uint64_t*>(data)[row];
       if (v <= static_cast<uint64_t>(INT64_MAX)) return Value::integer(static_cast<int64_t>(v));
       return Value::text(std::to_string(v));
     }
-    case DUCKDB_TYPE_FLOAT: return Value::real(static_cast<float*>(data)[row]);
-    case DUCKDB_TYPE_DOUBLE: return Value::real(static_cast<double*>(data)[row]);
+    case DUCKDB_TYPE_FLOAT:
+      return Value::real(static_cast<float*>(data)[row]);
+    case DUCKDB_TYPE_DOUBLE:
+      return Value::real(static_cast<double*>(data)[row]);
     case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_TZ: return Value::text(timestampText(static_cast<int64_t*>(data)[row]));
-    case DUCKDB_TYPE_TIMESTAMP_S: return Value::text(timestampText(static_cast<int64_t*>(data)[row] * 1000000));
-    case DUCKDB_TYPE_TIMESTAMP_MS: return Value::text(timestampText(static_cast<int64_t*>(data)[row] * 1000));
-    case DUCKDB_TYPE_TIMESTAMP_NS: return Value::text(timestampText(static_cast<int64_t*>(data)[row] / 1000));
-    case DUCKDB_TYPE_DATE: return Value::text(dateText(static_cast<int32_t*>(data)[row]));
-    case DUCKDB_TYPE_TIME: return Value::text(timeText(static_cast<int64_t*>(data)[row]));
-    case DUCKDB_TYPE_INTERVAL: return Value::text(intervalText(static_cast<duckdb_interval*>(data)[row]));
-    case DUCKDB_TYPE_HUGEINT: return Value::text(signedDigits(hugeValue(static_cast<duckdb_hugeint*>(data)[row])));
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      return Value::text(timestampText(static_cast<int64_t*>(data)[row]));
+    case DUCKDB_TYPE_TIMESTAMP_S:
+      return Value::text(timestampText(static_cast<int64_t*>(data)[row] * 1000000));
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+      return Value::text(timestampText(static_cast<int64_t*>(data)[row] * 1000));
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+      return Value::text(timestampText(static_cast<int64_t*>(data)[row] / 1000));
+    case DUCKDB_TYPE_DATE:
+      return Value::text(dateText(static_cast<int32_t*>(data)[row]));
+    case DUCKDB_TYPE_TIME:
+      return Value::text(timeText(static_cast<int64_t*>(data)[row]));
+    case DUCKDB_TYPE_INTERVAL:
+      return Value::text(intervalText(static_cast<duckdb_interval*>(data)[row]));
+    case DUCKDB_TYPE_HUGEINT:
+      return Value::text(signedDigits(hugeValue(static_cast<duckdb_hugeint*>(data)[row])));
     case DUCKDB_TYPE_UHUGEINT: {
       const duckdb_uhugeint& u = static_cast<duckdb_uhugeint*>(data)[row];
       return Value::text(unsignedDigits((static_cast<UInt128>(u.upper) << 64) | u.lower));
     }
-    case DUCKDB_TYPE_VARCHAR: return Value::text(stringBytes(data, row));
-    case DUCKDB_TYPE_BLOB: return Value::blob(stringBytes(data, row));
-    case DUCKDB_TYPE_BIT: return Value::text(bitText(stringBytes(data, row)));
+    case DUCKDB_TYPE_VARCHAR:
+      return Value::text(stringBytes(data, row));
+    case DUCKDB_TYPE_BLOB:
+      return Value::blob(stringBytes(data, row));
+    case DUCKDB_TYPE_BIT:
+      return Value::text(bitText(stringBytes(data, row)));
     case DUCKDB_TYPE_DECIMAL: {
       const uint8_t scale = api.duckdb_decimal_scale(type);
       Int128 v = 0;
       switch (api.duckdb_decimal_internal_type(type)) {
-        case DUCKDB_TYPE_SMALLINT: v = static_cast<int16_t*>(data)[row]; break;
-        case DUCKDB_TYPE_INTEGER: v = static_cast<int32_t*>(data)[row]; break;
-        case DUCKDB_TYPE_BIGINT: v = static_cast<int64_t*>(data)[row]; break;
-        default: v = hugeValue(static_cast<duckdb_hugeint*>(data)[row]); break;
+        case DUCKDB_TYPE_SMALLINT:
+          v = static_cast<int16_t*>(data)[row];
+          break;
+        case DUCKDB_TYPE_INTEGER:
+          v = static_cast<int32_t*>(data)[row];
+          break;
+        case DUCKDB_TYPE_BIGINT:
+          v = static_cast<int64_t*>(data)[row];
+          break;
+        default:
+          v = hugeValue(static_cast<duckdb_hugeint*>(data)[row]);
+          break;
       }
       return Value::text(decimalText(v, scale));
     }
     case DUCKDB_TYPE_ENUM: {
       idx_t index = 0;
       switch (api.duckdb_enum_internal_type(type)) {
-        case DUCKDB_TYPE_USMALLINT: index = static_cast<uint16_t*>(data)[row]; break;
-        case DUCKDB_TYPE_UTINYINT: index = static_cast<uint8_t*>(data)[row]; break;
-        default: index = static_cast<uint32_t*>(data)[row]; break;
+        case DUCKDB_TYPE_USMALLINT:
+          index = static_cast<uint16_t*>(data)[row];
+          break;
+        case DUCKDB_TYPE_UTINYINT:
+          index = static_cast<uint8_t*>(data)[row];
+          break;
+        default:
+          index = static_cast<uint32_t*>(data)[row];
+          break;
       }
       DuckString entry(api.duckdb_enum_dictionary_value(type, index));
       return Value::text(std::string(entry.view()));
     }
-    case DUCKDB_TYPE_UUID: return Value::text(uuidText(static_cast<duckdb_hugeint*>(data)[row]));
+    case DUCKDB_TYPE_UUID:
+      return Value::text(uuidText(static_cast<duckdb_hugeint*>(data)[row]));
     case DUCKDB_TYPE_LIST: {
       const duckdb_list_entry entry = static_cast<duckdb_list_entry*>(data)[row];
       duckdb_vector child = api.duckdb_list_vector_get_child(vector);
@@ -309,7 +364,8 @@ Value readCell(duckdb_vector vector, duckdb_logical_type type, idx_t row) {
       out += '}';
       return Value::text(std::move(out));
     }
-    default: return Value::text(std::string());
+    default:
+      return Value::text(std::string());
   }
 }
 

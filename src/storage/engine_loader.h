@@ -22,8 +22,8 @@ class EngineLibrary {
   using Resolver = bool (*)(void* handle, const char** missing);
 
   struct Config {
-    const char* name;      // "postgres", "duckdb"
-    const char* env_var;   // QV_LIBPQ_LIB, QV_DUCKDB_LIB
+    const char* name;     // "postgres", "duckdb"
+    const char* env_var;  // QV_LIBPQ_LIB, QV_DUCKDB_LIB
     const char* const* default_paths;
     size_t default_path_count;
     Resolver resolve;

@@ -35,8 +35,7 @@ struct PqApi {
   char* (*PQgetvalue)(const PgResult* res, int row, int column);
   int (*PQnfields)(const PgResult* res);
   int (*PQntuples)(const PgResult* res);
-  PgResult* (*PQprepare)(PgConn* conn, const char* stmt_name, const char* query, int n_params,
-                         const Oid* param_types);
+  PgResult* (*PQprepare)(PgConn* conn, const char* stmt_name, const char* query, int n_params, const Oid* param_types);
   int (*PQputCopyData)(PgConn* conn, const char* buffer, int nbytes);
   int (*PQputCopyEnd)(PgConn* conn, const char* errormsg);
   char* (*PQresultErrorMessage)(const PgResult* res);

@@ -49,7 +49,8 @@ Value readCell(const PgResult* result, int row, int column) {
   if (text == nullptr) text = "";
   const size_t length = std::strlen(text);
   switch (api.PQftype(result, column)) {
-    case kBoolOid: return Value::boolean(text[0] == 't');
+    case kBoolOid:
+      return Value::boolean(text[0] == 't');
     case kByteaOid: {
       size_t size = 0;
       unsigned char* bytes = api.PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
@@ -77,7 +78,8 @@ Value readCell(const PgResult* result, int row, int column) {
       if (std::from_chars(text, text + length, d).ec != std::errc()) d = 0;
       return Value::real(d);
     }
-    default: return Value::text(std::string(text, length));
+    default:
+      return Value::text(std::string(text, length));
   }
 }
 
@@ -127,11 +129,22 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
   for (size_t i = 0; i < params.size(); ++i) {
     const Value& v = params[i];
     switch (v.tag()) {
-      case Value::Tag::Null: break;
-      case Value::Tag::Integer: texts[i] = std::to_string(v.asInt()); values[i] = texts[i].c_str(); break;
-      case Value::Tag::Real: texts[i] = realText(v.asReal()); values[i] = texts[i].c_str(); break;
-      case Value::Tag::Text: values[i] = v.bytes().c_str(); break;
-      case Value::Tag::Boolean: values[i] = v.asBool() ? "t" : "f"; break;
+      case Value::Tag::Null:
+        break;
+      case Value::Tag::Integer:
+        texts[i] = std::to_string(v.asInt());
+        values[i] = texts[i].c_str();
+        break;
+      case Value::Tag::Real:
+        texts[i] = realText(v.asReal());
+        values[i] = texts[i].c_str();
+        break;
+      case Value::Tag::Text:
+        values[i] = v.bytes().c_str();
+        break;
+      case Value::Tag::Boolean:
+        values[i] = v.asBool() ? "t" : "f";
+        break;
       case Value::Tag::Blob:
         // Cutting the length to 32 bits would store a prefix of the value.
         if (!fitsBindLength(v.bytes().size())) {
@@ -162,8 +175,8 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
       }
       entry = pg_stmts_.emplace(text, std::move(name)).first;
     }
-    PgResultGuard result(api.PQexecPrepared(pg_, entry->second.c_str(), count, values.data(), lengths.data(),
-                                            formats.data(), 0));
+    PgResultGuard result(
+        api.PQexecPrepared(pg_, entry->second.c_str(), count, values.data(), lengths.data(), formats.data(), 0));
     const int status = api.PQresultStatus(result.get());
     if (status == kPgresCommandOk || status == kPgresTuplesOk) {
       NamedRows out;

@@ -36,10 +36,14 @@ class StatementRelease {
 
 int bind(sqlite3_stmt* stmt, int index, const Value& value) {
   switch (value.tag()) {
-    case Value::Tag::Null: return sqlite3_bind_null(stmt, index);
-    case Value::Tag::Integer: return sqlite3_bind_int64(stmt, index, value.asInt());
-    case Value::Tag::Real: return sqlite3_bind_double(stmt, index, value.asReal());
-    case Value::Tag::Boolean: return sqlite3_bind_int64(stmt, index, value.asBool() ? 1 : 0);
+    case Value::Tag::Null:
+      return sqlite3_bind_null(stmt, index);
+    case Value::Tag::Integer:
+      return sqlite3_bind_int64(stmt, index, value.asInt());
+    case Value::Tag::Real:
+      return sqlite3_bind_double(stmt, index, value.asReal());
+    case Value::Tag::Boolean:
+      return sqlite3_bind_int64(stmt, index, value.asBool() ? 1 : 0);
     case Value::Tag::Text:
     case Value::Tag::Blob: {
       const std::string& bytes = value.bytes();
@@ -55,8 +59,10 @@ int bind(sqlite3_stmt* stmt, int index, const Value& value) {
 
 Value readColumn(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: return Value::integer(sqlite3_column_int64(stmt, column));
-    case SQLITE_FLOAT: return Value::real(sqlite3_column_double(stmt, column));
+    case SQLITE_INTEGER:
+      return Value::integer(sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT:
+      return Value::real(sqlite3_column_double(stmt, column));
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       const int length = sqlite3_column_bytes(stmt, column);
@@ -65,9 +71,11 @@ Value readColumn(sqlite3_stmt* stmt, int column) {
     case SQLITE_BLOB: {
       const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, column));
       const int length = sqlite3_column_bytes(stmt, column);
-      return Value::blob(blob != nullptr && length > 0 ? std::string(blob, static_cast<size_t>(length)) : std::string());
+      return Value::blob(blob != nullptr && length > 0 ? std::string(blob, static_cast<size_t>(length))
+                                                       : std::string());
     }
-    default: return Value::null();
+    default:
+      return Value::null();
   }
 }
 

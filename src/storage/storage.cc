@@ -14,12 +14,18 @@ namespace qv::storage {
 
 const char* errorName(Error e) {
   switch (e) {
-    case Error::OpenFailed: return "OpenFailed";
-    case Error::PrepareFailed: return "PrepareFailed";
-    case Error::BindFailed: return "BindFailed";
-    case Error::StepFailed: return "StepFailed";
-    case Error::ExecFailed: return "ExecFailed";
-    case Error::OutOfMemory: return "OutOfMemory";
+    case Error::OpenFailed:
+      return "OpenFailed";
+    case Error::PrepareFailed:
+      return "PrepareFailed";
+    case Error::BindFailed:
+      return "BindFailed";
+    case Error::StepFailed:
+      return "StepFailed";
+    case Error::ExecFailed:
+      return "ExecFailed";
+    case Error::OutOfMemory:
+      return "OutOfMemory";
   }
   return "UnknownError";
 }
@@ -29,9 +35,12 @@ Storage::~Storage() { close(); }
 Result<NamedRows, Error> Storage::run(std::string_view sql, std::span<const Value> params, bool want_names) {
   try {
     switch (engine_) {
-      case Engine::sqlite: return sqliteExec(sql, params, want_names);
-      case Engine::postgres: return pgExec(sql, params, want_names);
-      case Engine::duckdb: return dkExec(sql, params, want_names);
+      case Engine::sqlite:
+        return sqliteExec(sql, params, want_names);
+      case Engine::postgres:
+        return pgExec(sql, params, want_names);
+      case Engine::duckdb:
+        return dkExec(sql, params, want_names);
     }
   } catch (const std::bad_alloc&) {
     return unexpected(Error::OutOfMemory);
@@ -145,7 +154,8 @@ Result<std::vector<std::string>, Error> Storage::firstCells(const char* sql, std
 
 Result<std::vector<std::string>, Error> Storage::tableColumns(std::string_view table) {
   switch (engine_) {
-    case Engine::sqlite: return firstCells("SELECT name FROM pragma_table_info(?)", table);
+    case Engine::sqlite:
+      return firstCells("SELECT name FROM pragma_table_info(?)", table);
     case Engine::postgres:
       return firstCells(
           "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() AND "
@@ -160,7 +170,8 @@ Result<std::vector<std::string>, Error> Storage::tableColumns(std::string_view t
 
 Result<std::vector<std::string>, Error> Storage::tablePkColumns(std::string_view table) {
   switch (engine_) {
-    case Engine::sqlite: return firstCells("SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", table);
+    case Engine::sqlite:
+      return firstCells("SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", table);
     case Engine::postgres:
       return firstCells(
           "SELECT a.attname::text FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
@@ -205,9 +216,15 @@ Result<std::optional<std::string>, Error> Storage::tableDdl(std::string_view tab
 
 void Storage::clearStmtCache() {
   switch (engine_) {
-    case Engine::sqlite: sqliteClearCache(); break;
-    case Engine::postgres: pgClearCache(); break;
-    case Engine::duckdb: dkClearCache(); break;
+    case Engine::sqlite:
+      sqliteClearCache();
+      break;
+    case Engine::postgres:
+      pgClearCache();
+      break;
+    case Engine::duckdb:
+      dkClearCache();
+      break;
   }
 }
 
@@ -218,16 +235,23 @@ void Storage::close() {
       if (db_ != nullptr) sqlite3_close(db_);
       db_ = nullptr;
       break;
-    case Engine::postgres: pgClose(); break;
-    case Engine::duckdb: dkClose(); break;
+    case Engine::postgres:
+      pgClose();
+      break;
+    case Engine::duckdb:
+      dkClose();
+      break;
   }
 }
 
 size_t Storage::cachedStatementsForTest() const {
   switch (engine_) {
-    case Engine::sqlite: return stmt_cache_.size();
-    case Engine::postgres: return pg_stmts_.size();
-    case Engine::duckdb: return dk_stmts_.size();
+    case Engine::sqlite:
+      return stmt_cache_.size();
+    case Engine::postgres:
+      return pg_stmts_.size();
+    case Engine::duckdb:
+      return dk_stmts_.size();
   }
   return 0;
 }

@@ -16,10 +16,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -92,8 +92,9 @@ class Storage {
   template <class F>
   Result<void, Error> transaction(F&& body) {
     using Body = std::remove_reference_t<F>;
-    return transaction(const_cast<void*>(static_cast<const void*>(std::addressof(body))),
-                       [](void* context, Storage& s) -> Result<void, Error> { return (*static_cast<Body*>(context))(s); });
+    return transaction(
+        const_cast<void*>(static_cast<const void*>(std::addressof(body))),
+        [](void* context, Storage& s) -> Result<void, Error> { return (*static_cast<Body*>(context))(s); });
   }
 
   std::string_view errMsg() const;

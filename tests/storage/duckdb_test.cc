@@ -76,11 +76,13 @@ TEST_F(DuckdbStorage, TraceShowsRewrittenStatements) {
   ::unsetenv("QV_DEBUG_SQL");
   ASSERT_TRUE(rw_->execSimple("SELECT 'untraced'"));
 
-  const std::string expected = "info(libqv): SQL[0] CREATE TABLE t(a INTEGER)\n"
-                               "info(libqv): SQL[0] BEGIN TRANSACTION\n"
-                               "info(libqv): SQL[0] INSERT INTO t VALUES (1)\n"
-                               "info(libqv): SQL[0] COMMIT\n"
-                               "info(libqv): SQL[3] " + long_sql.substr(0, 300) + "\n";
+  const std::string expected =
+      "info(libqv): SQL[0] CREATE TABLE t(a INTEGER)\n"
+      "info(libqv): SQL[0] BEGIN TRANSACTION\n"
+      "info(libqv): SQL[0] INSERT INTO t VALUES (1)\n"
+      "info(libqv): SQL[0] COMMIT\n"
+      "info(libqv): SQL[3] " +
+      long_sql.substr(0, 300) + "\n";
   EXPECT_EQ(capture.text(), expected);
 }
 
@@ -146,7 +148,8 @@ TEST_F(DuckdbStorage, AppenderWritesInTheCallersTransaction) {
   ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(i BIGINT, r DOUBLE, s VARCHAR, b BLOB, f BOOLEAN)"));
   EXPECT_TRUE(rw_->dkAppend("t", {}));
   const std::vector<Row> batch = {
-      {Value::integer(1), Value::real(1.5), Value::text("one"), Value::blob(std::string("\0\1", 2)), Value::boolean(true)},
+      {Value::integer(1), Value::real(1.5), Value::text("one"), Value::blob(std::string("\0\1", 2)),
+       Value::boolean(true)},
       {Value::integer(2), Value::null(), Value::null(), Value::null(), Value::boolean(false)},
   };
   auto undone = rw_->transaction([&](Storage& s) -> Result<void, Error> {

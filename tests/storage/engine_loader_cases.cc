@@ -34,8 +34,7 @@ TEST(LoaderChild, Run) {
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     clearLastEngineFailure();
-    auto opened = postgres ? Storage::openPostgres("host=127.0.0.1 port=1", false)
-                           : Storage::openDuckdb(":memory:");
+    auto opened = postgres ? Storage::openPostgres("host=127.0.0.1 port=1", false) : Storage::openDuckdb(":memory:");
     std::printf("result=%s\nfailure=%.*s\n", opened ? "ok" : errorName(opened.error()),
                 static_cast<int>(lastEngineFailure().size()), lastEngineFailure().data());
   }
@@ -92,8 +91,8 @@ TEST(EngineLoader, OtherLibraryLacksTheFirstFunction) {
   const char* duckdb = std::getenv("QV_DUCKDB_LIB");
   ASSERT_NE(duckdb, nullptr);
   const std::string path = duckdb;
-  expectFailure(runCase("pq-lacks", &path), "engine 'postgres': " + path +
-                                                " lacks PQclear: not this engine's library, or too old for this libqv");
+  expectFailure(runCase("pq-lacks", &path),
+                "engine 'postgres': " + path + " lacks PQclear: not this engine's library, or too old for this libqv");
   const std::string libpq = "libpq.so.5";
   expectFailure(runCase("dk-lacks", &libpq),
                 "engine 'duckdb': libpq.so.5 lacks duckdb_append_blob: not this engine's library, or too old for this "

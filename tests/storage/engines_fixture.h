@@ -25,8 +25,7 @@ class PostgresEnvironment : public ::testing::Environment {
   static inline std::unique_ptr<qv::testing::PostgresCluster> cluster_;
 };
 
-inline const bool kPostgresEnvironmentAdded =
-    (::testing::AddGlobalTestEnvironment(new PostgresEnvironment), true);
+inline const bool kPostgresEnvironmentAdded = (::testing::AddGlobalTestEnvironment(new PostgresEnvironment), true);
 
 // A connection string whose search path is a new, empty schema.
 inline std::string freshPostgresUrl() {
@@ -40,9 +39,12 @@ inline std::string freshPostgresUrl() {
 
 inline const char* engineName(Engine e) {
   switch (e) {
-    case Engine::sqlite: return "sqlite";
-    case Engine::postgres: return "postgres";
-    case Engine::duckdb: return "duckdb";
+    case Engine::sqlite:
+      return "sqlite";
+    case Engine::postgres:
+      return "postgres";
+    case Engine::duckdb:
+      return "duckdb";
   }
   return "?";
 }

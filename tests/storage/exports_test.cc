@@ -24,8 +24,8 @@ TEST(Exports, OnlyQvSqliteAndZstdSymbolsAreVisible) {
     if (!(fields >> address >> kind >> name)) continue;
     names.insert(name.substr(0, name.find('@')));
   }
-  for (const char* wanted : {"sqlite3_open_v2", "sqlite3_prepare_v2", "ZSTD_decompress", "ZSTD_compress",
-                             "qv_abi_version", "qv_free"}) {
+  for (const char* wanted :
+       {"sqlite3_open_v2", "sqlite3_prepare_v2", "ZSTD_decompress", "ZSTD_compress", "qv_abi_version", "qv_free"}) {
     EXPECT_TRUE(names.count(wanted)) << wanted;
   }
   for (const std::string& name : names) {

@@ -101,15 +101,23 @@ TEST_F(PostgresStorage, ColumnsMapByTypeOid) {
                   "'{1,2}'::int[], ?::bytea",
                   {Value::blob(std::string("\0\x01", 2))});
   ASSERT_EQ(got.size(), 1u);
-  const Row expected = {Value::boolean(true),  Value::integer(1),
-                        Value::integer(2),     Value::integer(3),
-                        Value::real(1.5),      Value::real(2.5),
-                        Value::text("1.25"),   Value::text("2024-03-01 12:00:00+00"),
-                        Value::blob(std::string("\0\xff", 2)), Value::blob(""),
-                        Value::text("x"),      Value::null(),
-                        Value::text("{1,2}"),  Value::blob(std::string("\0\x01", 2))};
+  const Row expected = {Value::boolean(true),
+                        Value::integer(1),
+                        Value::integer(2),
+                        Value::integer(3),
+                        Value::real(1.5),
+                        Value::real(2.5),
+                        Value::text("1.25"),
+                        Value::text("2024-03-01 12:00:00+00"),
+                        Value::blob(std::string("\0\xff", 2)),
+                        Value::blob(""),
+                        Value::text("x"),
+                        Value::null(),
+                        Value::text("{1,2}"),
+                        Value::blob(std::string("\0\x01", 2))};
   EXPECT_EQ(got[0], expected);
-  Rows reals = rows(*pg_, "SELECT ?::float8, ?::float8, ?::bool", {Value::real(1e-7), Value::real(-123456.75), Value::boolean(false)});
+  Rows reals = rows(*pg_, "SELECT ?::float8, ?::float8, ?::bool",
+                    {Value::real(1e-7), Value::real(-123456.75), Value::boolean(false)});
   ASSERT_EQ(reals.size(), 1u);
   EXPECT_EQ(reals[0], (Row{Value::real(1e-7), Value::real(-123456.75), Value::boolean(false)}));
 }
@@ -153,9 +161,8 @@ TEST_F(PostgresStorage, ErrorTextsAreCapped) {
   // A COMMIT refused by a deferred constraint keeps 255 bytes of its text.
   ASSERT_TRUE(pg_->execSimple("CREATE TABLE p(id TEXT PRIMARY KEY)"));
   ASSERT_TRUE(pg_->execSimple("CREATE TABLE c(pid TEXT REFERENCES p DEFERRABLE INITIALLY DEFERRED)"));
-  auto outcome = pg_->transaction([](Storage& s) {
-    return s.execSimple("INSERT INTO c VALUES ('" + std::string(400, 'k') + "')");
-  });
+  auto outcome = pg_->transaction(
+      [](Storage& s) { return s.execSimple("INSERT INTO c VALUES ('" + std::string(400, 'k') + "')"); });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), Error::StepFailed);
   EXPECT_EQ(pg_->commitErr().size(), 255u);

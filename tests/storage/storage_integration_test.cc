@@ -105,7 +105,8 @@ TEST_P(StorageEngines, CommitAfterFailedStatementIsNeverReportedAsSuccess) {
   auto outcome = rw_->transaction([](Storage& s) -> Result<void, Error> {
     const Value two = Value::integer(2);
     const Value one = Value::integer(1);
-    if (auto r = s.query("INSERT INTO t(id) VALUES (?)", std::span<const Value>(&two, 1)); !r) return unexpected(r.error());
+    if (auto r = s.query("INSERT INTO t(id) VALUES (?)", std::span<const Value>(&two, 1)); !r)
+      return unexpected(r.error());
     EXPECT_FALSE(s.query("INSERT INTO t(id) VALUES (?)", std::span<const Value>(&one, 1)));
     return {};
   });
@@ -122,7 +123,8 @@ TEST_P(StorageEngines, CommitAfterFailedStatementIsNeverReportedAsSuccess) {
   EXPECT_NE(text.find("duplicate key"), std::string::npos) << text;
   EXPECT_EQ(count(*ro_, "t"), 1);
   // The handle is usable afterwards.
-  EXPECT_TRUE(rw_->transaction([](Storage& s) -> Result<void, Error> { return s.execSimple("INSERT INTO t(id) VALUES (3)"); }));
+  EXPECT_TRUE(
+      rw_->transaction([](Storage& s) -> Result<void, Error> { return s.execSimple("INSERT INTO t(id) VALUES (3)"); }));
   EXPECT_EQ(count(*ro_, "t"), 2);
 }
 
@@ -182,7 +184,10 @@ TEST_P(StorageEngines, StatementCacheKeepsAtMost256TextsWhereLimited) {
 TEST_P(StorageEngines, ValuesRoundTrip) {
   exec(*rw_, std::string("CREATE TABLE v(id INTEGER PRIMARY KEY, i BIGINT, r DOUBLE PRECISION, t TEXT, b ") +
                  blobType() + ", f BOOLEAN, ts " + (engine() == Engine::sqlite ? "TEXT" : "TIMESTAMPTZ") + ")");
-  const std::string binary("\x00\x01\xff\x7f" "abc", 7);
+  const std::string binary(
+      "\x00\x01\xff\x7f"
+      "abc",
+      7);
   struct Case {
     const char* what;
     Value i, r, t, b, f;
@@ -190,8 +195,8 @@ TEST_P(StorageEngines, ValuesRoundTrip) {
   const std::vector<Case> cases = {
       {"extremes", Value::integer(std::numeric_limits<int64_t>::max()), Value::real(-1.5e300),
        Value::text("h\xc3\xa9llo \"q\" 'a'"), Value::blob(binary), Value::boolean(true)},
-      {"others", Value::integer(std::numeric_limits<int64_t>::min()), Value::real(0.1), Value::text(""), Value::blob(""),
-       Value::boolean(false)},
+      {"others", Value::integer(std::numeric_limits<int64_t>::min()), Value::real(0.1), Value::text(""),
+       Value::blob(""), Value::boolean(false)},
       {"nulls", Value::null(), Value::null(), Value::null(), Value::null(), Value::null()},
   };
   int id = 0;
