@@ -6,27 +6,23 @@
 #include <limits>
 
 #include "core/literals.h"
-#include "support/postgres.h"
+#include "storage/engines_fixture.h"
 
 namespace qv::core {
 namespace {
 
 class LiteralsOnPostgres : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { cluster_ = qv::testing::PostgresCluster::start(); }
-  static void TearDownTestSuite() { cluster_.reset(); }
-
   // PostgreSQL's JSON of the literal read as `type`; "error: ..." when refused.
   static std::string readBack(const std::string& literal, const char* type) {
     std::string quoted;
     for (char c : literal) quoted += c == '\'' ? std::string("''") : std::string(1, c);
     std::string out;
-    const int rc = cluster_->psql("SELECT array_to_json('" + quoted + "'::" + type + ")", &out);
+    // The binary's one cluster, shared with the storage tests' fixture.
+    const int rc = storage::testing::PostgresEnvironment::cluster().psql("SELECT array_to_json('" + quoted + "'::" + type + ")", &out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return rc == 0 ? out : "error: " + out;
   }
-
-  static inline std::unique_ptr<qv::testing::PostgresCluster> cluster_;
 };
 
 json::Value J(std::string_view text) {
