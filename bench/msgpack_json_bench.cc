@@ -38,7 +38,9 @@ std::string encodeEvent(int i) {
   if (i % 10 == 0) data.push_back({Value("old.id"), Value(i - 1)});
   qv::msgpack::Map event{
       {Value("table"), Value("customers")},
-      {Value("operation"), Value(i % 10 == 9 ? "DELETE" : i % 2 ? "UPDATE" : "INSERT")},
+      {Value("operation"), Value(i % 10 == 9 ? "DELETE"
+                                 : i % 2     ? "UPDATE"
+                                             : "INSERT")},
       {Value("lsn"), Value(int64_t{0x16B3748} + i)},
       {Value("ts"), Value(int64_t{1714557600123} + i)},
       {Value("data"), Value(std::move(data))},
@@ -122,7 +124,8 @@ int main(int argc, char** argv) {
   };
   double theirs = 0, theirs_unpack = 0;
   if (write(dir + "/events.bin", file_bytes) && write(dir + "/peer.py", kPythonScript)) {
-    const std::string command = "'" + python + "' " + dir + "/peer.py " + dir + "/events.bin " + std::to_string(kRounds);
+    const std::string command =
+        "'" + python + "' " + dir + "/peer.py " + dir + "/events.bin " + std::to_string(kRounds);
     if (FILE* p = popen(command.c_str(), "r")) {
       if (std::fscanf(p, "%lf %lf", &theirs, &theirs_unpack) != 2) theirs = theirs_unpack = 0;
       pclose(p);

@@ -129,8 +129,10 @@ Result<json::Value, Error> mergeRegisters(const json::Value& a, const json::Valu
     if (b.isObject()) {
       for (const json::Member& m : b.asObject()) {
         json::Value* held = out.find(m.key);
-        if (held == nullptr) out.append(m.key, m.value);
-        else if (registerWins(m.value, *held)) *held = m.value;
+        if (held == nullptr)
+          out.append(m.key, m.value);
+        else if (registerWins(m.value, *held))
+          *held = m.value;
       }
     }
     return json::Value(std::move(out));

@@ -24,9 +24,12 @@ float f32At(const char* p) {
 // PostgreSQL's spellings; "nan" or "inf" would be refused, and JSON's null
 // would read as SQL NULL inside an array literal.
 bool appendNonFinite(std::string& out, double d) {
-  if (std::isnan(d)) out += "NaN";
-  else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-  else return false;
+  if (std::isnan(d))
+    out += "NaN";
+  else if (std::isinf(d))
+    out += d < 0 ? "-Infinity" : "Infinity";
+  else
+    return false;
   return true;
 }
 
@@ -75,7 +78,7 @@ void appendFloat32(std::string& out, float f) {
 }
 
 double halfMagnitude(uint32_t m) {  // m: the 15 bits below the sign
-  if (m >= 0x7c00) return 65536.0;   // infinity, as the upper end for midpoints
+  if (m >= 0x7c00) return 65536.0;  // infinity, as the upper end for midpoints
   const int exponent = static_cast<int>(m >> 10);
   const double fraction = m & 0x3ff;
   if (exponent == 0) return std::ldexp(fraction, -24);
@@ -122,14 +125,30 @@ void appendQuoted(std::string& out, std::string_view text) {
 
 void appendElement(std::string& out, const json::Value& v) {
   switch (v.kind()) {
-    case json::Kind::Null: out += "NULL"; return;
-    case json::Kind::Bool: out += v.asBool() ? 't' : 'f'; return;
-    case json::Kind::Int: out += std::to_string(v.asInt()); return;
-    case json::Kind::Float: appendDouble(out, v.asFloat()); return;
-    case json::Kind::NumberText: out += v.numberText(); return;
-    case json::Kind::String: appendQuoted(out, v.asString()); return;
-    case json::Kind::Array: appendArray(out, v.asArray()); return;
-    case json::Kind::Object: appendQuoted(out, json::toString(v)); return;
+    case json::Kind::Null:
+      out += "NULL";
+      return;
+    case json::Kind::Bool:
+      out += v.asBool() ? 't' : 'f';
+      return;
+    case json::Kind::Int:
+      out += std::to_string(v.asInt());
+      return;
+    case json::Kind::Float:
+      appendDouble(out, v.asFloat());
+      return;
+    case json::Kind::NumberText:
+      out += v.numberText();
+      return;
+    case json::Kind::String:
+      appendQuoted(out, v.asString());
+      return;
+    case json::Kind::Array:
+      appendArray(out, v.asArray());
+      return;
+    case json::Kind::Object:
+      appendQuoted(out, json::toString(v));
+      return;
   }
 }
 
@@ -210,8 +229,10 @@ std::string vecText(VecKind kind, uint32_t bits, std::string_view blob, bool& in
 
 const char* errorName(LiteralError e) {
   switch (e) {
-    case LiteralError::InvalidVector: return "InvalidVector";
-    case LiteralError::OutOfMemory: return "OutOfMemory";
+    case LiteralError::InvalidVector:
+      return "InvalidVector";
+    case LiteralError::OutOfMemory:
+      return "OutOfMemory";
   }
   return "UnknownLiteralError";
 }

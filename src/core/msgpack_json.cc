@@ -1,8 +1,8 @@
 #include "core/msgpack_json.h"
 
 #include <new>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/json_helpers.h"
@@ -15,12 +15,18 @@ namespace {
 
 msgpack::Value toMsgpack(const json::Value& value) {
   switch (value.kind()) {
-    case json::Kind::Null: return msgpack::Value();
-    case json::Kind::Bool: return msgpack::Value(value.asBool());
-    case json::Kind::Int: return msgpack::Value(value.asInt());
-    case json::Kind::Float: return msgpack::Value(value.asFloat());
-    case json::Kind::NumberText: return msgpack::Value(value.numberText());
-    case json::Kind::String: return msgpack::Value(value.asString());
+    case json::Kind::Null:
+      return msgpack::Value();
+    case json::Kind::Bool:
+      return msgpack::Value(value.asBool());
+    case json::Kind::Int:
+      return msgpack::Value(value.asInt());
+    case json::Kind::Float:
+      return msgpack::Value(value.asFloat());
+    case json::Kind::NumberText:
+      return msgpack::Value(value.numberText());
+    case json::Kind::String:
+      return msgpack::Value(value.asString());
     case json::Kind::Array: {
       msgpack::Array out;
       out.reserve(value.asArray().size());
@@ -45,20 +51,27 @@ template <class V>
 json::Value toJson(V& value) {
   constexpr bool kMove = !std::is_const_v<V>;
   auto take = [](auto& s) -> decltype(auto) {
-    if constexpr (kMove) return std::move(s);
-    else return static_cast<const std::string&>(s);
+    if constexpr (kMove)
+      return std::move(s);
+    else
+      return static_cast<const std::string&>(s);
   };
   switch (value.kind()) {
-    case msgpack::Kind::Nil: return json::Value();
-    case msgpack::Kind::Bool: return json::Value(value.asBool());
-    case msgpack::Kind::Int: return json::Value(value.asInt());
+    case msgpack::Kind::Nil:
+      return json::Value();
+    case msgpack::Kind::Bool:
+      return json::Value(value.asBool());
+    case msgpack::Kind::Int:
+      return json::Value(value.asInt());
     case msgpack::Kind::Uint: {
       const uint64_t u = value.asUint();
       if (u < (uint64_t{1} << 63)) return json::Value(static_cast<int64_t>(u));
       return json::Value(static_cast<double>(u));
     }
-    case msgpack::Kind::Float: return json::Value(value.asFloat());
-    case msgpack::Kind::Str: return json::Value(std::string(take(value.asStr())));
+    case msgpack::Kind::Float:
+      return json::Value(value.asFloat());
+    case msgpack::Kind::Str:
+      return json::Value(std::string(take(value.asStr())));
     case msgpack::Kind::Bin: {
       json::Object marker;
       marker.append("$bin", json::Value(platform::base64Encode(value.asBin())));
@@ -80,18 +93,23 @@ json::Value toJson(V& value) {
       for (auto& e : value.asMap()) {
         if (e.key.kind() != msgpack::Kind::Str) continue;
         if (!large) {
-          if (json::Value* held = out.find(e.key.asStr())) *held = toJson(e.value);
-          else out.append(std::string(take(e.key.asStr())), toJson(e.value));
+          if (json::Value* held = out.find(e.key.asStr()))
+            *held = toJson(e.value);
+          else
+            out.append(std::string(take(e.key.asStr())), toJson(e.value));
           continue;
         }
         auto [it, fresh] = index.emplace(e.key.asStr(), out.size());
-        if (fresh) out.append(e.key.asStr(), toJson(e.value));
-        else out[it->second].value = toJson(e.value);
+        if (fresh)
+          out.append(e.key.asStr(), toJson(e.value));
+        else
+          out[it->second].value = toJson(e.value);
       }
       return json::Value(std::move(out));
     }
     case msgpack::Kind::Ext:
-    case msgpack::Kind::Timestamp: return json::Value();
+    case msgpack::Kind::Timestamp:
+      return json::Value();
   }
   return json::Value();
 }

@@ -9,8 +9,7 @@ namespace qv::core {
 namespace {
 
 bool unsafeInSubject(char c) {
-  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == '*' || c == '.' ||
-         c == '>';
+  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == '*' || c == '.' || c == '>';
 }
 
 // One literal subject token: not empty, no separator, wildcard, blank or
@@ -139,11 +138,16 @@ Result<json::Value, MutationError> build(const json::Value& arg) {
 
 const char* errorName(MutationError e) {
   switch (e) {
-    case MutationError::UnknownOperation: return "UnknownOperation";
-    case MutationError::InvalidPrincipal: return "InvalidPrincipal";
-    case MutationError::InvalidTable: return "InvalidTable";
-    case MutationError::KeyChange: return "KeyChange";
-    case MutationError::OutOfMemory: return "OutOfMemory";
+    case MutationError::UnknownOperation:
+      return "UnknownOperation";
+    case MutationError::InvalidPrincipal:
+      return "InvalidPrincipal";
+    case MutationError::InvalidTable:
+      return "InvalidTable";
+    case MutationError::KeyChange:
+      return "KeyChange";
+    case MutationError::OutOfMemory:
+      return "OutOfMemory";
   }
   return "UnknownMutationError";
 }

@@ -23,38 +23,62 @@ void putTagged(std::string& out, uint8_t tag, uint64_t v, int n) {
 }
 
 void encodeUint(std::string& out, uint64_t u) {
-  if (u < 0x80) putByte(out, static_cast<uint8_t>(u));
-  else if (u <= 0xff) putTagged(out, 0xcc, u, 1);
-  else if (u <= 0xffff) putTagged(out, 0xcd, u, 2);
-  else if (u <= 0xffffffffu) putTagged(out, 0xce, u, 4);
-  else putTagged(out, 0xcf, u, 8);
+  if (u < 0x80)
+    putByte(out, static_cast<uint8_t>(u));
+  else if (u <= 0xff)
+    putTagged(out, 0xcc, u, 1);
+  else if (u <= 0xffff)
+    putTagged(out, 0xcd, u, 2);
+  else if (u <= 0xffffffffu)
+    putTagged(out, 0xce, u, 4);
+  else
+    putTagged(out, 0xcf, u, 8);
 }
 
 void encodeInt(std::string& out, int64_t i) {
   if (i >= 0) return encodeUint(out, static_cast<uint64_t>(i));
   const uint64_t bits = static_cast<uint64_t>(i);
-  if (i >= -32) putByte(out, static_cast<uint8_t>(bits));
-  else if (i >= INT8_MIN) putTagged(out, 0xd0, bits, 1);
-  else if (i >= INT16_MIN) putTagged(out, 0xd1, bits, 2);
-  else if (i >= INT32_MIN) putTagged(out, 0xd2, bits, 4);
-  else putTagged(out, 0xd3, bits, 8);
+  if (i >= -32)
+    putByte(out, static_cast<uint8_t>(bits));
+  else if (i >= INT8_MIN)
+    putTagged(out, 0xd0, bits, 1);
+  else if (i >= INT16_MIN)
+    putTagged(out, 0xd1, bits, 2);
+  else if (i >= INT32_MIN)
+    putTagged(out, 0xd2, bits, 4);
+  else
+    putTagged(out, 0xd3, bits, 8);
 }
 
 // Header of a str, bin or ext payload: the family's 8-, 16- and 32-bit length forms.
 void encodeLength(std::string& out, size_t n, uint8_t tag8, uint8_t tag16, uint8_t tag32) {
-  if (n <= 0xff) putTagged(out, tag8, n, 1);
-  else if (n <= 0xffff) putTagged(out, tag16, n, 2);
-  else putTagged(out, tag32, n, 4);
+  if (n <= 0xff)
+    putTagged(out, tag8, n, 1);
+  else if (n <= 0xffff)
+    putTagged(out, tag16, n, 2);
+  else
+    putTagged(out, tag32, n, 4);
 }
 
 void encodeExt(std::string& out, int8_t type, std::string_view bytes) {
   switch (bytes.size()) {
-    case 1: putByte(out, 0xd4); break;
-    case 2: putByte(out, 0xd5); break;
-    case 4: putByte(out, 0xd6); break;
-    case 8: putByte(out, 0xd7); break;
-    case 16: putByte(out, 0xd8); break;
-    default: encodeLength(out, bytes.size(), 0xc7, 0xc8, 0xc9);
+    case 1:
+      putByte(out, 0xd4);
+      break;
+    case 2:
+      putByte(out, 0xd5);
+      break;
+    case 4:
+      putByte(out, 0xd6);
+      break;
+    case 8:
+      putByte(out, 0xd7);
+      break;
+    case 16:
+      putByte(out, 0xd8);
+      break;
+    default:
+      encodeLength(out, bytes.size(), 0xc7, 0xc8, 0xc9);
   }
   putByte(out, static_cast<uint8_t>(type));
   out.append(bytes);
@@ -64,8 +88,10 @@ void encodeTimestamp(std::string& out, const Timestamp& t) {
   std::string body;
   if (t.seconds >= 0 && (t.seconds >> 34) == 0) {
     const uint64_t secs = static_cast<uint64_t>(t.seconds);
-    if (t.nanoseconds == 0 && (secs >> 32) == 0) putBig(body, secs, 4);
-    else putBig(body, (uint64_t{t.nanoseconds} << 34) | secs, 8);
+    if (t.nanoseconds == 0 && (secs >> 32) == 0)
+      putBig(body, secs, 4);
+    else
+      putBig(body, (uint64_t{t.nanoseconds} << 34) | secs, 8);
   } else {
     putBig(body, t.nanoseconds, 4);
     putBig(body, static_cast<uint64_t>(t.seconds), 8);
@@ -75,7 +101,8 @@ void encodeTimestamp(std::string& out, const Timestamp& t) {
 
 class Decoder {
  public:
-  Decoder(std::string_view bytes, size_t max_depth) : p_(bytes.data()), end_(p_ + bytes.size()), max_depth_(max_depth) {}
+  Decoder(std::string_view bytes, size_t max_depth)
+      : p_(bytes.data()), end_(p_ + bytes.size()), max_depth_(max_depth) {}
 
   Result<Value, DecodeError> value(size_t depth);
   bool atEnd() const { return p_ == end_; }
@@ -203,13 +230,20 @@ Result<Value, DecodeError> Decoder::value(size_t depth) {
   uint64_t v = 0;
   auto need = [&](int n) { return readBig(n, v); };
   switch (tag) {
-    case 0xc0: return Value();
-    case 0xc2: return Value(false);
-    case 0xc3: return Value(true);
-    case 0xc4: case 0xc5: case 0xc6:
+    case 0xc0:
+      return Value();
+    case 0xc2:
+      return Value(false);
+    case 0xc3:
+      return Value(true);
+    case 0xc4:
+    case 0xc5:
+    case 0xc6:
       if (!need(1 << (tag - 0xc4))) break;
       return bin(v);
-    case 0xc7: case 0xc8: case 0xc9:
+    case 0xc7:
+    case 0xc8:
+    case 0xc9:
       if (!need(1 << (tag - 0xc7))) break;
       return ext(v);
     case 0xca: {
@@ -225,23 +259,37 @@ Result<Value, DecodeError> Decoder::value(size_t depth) {
       std::memcpy(&d, &v, 8);
       return Value(d);
     }
-    case 0xcc: case 0xcd: case 0xce: case 0xcf:
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf:
       if (!need(1 << (tag - 0xcc))) break;
       return canonicalUint(v);
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: {
       const int n = 1 << (tag - 0xd0);
       if (!need(n)) break;
       return signedOf(v, n);
     }
-    case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8:
       return ext(uint64_t{1} << (tag - 0xd4));
-    case 0xd9: case 0xda: case 0xdb:
+    case 0xd9:
+    case 0xda:
+    case 0xdb:
       if (!need(1 << (tag - 0xd9))) break;
       return str(v);
-    case 0xdc: case 0xdd:
+    case 0xdc:
+    case 0xdd:
       if (!need(2 << (tag - 0xdc))) break;
       return array(v, depth);
-    case 0xde: case 0xdf:
+    case 0xde:
+    case 0xdf:
       if (!need(2 << (tag - 0xde))) break;
       return map(v, depth);
     default:  // 0xc1
@@ -254,10 +302,18 @@ Result<Value, DecodeError> Decoder::value(size_t depth) {
 
 void encode(std::string& out, const Value& value) {
   switch (value.kind()) {
-    case Kind::Nil: putByte(out, 0xc0); return;
-    case Kind::Bool: putByte(out, value.asBool() ? 0xc3 : 0xc2); return;
-    case Kind::Int: encodeInt(out, value.asInt()); return;
-    case Kind::Uint: encodeUint(out, value.asUint()); return;
+    case Kind::Nil:
+      putByte(out, 0xc0);
+      return;
+    case Kind::Bool:
+      putByte(out, value.asBool() ? 0xc3 : 0xc2);
+      return;
+    case Kind::Int:
+      encodeInt(out, value.asInt());
+      return;
+    case Kind::Uint:
+      encodeUint(out, value.asUint());
+      return;
     case Kind::Float: {
       uint64_t bits;
       const double d = value.asFloat();
@@ -267,8 +323,10 @@ void encode(std::string& out, const Value& value) {
     }
     case Kind::Str: {
       const std::string& s = value.asStr();
-      if (s.size() < 32) putByte(out, static_cast<uint8_t>(0xa0 | s.size()));
-      else encodeLength(out, s.size(), 0xd9, 0xda, 0xdb);
+      if (s.size() < 32)
+        putByte(out, static_cast<uint8_t>(0xa0 | s.size()));
+      else
+        encodeLength(out, s.size(), 0xd9, 0xda, 0xdb);
       out.append(s);
       return;
     }
@@ -278,25 +336,35 @@ void encode(std::string& out, const Value& value) {
       return;
     case Kind::Array: {
       const Array& a = value.asArray();
-      if (a.size() < 16) putByte(out, static_cast<uint8_t>(0x90 | a.size()));
-      else if (a.size() <= 0xffff) putTagged(out, 0xdc, a.size(), 2);
-      else putTagged(out, 0xdd, a.size(), 4);
+      if (a.size() < 16)
+        putByte(out, static_cast<uint8_t>(0x90 | a.size()));
+      else if (a.size() <= 0xffff)
+        putTagged(out, 0xdc, a.size(), 2);
+      else
+        putTagged(out, 0xdd, a.size(), 4);
       for (const Value& v : a) encode(out, v);
       return;
     }
     case Kind::Map: {
       const Map& m = value.asMap();
-      if (m.size() < 16) putByte(out, static_cast<uint8_t>(0x80 | m.size()));
-      else if (m.size() <= 0xffff) putTagged(out, 0xde, m.size(), 2);
-      else putTagged(out, 0xdf, m.size(), 4);
+      if (m.size() < 16)
+        putByte(out, static_cast<uint8_t>(0x80 | m.size()));
+      else if (m.size() <= 0xffff)
+        putTagged(out, 0xde, m.size(), 2);
+      else
+        putTagged(out, 0xdf, m.size(), 4);
       for (const MapEntry& e : m) {
         encode(out, e.key);
         encode(out, e.value);
       }
       return;
     }
-    case Kind::Ext: encodeExt(out, value.asExt().type, value.asExt().bytes); return;
-    case Kind::Timestamp: encodeTimestamp(out, value.asTimestamp()); return;
+    case Kind::Ext:
+      encodeExt(out, value.asExt().type, value.asExt().bytes);
+      return;
+    case Kind::Timestamp:
+      encodeTimestamp(out, value.asTimestamp());
+      return;
   }
 }
 
@@ -308,13 +376,20 @@ std::string encode(const Value& value) {
 
 const char* errorName(DecodeError e) {
   switch (e) {
-    case DecodeError::Truncated: return "Truncated";
-    case DecodeError::InvalidByte: return "InvalidByte";
-    case DecodeError::BadTimestamp: return "BadTimestamp";
-    case DecodeError::TooDeep: return "TooDeep";
-    case DecodeError::TooLarge: return "TooLarge";
-    case DecodeError::TrailingBytes: return "TrailingBytes";
-    case DecodeError::OutOfMemory: return "OutOfMemory";
+    case DecodeError::Truncated:
+      return "Truncated";
+    case DecodeError::InvalidByte:
+      return "InvalidByte";
+    case DecodeError::BadTimestamp:
+      return "BadTimestamp";
+    case DecodeError::TooDeep:
+      return "TooDeep";
+    case DecodeError::TooLarge:
+      return "TooLarge";
+    case DecodeError::TrailingBytes:
+      return "TrailingBytes";
+    case DecodeError::OutOfMemory:
+      return "OutOfMemory";
   }
   return "UnknownDecodeError";
 }

@@ -99,9 +99,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bin, Array, Map, Ext,
-               Timestamp>
-      v_;
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bin, Array, Map, Ext, Timestamp> v_;
 };
 
 struct MapEntry {

@@ -1,8 +1,8 @@
 // Chain and copy upserts on the three engines through the storage layer: the
 // version guard must hold the same way everywhere. And what DuckDB does with
 // one key twice in a staged bulk group.
-#include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include "core/cdc_batch.h"
 #include "core/chain_upsert.h"
@@ -25,11 +25,16 @@ json::Value J(std::string_view text) {
 std::vector<storage::Value> bindable(const json::Array& params) {
   std::vector<storage::Value> out;
   for (const json::Value& p : params) {
-    if (p.isInt()) out.push_back(storage::Value::integer(p.asInt()));
-    else if (p.isFloat()) out.push_back(storage::Value::real(p.asFloat()));
-    else if (p.isString()) out.push_back(storage::Value::text(p.asString()));
-    else if (p.isBool()) out.push_back(storage::Value::boolean(p.asBool()));
-    else out.push_back(storage::Value::null());
+    if (p.isInt())
+      out.push_back(storage::Value::integer(p.asInt()));
+    else if (p.isFloat())
+      out.push_back(storage::Value::real(p.asFloat()));
+    else if (p.isString())
+      out.push_back(storage::Value::text(p.asString()));
+    else if (p.isBool())
+      out.push_back(storage::Value::boolean(p.asBool()));
+    else
+      out.push_back(storage::Value::null());
   }
   return out;
 }
@@ -48,9 +53,15 @@ std::string dump(Storage& s, const std::string& sql) {
   for (const storage::Row& row : *rows) {
     for (const storage::Value& v : row) {
       switch (v.tag()) {
-        case storage::Value::Tag::Null: out += "NULL"; break;
-        case storage::Value::Tag::Integer: out += std::to_string(v.asInt()); break;
-        default: out += v.bytes(); break;
+        case storage::Value::Tag::Null:
+          out += "NULL";
+          break;
+        case storage::Value::Tag::Integer:
+          out += std::to_string(v.asInt());
+          break;
+        default:
+          out += v.bytes();
+          break;
       }
       out += '|';
     }
@@ -85,8 +96,9 @@ TEST_P(UpsertsOnEngines, VersionGuardKeepsTheNewerRow) {
     SCOPED_TRACE(staged ? "copy upsert" : "chain upsert");
     run(s, "DROP TABLE IF EXISTS items");
     run(s, "CREATE TABLE items (id BIGINT PRIMARY KEY, name TEXT, v TEXT)");
-    run(s, "INSERT INTO items VALUES (1, 'one', '2024-01-01T00:00:00.000000Z'), (2, 'two', '2024-01-01T00:00:00.000000Z'),"
-           " (3, 'three', '2024-01-01T00:00:00.000000Z'), (4, 'four', NULL)");
+    run(s,
+        "INSERT INTO items VALUES (1, 'one', '2024-01-01T00:00:00.000000Z'), (2, 'two', '2024-01-01T00:00:00.000000Z'),"
+        " (3, 'three', '2024-01-01T00:00:00.000000Z'), (4, 'four', NULL)");
     if (!staged) {
       const std::string sql = *chainUpsertSql("items", cols, id, "v");
       for (const json::Value& row : incoming.asArray()) run(s, sql, *chainRowParams(row.asArray()));
@@ -138,7 +150,8 @@ TEST(DuckdbBulkGroup, SameKeyTwiceKeepsTheLastRow) {
   for (const json::Value& row : group.find("rows")->asArray()) rows.push_back(bindable(row.asArray()));
   ASSERT_TRUE(s.dkAppend("_qvx_copy", rows).has_value()) << s.errMsg();
   auto moved = s.query(*pgUpsertFromCopySql("items", {"id", "name"}, {"id"}, std::nullopt));
-  duplicate_key_result = moved ? dump(s, "SELECT id, name FROM items ORDER BY id") : "error: " + std::string(s.errMsg());
+  duplicate_key_result =
+      moved ? dump(s, "SELECT id, name FROM items ORDER BY id") : "error: " + std::string(s.errMsg());
   EXPECT_NONFATAL_FAILURE(EXPECT_EQ(duplicate_key_result, "1|last|\n"), "duplicate_key_result");
 }
 

@@ -33,14 +33,16 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   void exec(const std::string& sql) {
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db_);
   }
 
   // Runs one statement with its parameters bound as the storage layer binds
   // them (a blob marker as a blob, a bool as an integer).
   void run(const std::string& sql, const json::Array& params) {
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
+    ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db_);
     ASSERT_EQ(sqlite3_bind_parameter_count(stmt), static_cast<int>(params.size())) << sql;
     for (size_t i = 0; i < params.size(); ++i) {
       const int at = static_cast<int>(i) + 1;
@@ -74,9 +76,12 @@ class Db {
     for (size_t i = 0; i < params.size(); ++i) {
       const json::Value& p = params[i];
       const int at = static_cast<int>(i) + 1;
-      if (p.isInt()) sqlite3_bind_int64(stmt, at, p.asInt());
-      else if (p.isString()) sqlite3_bind_text(stmt, at, p.asString().c_str(), -1, SQLITE_TRANSIENT);
-      else ADD_FAILURE() << "key of an unexpected kind";
+      if (p.isInt())
+        sqlite3_bind_int64(stmt, at, p.asInt());
+      else if (p.isString())
+        sqlite3_bind_text(stmt, at, p.asString().c_str(), -1, SQLITE_TRANSIENT);
+      else
+        ADD_FAILURE() << "key of an unexpected kind";
     }
     const bool found = sqlite3_step(stmt) == SQLITE_ROW;
     sqlite3_finalize(stmt);
@@ -117,8 +122,9 @@ TEST_F(BatchPlansOnSqlite, ChainAndCopyUpsertsKeepTheNewerVersion) {
   for (const bool staged : {false, true}) {
     SCOPED_TRACE(staged ? "copy upsert" : "chain upsert");
     db.exec("DROP TABLE IF EXISTS items; CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, v TEXT)");
-    db.exec("INSERT INTO items VALUES (1, 'one', '2024-01-01T00:00:00.000000Z'), (2, 'two', '2024-01-01T00:00:00.000000Z'),"
-            " (3, 'three', '2024-01-01T00:00:00.000000Z'), (4, 'four', NULL)");
+    db.exec(
+        "INSERT INTO items VALUES (1, 'one', '2024-01-01T00:00:00.000000Z'), (2, 'two', '2024-01-01T00:00:00.000000Z'),"
+        " (3, 'three', '2024-01-01T00:00:00.000000Z'), (4, 'four', NULL)");
     const json::Value incoming = J(R"([
       [1, "newer", "2024-01-02T00:00:00.000000Z"],
       [2, "same", "2024-01-01T00:00:00.000000Z"],
@@ -130,7 +136,9 @@ TEST_F(BatchPlansOnSqlite, ChainAndCopyUpsertsKeepTheNewerVersion) {
       for (const json::Value& row : incoming.asArray()) db.run(sql, *chainRowParams(row.asArray()));
     } else {
       // SQLite has no CREATE OR REPLACE; the statement the engines run is the same otherwise.
-      db.exec("DROP TABLE IF EXISTS temp._qvx_copy; CREATE TEMP TABLE _qvx_copy AS SELECT \"id\", \"name\", \"v\" FROM items LIMIT 0");
+      db.exec(
+          "DROP TABLE IF EXISTS temp._qvx_copy; CREATE TEMP TABLE _qvx_copy AS SELECT \"id\", \"name\", \"v\" FROM "
+          "items LIMIT 0");
       for (const json::Value& row : incoming.asArray()) {
         db.run("INSERT INTO _qvx_copy VALUES (?, ?, ?)", *chainRowParams(row.asArray()));
       }
@@ -189,10 +197,14 @@ json::Value randomBatch(std::mt19937_64& rng, size_t n) {
     }
     auto value = [&]() -> json::Value {
       switch (rng() % 4) {
-        case 0: return json::Value();
-        case 1: return json::Value(static_cast<int64_t>(rng() % 100));
-        case 2: return json::Value(static_cast<double>(rng() % 100) + 0.25);
-        default: return json::Value("s" + std::to_string(rng() % 100));
+        case 0:
+          return json::Value();
+        case 1:
+          return json::Value(static_cast<int64_t>(rng() % 100));
+        case 2:
+          return json::Value(static_cast<double>(rng() % 100) + 0.25);
+        default:
+          return json::Value("s" + std::to_string(rng() % 100));
       }
     };
     for (const char* c : pairs ? std::vector<const char*>{"x"} : std::vector<const char*>{"a", "b", "c"}) {
@@ -232,7 +244,8 @@ TEST_F(BatchPlansOnSqlite, BulkPlanMatchesRowByRowApply) {
 
     // One transaction per batch, as the apply runs it.
     reference.exec("BEGIN IMMEDIATE");
-    for (const json::Value& e : events.asArray()) applyOne(reference, e.find("table")->asString(), pk(e.find("table")->asString()), e);
+    for (const json::Value& e : events.asArray())
+      applyOne(reference, e.find("table")->asString(), pk(e.find("table")->asString()), e);
     reference.exec("COMMIT");
 
     auto plan = planCdcBulk("sqlite", tables, events);
@@ -253,7 +266,8 @@ TEST_F(BatchPlansOnSqlite, BulkPlanMatchesRowByRowApply) {
     planned.exec("COMMIT");
     const std::string items_cols = "quote(id), quote(a), quote(b), quote(c)";
     const std::string pairs_cols = "quote(k1), quote(k2), quote(x)";
-    ASSERT_EQ(planned.dump("items", items_cols, "id"), reference.dump("items", items_cols, "id")) << json::toString(events);
+    ASSERT_EQ(planned.dump("items", items_cols, "id"), reference.dump("items", items_cols, "id"))
+        << json::toString(events);
     ASSERT_EQ(planned.dump("pairs", pairs_cols, "k1, k2"), reference.dump("pairs", pairs_cols, "k1, k2"))
         << json::toString(events);
   }

@@ -85,7 +85,8 @@ TEST(CdcBatch, Plans) {
            {"table":"t","operation":"INSERT","data":{"id":1,"a":{"$bin":"AA=="}}},{"table":"t","operation":"insert","data":{"id":1}},
            {"table":"t","operation":"DELETE","data":{"id":1,"zz":1}},{"table":"tt","operation":"INSERT","data":{"id":1,"gone":null}}])",
        "single(0:not-followed) single(1:optimistic) single(2:unseeded) single(3:blob-table) single(4:tombstone) "
-       "single(5:unknown-column) single(6:key-change) single(7:keyless) single(8:incomplete-key) single(9:incomplete-key) "
+       "single(5:unknown-column) single(6:key-change) single(7:keyless) single(8:incomplete-key) "
+       "single(9:incomplete-key) "
        "single(10:bytes) single(11:operation) single(12:delete) bulk(tt:[13]:[[1,null]])"},
       // DuckDB groups blob values and blob tables.
       {"duckdb",
@@ -111,16 +112,19 @@ TEST(CdcBatch, Plans) {
 }
 
 TEST(CdcBatch, SegmentShapes) {
-  auto plan = planCdcBulk("sqlite", J(kTables),
-                          J(R"([{"table":"both","operation":"INSERT","data":{"y":1,"x":2}},{"table":"t","operation":"DELETE","data":{"id":1}}])"));
+  auto plan = planCdcBulk(
+      "sqlite", J(kTables),
+      J(R"([{"table":"both","operation":"INSERT","data":{"y":1,"x":2}},{"table":"t","operation":"DELETE","data":{"id":1}}])"));
   ASSERT_TRUE(plan.has_value());
-  EXPECT_EQ(json::toString(*plan),
-            R"([{"kind":"single","event":1,"why":"delete"},{"kind":"bulk","table":"both","cols":["y","x"],"sql":"INSERT INTO both (\"y\", \"x\") SELECT )"
-            R"(json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?) WHERE true ON CONFLICT(\"x\", \"y\") DO NOTHING",)"
-            R"("rows":[[1,2]],"events":[0]}])");
-  EXPECT_EQ(*cdcBulkSql("t", {"id", "a"}, {"id"}),
-            R"(INSERT INTO t ("id", "a") SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?) )"
-            R"(WHERE true ON CONFLICT("id") DO UPDATE SET "a" = excluded."a")");
+  EXPECT_EQ(
+      json::toString(*plan),
+      R"([{"kind":"single","event":1,"why":"delete"},{"kind":"bulk","table":"both","cols":["y","x"],"sql":"INSERT INTO both (\"y\", \"x\") SELECT )"
+      R"(json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?) WHERE true ON CONFLICT(\"x\", \"y\") DO NOTHING",)"
+      R"("rows":[[1,2]],"events":[0]}])");
+  EXPECT_EQ(
+      *cdcBulkSql("t", {"id", "a"}, {"id"}),
+      R"(INSERT INTO t ("id", "a") SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?) )"
+      R"(WHERE true ON CONFLICT("id") DO UPDATE SET "a" = excluded."a")");
   EXPECT_EQ(json::toString(*segment("drop", 4, "gate")), R"({"kind":"drop","event":4,"why":"gate"})");
 }
 

@@ -33,7 +33,8 @@ TEST(ChainUpsert, Statements) {
        R"(DO UPDATE SET "name" = excluded."name", "v" = excluded."v")"},
       {*chainUpsertSql("link", {"a", "b"}, {"a", "b"}, "v"),
        R"(INSERT INTO link ("a", "b") VALUES (?, ?) ON CONFLICT("a", "b") DO NOTHING)"},
-      {*chainUpsertSql("t", {"a", "b"}, {}, std::nullopt), R"(INSERT INTO t ("a", "b") VALUES (?, ?) ON CONFLICT() DO UPDATE SET "a" = excluded."a", "b" = excluded."b")"},
+      {*chainUpsertSql("t", {"a", "b"}, {}, std::nullopt),
+       R"(INSERT INTO t ("a", "b") VALUES (?, ?) ON CONFLICT() DO UPDATE SET "a" = excluded."a", "b" = excluded."b")"},
       {*chainUpsertSql("t", {"k\"q", "x"}, {"k\"q"}, "x"),
        R"(INSERT INTO t ("k""q", "x") VALUES (?, ?) ON CONFLICT("k""q") DO UPDATE SET "x" = excluded."x" WHERE excluded."x" > t."x")"},
       {*chainInsertSql("items", cols), R"(INSERT INTO items ("id", "name", "v") VALUES (?, ?, ?))"},
@@ -46,8 +47,9 @@ TEST(ChainUpsert, RowParams) {
       J(R"([7,"2024-05-01 10:00:00+00",[1,2],{"$bin":"AAEC"},{"a":1},"2024-05-01 10:00:00.5+00:00","2024-05-01 10:00:00+02",null,true,1.5,"x"])")
           .asArray());
   ASSERT_TRUE(params.has_value());
-  EXPECT_EQ(json::toString(json::Value(*params)),
-            R"([7,"2024-05-01T10:00:00Z","[1,2]",{"$bin":"AAEC"},"{\"a\":1}","2024-05-01T10:00:00.5Z","2024-05-01 10:00:00+02",null,true,1.5,"x"])");
+  EXPECT_EQ(
+      json::toString(json::Value(*params)),
+      R"([7,"2024-05-01T10:00:00Z","[1,2]",{"$bin":"AAEC"},"{\"a\":1}","2024-05-01T10:00:00.5Z","2024-05-01 10:00:00+02",null,true,1.5,"x"])");
 }
 
 }  // namespace

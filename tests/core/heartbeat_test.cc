@@ -17,13 +17,30 @@ TEST(Heartbeat, Payloads) {
     const char* text;
   };
   const Case cases[] = {
-      {"u1", 1700000000000, {}, {}, {}, R"({"principal":"u1","tenant":"acme","ts":1700000000000,"streams":{},"pending":{}})"},
-      {"u1", 5, {"b", "a", "c"}, {2, 1, 3}, {std::nullopt, std::nullopt, 9},
+      {"u1",
+       1700000000000,
+       {},
+       {},
+       {},
+       R"({"principal":"u1","tenant":"acme","ts":1700000000000,"streams":{},"pending":{}})"},
+      {"u1",
+       5,
+       {"b", "a", "c"},
+       {2, 1, 3},
+       {std::nullopt, std::nullopt, 9},
        R"({"principal":"u1","tenant":"acme","ts":5,"streams":{"a":1,"b":2,"c":3},"pending":{"c":9}})"},
       // Byte order: "CDC_B" < "CDC_a" and a prefix sorts first.
-      {"u1", 0, {"CDC_a", "CDC_B", "CDC"}, {1, 2, 3}, {4, 5, 6},
+      {"u1",
+       0,
+       {"CDC_a", "CDC_B", "CDC"},
+       {1, 2, 3},
+       {4, 5, 6},
        R"({"principal":"u1","tenant":"acme","ts":0,"streams":{"CDC":3,"CDC_B":2,"CDC_a":1},"pending":{"CDC":6,"CDC_B":5,"CDC_a":4}})"},
-      {"q\"\x01", -1, {"s"}, {UINT64_MAX}, {0},
+      {"q\"\x01",
+       -1,
+       {"s"},
+       {UINT64_MAX},
+       {0},
        R"({"principal":"q\"\u0001","tenant":"acme","ts":-1,"streams":{"s":18446744073709551615},"pending":{"s":0}})"},
   };
   for (const Case& c : cases) {

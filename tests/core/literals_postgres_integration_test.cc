@@ -19,7 +19,8 @@ class LiteralsOnPostgres : public ::testing::Test {
     for (char c : literal) quoted += c == '\'' ? std::string("''") : std::string(1, c);
     std::string out;
     // The binary's one cluster, shared with the storage tests' fixture.
-    const int rc = storage::testing::PostgresEnvironment::cluster().psql("SELECT array_to_json('" + quoted + "'::" + type + ")", &out);
+    const int rc = storage::testing::PostgresEnvironment::cluster().psql(
+        "SELECT array_to_json('" + quoted + "'::" + type + ")", &out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return rc == 0 ? out : "error: " + out;
   }
@@ -38,7 +39,8 @@ TEST_F(LiteralsOnPostgres, ServerReadsTheValuesBack) {
     const char* server_json;
   };
   const Case cases[] = {
-      {R"(["a b","","null","NULL","plain","q\"uote","back\\slash","x,y","{","}","tab\there","line\nfeed","é",null])", "text[]",
+      {R"(["a b","","null","NULL","plain","q\"uote","back\\slash","x,y","{","}","tab\there","line\nfeed","é",null])",
+       "text[]",
        R"(["a b","","null","NULL","plain","q\"uote","back\\slash","x,y","{","}","tab\there","line\nfeed","é",null])"},
       {"[1,null,-9223372036854775808]", "bigint[]", "[1,null,-9223372036854775808]"},
       {"[[1,2],[3,4]]", "int[]", "[[1,2],[3,4]]"},
@@ -58,7 +60,8 @@ TEST_F(LiteralsOnPostgres, ServerReadsTheValuesBack) {
 }
 
 TEST_F(LiteralsOnPostgres, NonFiniteFloats) {
-  json::Array a{json::Value(std::numeric_limits<double>::quiet_NaN()), json::Value(std::numeric_limits<double>::infinity()),
+  json::Array a{json::Value(std::numeric_limits<double>::quiet_NaN()),
+                json::Value(std::numeric_limits<double>::infinity()),
                 json::Value(-std::numeric_limits<double>::infinity()), json::Value(2.5)};
   auto literal = pgArrayLiteral(a);
   ASSERT_TRUE(literal.has_value());

@@ -94,8 +94,7 @@ TEST(Literals, VectorLiterals) {
       // Shortest digits of the 32-bit value, not of its double widening.
       {VecKind::vector, 0, f32s({0.1f, 1e-7f, 3e10f}), "[0.1,0.0000001,30000000000]"},
       // 1, 0.5, -2, 0.1 (nearest half 0.0999755859375), 65504, smallest subnormal.
-      {VecKind::halfvec, 0, u16s({0x3c00, 0x3800, 0xc000, 0x2e66, 0x7bff, 0x0001}),
-       "[1,0.5,-2,0.1,65500,0.00000006]"},
+      {VecKind::halfvec, 0, u16s({0x3c00, 0x3800, 0xc000, 0x2e66, 0x7bff, 0x0001}), "[1,0.5,-2,0.1,65500,0.00000006]"},
       {VecKind::halfvec, 0, "", "[]"},
       {VecKind::sparsevec, 0, u32s({5, 2, 0, 3}) + f32s({1.5f, 2.0f}), "{1:1.5,4:2}/5"},
       {VecKind::sparsevec, 0, u32s({7, 0}), "{}/7"},
@@ -118,10 +117,8 @@ TEST(Literals, VectorBlobsOfTheWrongLength) {
     std::string blob;
   };
   const Case cases[] = {
-      {VecKind::vector, std::string(6, '\0')},
-      {VecKind::halfvec, std::string(3, '\0')},
-      {VecKind::sparsevec, std::string(7, '\0')},
-      {VecKind::sparsevec, u32s({5, 2, 0}) + f32s({1.0f})},
+      {VecKind::vector, std::string(6, '\0')},     {VecKind::halfvec, std::string(3, '\0')},
+      {VecKind::sparsevec, std::string(7, '\0')},  {VecKind::sparsevec, u32s({5, 2, 0}) + f32s({1.0f})},
       {VecKind::sparsevec, u32s({5, 0xffffffff})},
   };
   for (const Case& c : cases) {

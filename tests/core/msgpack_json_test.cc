@@ -47,10 +47,10 @@ TEST(MsgpackJson, JsonToMsgpackByKind) {
       // Not readable as a blob: an ordinary map.
       {R"({"$bin":"AAE"})", msgpack::Value(msgpack::Map{{msgpack::Value("$bin"), msgpack::Value("AAE")}})},
       {R"({"$bin":"A!EC"})", msgpack::Value(msgpack::Map{{msgpack::Value("$bin"), msgpack::Value("A!EC")}})},
-      {R"({"$bin":"AAEC","x":1})",
-       msgpack::Value(msgpack::Map{{msgpack::Value("$bin"), msgpack::Value("AAEC")}, {msgpack::Value("x"), msgpack::Value(1)}})},
-      {R"({"b":1,"a":2})",
-       msgpack::Value(msgpack::Map{{msgpack::Value("b"), msgpack::Value(1)}, {msgpack::Value("a"), msgpack::Value(2)}})},
+      {R"({"$bin":"AAEC","x":1})", msgpack::Value(msgpack::Map{{msgpack::Value("$bin"), msgpack::Value("AAEC")},
+                                                               {msgpack::Value("x"), msgpack::Value(1)}})},
+      {R"({"b":1,"a":2})", msgpack::Value(msgpack::Map{{msgpack::Value("b"), msgpack::Value(1)},
+                                                       {msgpack::Value("a"), msgpack::Value(2)}})},
   };
   for (const Case& c : cases) EXPECT_TRUE(toMp(J(c.json)) == c.mp) << c.json;
 }
@@ -106,11 +106,16 @@ TEST(MsgpackJson, LargeMapWithRepeatedKeys) {
 json::Value randomJson(std::mt19937_64& rng, int depth) {
   const int pick = static_cast<int>(rng() % (depth > 0 ? 9 : 7));
   switch (pick) {
-    case 0: return json::Value();
-    case 1: return json::Value(rng() % 2 == 0);
-    case 2: return json::Value(static_cast<int64_t>(rng()) >> (rng() % 64));
-    case 3: return json::Value(static_cast<double>(static_cast<int64_t>(rng() >> 11)) / 1024.0);
-    case 4: return json::Value("s\"\\\t" + std::to_string(rng() % 1000) + "\xc3\xa9");
+    case 0:
+      return json::Value();
+    case 1:
+      return json::Value(rng() % 2 == 0);
+    case 2:
+      return json::Value(static_cast<int64_t>(rng()) >> (rng() % 64));
+    case 3:
+      return json::Value(static_cast<double>(static_cast<int64_t>(rng() >> 11)) / 1024.0);
+    case 4:
+      return json::Value("s\"\\\t" + std::to_string(rng() % 1000) + "\xc3\xa9");
     case 5: {
       std::string bytes(rng() % 9, '\0');
       for (char& c : bytes) c = static_cast<char>(rng());

@@ -89,10 +89,14 @@ std::string hex(std::string_view bytes) {
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Kind::Nil: return "n";
-    case Kind::Bool: return v.asBool() ? "t" : "f";
-    case Kind::Int: return "i" + std::to_string(v.asInt());
-    case Kind::Uint: return "i" + std::to_string(v.asUint());
+    case Kind::Nil:
+      return "n";
+    case Kind::Bool:
+      return v.asBool() ? "t" : "f";
+    case Kind::Int:
+      return "i" + std::to_string(v.asInt());
+    case Kind::Uint:
+      return "i" + std::to_string(v.asUint());
     case Kind::Float: {
       const double d = v.asFloat();
       uint64_t bits;
@@ -101,8 +105,10 @@ std::string describe(const Value& v) {
       for (int i = 7; i >= 0; --i) be += static_cast<char>((bits >> (8 * i)) & 0xff);
       return "d" + hex(be);
     }
-    case Kind::Str: return "s" + hex(v.asStr());
-    case Kind::Bin: return "b" + hex(v.asBin());
+    case Kind::Str:
+      return "s" + hex(v.asStr());
+    case Kind::Bin:
+      return "b" + hex(v.asBin());
     case Kind::Array: {
       std::string s = "[";
       for (size_t i = 0; i < v.asArray().size(); ++i) s += (i ? "," : "") + describe(v.asArray()[i]);
@@ -115,7 +121,8 @@ std::string describe(const Value& v) {
       }
       return s + "}";
     }
-    case Kind::Ext: return "x" + std::to_string(v.asExt().type) + ":" + hex(v.asExt().bytes);
+    case Kind::Ext:
+      return "x" + std::to_string(v.asExt().type) + ":" + hex(v.asExt().bytes);
     case Kind::Timestamp:
       return "T" + std::to_string(v.asTimestamp().seconds) + "." + std::to_string(v.asTimestamp().nanoseconds);
   }

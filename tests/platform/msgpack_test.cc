@@ -22,7 +22,8 @@ std::string hex(std::string_view bytes) {
 
 std::string unhex(std::string_view text) {
   std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -174,9 +175,15 @@ TEST(Msgpack, DamagedInputIsRefusedOrReadSafely) {
   for (int i = 0; i < 3000; ++i) {
     std::string bytes = encode(testing::randomValue(rng, 3));
     switch (rng() % 3) {
-      case 0: bytes.resize(rng() % (bytes.size() + 1)); break;
-      case 1: bytes[rng() % bytes.size()] = static_cast<char>(rng()); break;
-      default: bytes.insert(rng() % (bytes.size() + 1), 1, static_cast<char>(0xc4 + rng() % 28)); break;
+      case 0:
+        bytes.resize(rng() % (bytes.size() + 1));
+        break;
+      case 1:
+        bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        break;
+      default:
+        bytes.insert(rng() % (bytes.size() + 1), 1, static_cast<char>(0xc4 + rng() % 28));
+        break;
     }
     auto v = decode(bytes);
     if (!v) {

@@ -19,7 +19,8 @@ inline size_t randomLength(std::mt19937_64& rng) {
 }
 
 inline std::string randomUtf8(std::mt19937_64& rng) {
-  static const char* pieces[] = {"a", "Z", " ", ".", "\"", "\\", "\x01", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  static const char* pieces[] = {
+      "a", "Z", " ", ".", "\"", "\\", "\x01", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
   std::string s;
   const size_t n = randomLength(rng);
   while (s.size() < n) s += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
@@ -33,30 +34,37 @@ inline std::string randomBytes(std::mt19937_64& rng) {
 }
 
 inline int64_t randomInt(std::mt19937_64& rng) {
-  static const int64_t edges[] = {0, 1, 127, 128, 255, 256, 65535, 65536, 4294967295LL, 4294967296LL,
-                                  -1, -32, -33, -128, -129, -32768, -32769, INT32_MIN, INT32_MIN - 1LL,
-                                  INT64_MIN, INT64_MAX};
+  static const int64_t edges[] = {
+      0,   1,   127,  128,  255,    256,    65535,     65536,           4294967295LL, 4294967296LL, -1,
+      -32, -33, -128, -129, -32768, -32769, INT32_MIN, INT32_MIN - 1LL, INT64_MIN,    INT64_MAX};
   if (rng() % 2) return edges[rng() % (sizeof edges / sizeof edges[0])];
   return static_cast<int64_t>(rng()) >> (rng() % 64);
 }
 
 inline Value randomScalar(std::mt19937_64& rng) {
   switch (rng() % 9) {
-    case 0: return Value();
-    case 1: return Value(rng() % 2 == 0);
-    case 2: return Value(randomInt(rng));
-    case 3: return Value((uint64_t{1} << 63) + (rng() >> 1));
+    case 0:
+      return Value();
+    case 1:
+      return Value(rng() % 2 == 0);
+    case 2:
+      return Value(randomInt(rng));
+    case 3:
+      return Value((uint64_t{1} << 63) + (rng() >> 1));
     case 4: {
       double d = static_cast<double>(static_cast<int64_t>(rng())) / static_cast<double>(rng() | 1);
       if (rng() % 4 == 0) d = static_cast<double>(static_cast<float>(d));
       return Value(d);
     }
-    case 5: return Value(randomUtf8(rng));
-    case 6: return Value(Bin{randomBytes(rng)});
-    case 7: return Value(Ext{static_cast<int8_t>(rng() % 128), randomBytes(rng)});
+    case 5:
+      return Value(randomUtf8(rng));
+    case 6:
+      return Value(Bin{randomBytes(rng)});
+    case 7:
+      return Value(Ext{static_cast<int8_t>(rng() % 128), randomBytes(rng)});
     default: {
-      static const int64_t seconds[] = {0, 1, 4294967295LL, 4294967296LL, (int64_t{1} << 34) - 1,
-                                        int64_t{1} << 34, -1, -62135596800LL};
+      static const int64_t seconds[] = {
+          0, 1, 4294967295LL, 4294967296LL, (int64_t{1} << 34) - 1, int64_t{1} << 34, -1, -62135596800LL};
       Timestamp t{seconds[rng() % 8], static_cast<uint32_t>(rng() % 2 ? 0 : rng() % 1000000000)};
       return Value(t);
     }
