@@ -99,16 +99,23 @@ void encodeTimestamp(std::string& out, const Timestamp& t) {
   encodeExt(out, kTimestampType, body);
 }
 
+// Reads values in place into the caller's slot (no intermediate results to
+// move); on failure it answers false and keeps the first error in error().
 class Decoder {
  public:
   Decoder(std::string_view bytes, size_t max_depth)
       : p_(bytes.data()), end_(p_ + bytes.size()), max_depth_(max_depth) {}
 
-  Result<Value, DecodeError> value(size_t depth);
+  bool value(Value& out, size_t depth);
   bool atEnd() const { return p_ == end_; }
+  DecodeError error() const { return error_; }
 
  private:
   size_t left() const { return static_cast<size_t>(end_ - p_); }
+  bool fail(DecodeError e) {
+    error_ = e;
+    return false;
+  }
 
   bool readBig(int n, uint64_t& v) {
     if (left() < static_cast<size_t>(n)) return false;
@@ -118,42 +125,32 @@ class Decoder {
     return true;
   }
   bool readBytes(uint64_t n, std::string& out) {
-    if (left() < n) return false;
+    if (left() < n) return fail(DecodeError::Truncated);
     out.assign(p_, static_cast<size_t>(n));
     p_ += n;
     return true;
   }
 
-  Result<Value, DecodeError> str(uint64_t n);
-  Result<Value, DecodeError> bin(uint64_t n);
-  Result<Value, DecodeError> ext(uint64_t n);
-  Result<Value, DecodeError> array(uint64_t n, size_t depth);
-  Result<Value, DecodeError> map(uint64_t n, size_t depth);
+  bool ext(Value& out, uint64_t n);
+  bool array(Value& out, uint64_t n, size_t depth);
+  bool map(Value& out, uint64_t n, size_t depth);
 
   const char* p_;
   const char* end_;
   size_t max_depth_;
+  DecodeError error_ = DecodeError::Truncated;
 };
 
-Result<Value, DecodeError> Decoder::str(uint64_t n) {
-  std::string s;
-  if (!readBytes(n, s)) return unexpected(DecodeError::Truncated);
-  return Value(std::move(s));
-}
-
-Result<Value, DecodeError> Decoder::bin(uint64_t n) {
-  Bin b;
-  if (!readBytes(n, b.bytes)) return unexpected(DecodeError::Truncated);
-  return Value(std::move(b));
-}
-
 // n is the payload length after the type byte; the type byte is read here.
-Result<Value, DecodeError> Decoder::ext(uint64_t n) {
-  if (left() < 1) return unexpected(DecodeError::Truncated);
+bool Decoder::ext(Value& out, uint64_t n) {
+  if (left() < 1) return fail(DecodeError::Truncated);
   const int8_t type = static_cast<int8_t>(*p_++);
   Ext e{type, {}};
-  if (!readBytes(n, e.bytes)) return unexpected(DecodeError::Truncated);
-  if (type != kTimestampType) return Value(std::move(e));
+  if (!readBytes(n, e.bytes)) return false;
+  if (type != kTimestampType) {
+    out = Value(std::move(e));
+    return true;
+  }
 
   const auto* b = reinterpret_cast<const uint8_t*>(e.bytes.data());
   auto big = [b](int from, int n) {
@@ -172,130 +169,125 @@ Result<Value, DecodeError> Decoder::ext(uint64_t n) {
     t.nanoseconds = static_cast<uint32_t>(big(0, 4));
     t.seconds = static_cast<int64_t>(big(4, 8));
   } else {
-    return unexpected(DecodeError::BadTimestamp);
+    return fail(DecodeError::BadTimestamp);
   }
-  if (t.nanoseconds > 999999999u) return unexpected(DecodeError::BadTimestamp);
-  return Value(t);
+  if (t.nanoseconds > 999999999u) return fail(DecodeError::BadTimestamp);
+  out = Value(t);
+  return true;
 }
 
-Result<Value, DecodeError> Decoder::array(uint64_t n, size_t depth) {
-  if (depth >= max_depth_) return unexpected(DecodeError::TooDeep);
+bool Decoder::array(Value& out, uint64_t n, size_t depth) {
+  if (depth >= max_depth_) return fail(DecodeError::TooDeep);
   // Every element takes at least one byte: a count beyond the input is a lie.
-  if (n > left()) return unexpected(DecodeError::Truncated);
-  Array a;
-  a.reserve(static_cast<size_t>(n));
-  for (uint64_t i = 0; i < n; ++i) {
-    auto v = value(depth + 1);
-    if (!v) return unexpected(v.error());
-    a.push_back(std::move(*v));
+  if (n > left()) return fail(DecodeError::Truncated);
+  out = Value(Array(static_cast<size_t>(n)));
+  for (Value& element : out.asArray()) {
+    if (!value(element, depth + 1)) return false;
   }
-  return Value(std::move(a));
+  return true;
 }
 
-Result<Value, DecodeError> Decoder::map(uint64_t n, size_t depth) {
-  if (depth >= max_depth_) return unexpected(DecodeError::TooDeep);
-  if (n > left() / 2) return unexpected(DecodeError::Truncated);
-  Map m;
-  m.reserve(static_cast<size_t>(n));
-  for (uint64_t i = 0; i < n; ++i) {
-    auto k = value(depth + 1);
-    if (!k) return unexpected(k.error());
-    auto v = value(depth + 1);
-    if (!v) return unexpected(v.error());
-    m.push_back(MapEntry{std::move(*k), std::move(*v)});
+bool Decoder::map(Value& out, uint64_t n, size_t depth) {
+  if (depth >= max_depth_) return fail(DecodeError::TooDeep);
+  if (n > left() / 2) return fail(DecodeError::Truncated);
+  out = Value(Map(static_cast<size_t>(n)));
+  for (MapEntry& entry : out.asMap()) {
+    if (!value(entry.key, depth + 1) || !value(entry.value, depth + 1)) return false;
   }
-  return Value(std::move(m));
+  return true;
 }
 
-Value canonicalUint(uint64_t u) {
-  if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
-  return Value(u);
-}
-
-Value signedOf(uint64_t bits, int n) {
+int64_t signedOf(uint64_t bits, int n) {
   // Sign-extend the n-byte two's complement number.
   const int shift = 64 - 8 * n;
-  return Value(static_cast<int64_t>(bits << shift) >> shift);
+  return static_cast<int64_t>(bits << shift) >> shift;
 }
 
-Result<Value, DecodeError> Decoder::value(size_t depth) {
-  if (left() < 1) return unexpected(DecodeError::Truncated);
+bool Decoder::value(Value& out, size_t depth) {
+  if (left() < 1) return fail(DecodeError::Truncated);
   const uint8_t tag = static_cast<uint8_t>(*p_++);
-  if (tag < 0x80) return Value(static_cast<int64_t>(tag));
-  if (tag >= 0xe0) return Value(static_cast<int64_t>(static_cast<int8_t>(tag)));
-  if ((tag & 0xf0) == 0x80) return map(tag & 0x0f, depth);
-  if ((tag & 0xf0) == 0x90) return array(tag & 0x0f, depth);
-  if ((tag & 0xe0) == 0xa0) return str(tag & 0x1f);
+  if (tag < 0x80) return out = Value(static_cast<int64_t>(tag)), true;
+  if (tag >= 0xe0) return out = Value(static_cast<int64_t>(static_cast<int8_t>(tag))), true;
+  if ((tag & 0xf0) == 0x80) return map(out, tag & 0x0f, depth);
+  if ((tag & 0xf0) == 0x90) return array(out, tag & 0x0f, depth);
+  if ((tag & 0xe0) == 0xa0) {
+    out = Value(std::string());
+    return readBytes(tag & 0x1f, out.asStr());
+  }
 
   uint64_t v = 0;
   auto need = [&](int n) { return readBig(n, v); };
   switch (tag) {
     case 0xc0:
-      return Value();
+      return out = Value(), true;
     case 0xc2:
-      return Value(false);
+      return out = Value(false), true;
     case 0xc3:
-      return Value(true);
+      return out = Value(true), true;
     case 0xc4:
     case 0xc5:
     case 0xc6:
       if (!need(1 << (tag - 0xc4))) break;
-      return bin(v);
+      out = Value(Bin{});
+      return readBytes(v, out.asBin());
     case 0xc7:
     case 0xc8:
     case 0xc9:
       if (!need(1 << (tag - 0xc7))) break;
-      return ext(v);
+      return ext(out, v);
     case 0xca: {
       if (!need(4)) break;
       float f;
       const uint32_t bits = static_cast<uint32_t>(v);
       std::memcpy(&f, &bits, 4);
-      return Value(static_cast<double>(f));
+      return out = Value(static_cast<double>(f)), true;
     }
     case 0xcb: {
       if (!need(8)) break;
       double d;
       std::memcpy(&d, &v, 8);
-      return Value(d);
+      return out = Value(d), true;
     }
     case 0xcc:
     case 0xcd:
     case 0xce:
     case 0xcf:
       if (!need(1 << (tag - 0xcc))) break;
-      return canonicalUint(v);
+      // Canonical: every integer that fits int64 is an Int.
+      if (v <= static_cast<uint64_t>(INT64_MAX)) return out = Value(static_cast<int64_t>(v)), true;
+      return out = Value(v), true;
     case 0xd0:
     case 0xd1:
     case 0xd2:
     case 0xd3: {
       const int n = 1 << (tag - 0xd0);
       if (!need(n)) break;
-      return signedOf(v, n);
+      return out = Value(signedOf(v, n)), true;
     }
     case 0xd4:
     case 0xd5:
     case 0xd6:
     case 0xd7:
     case 0xd8:
-      return ext(uint64_t{1} << (tag - 0xd4));
+      return ext(out, uint64_t{1} << (tag - 0xd4));
     case 0xd9:
     case 0xda:
     case 0xdb:
       if (!need(1 << (tag - 0xd9))) break;
-      return str(v);
+      out = Value(std::string());
+      return readBytes(v, out.asStr());
     case 0xdc:
     case 0xdd:
       if (!need(2 << (tag - 0xdc))) break;
-      return array(v, depth);
+      return array(out, v, depth);
     case 0xde:
     case 0xdf:
       if (!need(2 << (tag - 0xde))) break;
-      return map(v, depth);
+      return map(out, v, depth);
     default:  // 0xc1
-      return unexpected(DecodeError::InvalidByte);
+      return fail(DecodeError::InvalidByte);
   }
-  return unexpected(DecodeError::Truncated);
+  return fail(DecodeError::Truncated);
 }
 
 }  // namespace
@@ -398,8 +390,8 @@ Result<Value, DecodeError> decode(std::string_view bytes, const DecodeLimits& li
   if (bytes.size() > limits.max_bytes) return unexpected(DecodeError::TooLarge);
   try {
     Decoder d(bytes, limits.max_depth);
-    auto v = d.value(0);
-    if (!v) return v;
+    Value v;
+    if (!d.value(v, 0)) return unexpected(d.error());
     if (!d.atEnd()) return unexpected(DecodeError::TrailingBytes);
     return v;
   } catch (const std::bad_alloc&) {

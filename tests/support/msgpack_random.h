@@ -19,11 +19,11 @@ inline size_t randomLength(std::mt19937_64& rng) {
 }
 
 inline std::string randomUtf8(std::mt19937_64& rng) {
-  static const char* pieces[] = {
+  static const char* fragments[] = {
       "a", "Z", " ", ".", "\"", "\\", "\x01", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
   std::string s;
   const size_t n = randomLength(rng);
-  while (s.size() < n) s += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+  while (s.size() < n) s += fragments[rng() % (sizeof fragments / sizeof fragments[0])];
   return s;
 }
 
