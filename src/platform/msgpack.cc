@@ -2,6 +2,7 @@
 // the wire are big-endian.
 #include "platform/msgpack.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -176,13 +177,20 @@ bool Decoder::ext(Value& out, uint64_t n) {
   return true;
 }
 
+// Containers are filled in place. Counts come from the input, so only small
+// ones are allocated up front: a large count that the bytes do not bear out
+// fails before it costs more memory than the elements actually read.
+constexpr uint64_t kUpFront = 1024;
+
 bool Decoder::array(Value& out, uint64_t n, size_t depth) {
   if (depth >= max_depth_) return fail(DecodeError::TooDeep);
   // Every element takes at least one byte: a count beyond the input is a lie.
   if (n > left()) return fail(DecodeError::Truncated);
-  out = Value(Array(static_cast<size_t>(n)));
-  for (Value& element : out.asArray()) {
-    if (!value(element, depth + 1)) return false;
+  out = Value(Array());
+  Array& a = out.asArray();
+  a.reserve(static_cast<size_t>(std::min(n, kUpFront)));
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!value(a.emplace_back(), depth + 1)) return false;
   }
   return true;
 }
@@ -190,8 +198,11 @@ bool Decoder::array(Value& out, uint64_t n, size_t depth) {
 bool Decoder::map(Value& out, uint64_t n, size_t depth) {
   if (depth >= max_depth_) return fail(DecodeError::TooDeep);
   if (n > left() / 2) return fail(DecodeError::Truncated);
-  out = Value(Map(static_cast<size_t>(n)));
-  for (MapEntry& entry : out.asMap()) {
+  out = Value(Map());
+  Map& m = out.asMap();
+  m.reserve(static_cast<size_t>(std::min(n, kUpFront)));
+  for (uint64_t i = 0; i < n; ++i) {
+    MapEntry& entry = m.emplace_back();
     if (!value(entry.key, depth + 1) || !value(entry.value, depth + 1)) return false;
   }
   return true;
