@@ -63,9 +63,9 @@ Result<json::Value, MutationError> build(const json::Value& arg) {
   if (!isLiteralToken(principal)) return unexpected(MutationError::InvalidPrincipal);
   if (!isLiteralToken(table)) return unexpected(MutationError::InvalidTable);
 
-  static const json::Value kNull;
+  const json::Value absent_key;  // an absent key reads as null
   const json::Value* key_member = arg.find("key");
-  const json::Value& key = key_member != nullptr ? *key_member : kNull;
+  const json::Value& key = key_member != nullptr ? *key_member : absent_key;
   const json::Value* values = arg.find("values");
   const json::Value data = values == nullptr || values->isNull() ? json::Value(json::Object()) : *values;
 
