@@ -215,7 +215,7 @@ Result<void, EnrollError> HttpClient::trustFrom(std::optional<std::string_view> 
     }
     curl_blob blob{pem->data(), pem->size(), CURL_BLOB_COPY};
     // The file's certificates are the only trust: no system bundle or folder.
-    curl_easy_setopt(impl_->easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(impl_->easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     if (curl_easy_setopt(impl_->easy, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
       fail("caFile %s could not be read (%s)", path.c_str(), "Unsupported");
       return unexpected(EnrollError::EnrollFailed);
@@ -232,7 +232,7 @@ Result<HttpAnswer, TransportError> HttpClient::get(const std::string& url, bool 
     CURL* e = impl_->easy;
     const auto deadline = Clock::now() + std::chrono::milliseconds(impl_->limits.timeout_ms);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, close_connection ? impl_->close_header : nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, close_connection ? impl_->close_header : static_cast<curl_slist*>(nullptr));
     std::string current = url;
     for (int hop = 0;; ++hop) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -321,7 +321,7 @@ TEST_F(Transport, TrustIsTheCaFileOnlyAndTheHostNameIsChecked) {
   // The certificate names 127.0.0.1 only.
   std::string by_name = "https://localhost:" + std::to_string(hollet_->httpsPort());
   ASSERT_FALSE(enroll(by_name, nextCode(), hollet_->caFile()));
-  EXPECT_TRUE(startsWith(failureText(), "enroll: " + by_name + " unreachable (")) << failureText();
+  EXPECT_EQ(failureText(), "enroll: " + by_name + " unreachable (CertificateRejected)");
   EXPECT_EQ(requestCount(), before);
 
   Identity id = redeemed();
@@ -421,7 +421,7 @@ TEST_F(Transport, UnreachableHollet) {
   EXPECT_EQ(failureText(), "enroll: " + base + " unreachable (ConnectFailed)");
   // A URL of only "/" leaves an empty base.
   ASSERT_FALSE(enroll("/", nextCode(), std::nullopt));
-  EXPECT_TRUE(startsWith(failureText(), "enroll:  unreachable (")) << failureText();
+  EXPECT_EQ(failureText(), "enroll:  unreachable (InvalidUrl)");
 }
 
 }  // namespace
