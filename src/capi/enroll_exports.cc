@@ -2,36 +2,14 @@
 // credentials text from a JWT and a seed the host already has. Both are safe
 // from any thread at any time; neither sets a failure or last-error text.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string_view>
 
+#include "capi/frame.h"
 #include "enroll/creds.h"
 #include "enroll/secret.h"
 #include "enroll/user_keys.h"
 #include "qvcore.h"
-
-namespace qv::capi {
-namespace {
-
-// Temporary stand-ins for the frame's result helpers.
-char* dupeZ(std::string_view text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!out) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
-}
-char* errJson(const char* name) {
-  char buf[160];
-  int n = std::snprintf(buf, sizeof buf, "{\"error\":\"%s\"}", name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return dupeZ("{\"error\":\"error\"}");
-  return dupeZ(std::string_view(buf, static_cast<size_t>(n)));
-}
-
-}  // namespace
-}  // namespace qv::capi
 
 extern "C" {
 
