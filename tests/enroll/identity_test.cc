@@ -107,9 +107,8 @@ TEST_F(IdentityFile, LoadFailures) {
   EXPECT_EQ(directory.error(), EnrollError::EnrollFailed);
   EXPECT_EQ(failureText(), "identity: cannot read " + dir_.path());
 
-  auto not_a_dir = load(path_ + "/x");
   testing::writeFile(path_, "{}");
-  not_a_dir = load(path_ + "/x");
+  auto not_a_dir = load(path_ + "/x");
   ASSERT_FALSE(not_a_dir);
   EXPECT_EQ(failureText(), "identity: cannot open " + path_ + "/x (NotDir)");
 
