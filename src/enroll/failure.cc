@@ -15,8 +15,10 @@ thread_local bool last_purge = false;
 
 const char* errorName(EnrollError e) {
   switch (e) {
-    case EnrollError::EnrollFailed: return "EnrollFailed";
-    case EnrollError::OutOfMemory: return "OutOfMemory";
+    case EnrollError::EnrollFailed:
+      return "EnrollFailed";
+    case EnrollError::OutOfMemory:
+      return "OutOfMemory";
   }
   return "error";
 }
@@ -40,26 +42,46 @@ void setLastPurge(bool purge) { last_purge = purge; }
 
 const char* errnoName(int err) {
   switch (err) {
-    case ENOENT: return "FileNotFound";
-    case EACCES: return "AccessDenied";
-    case EPERM: return "PermissionDenied";
-    case EISDIR: return "IsDir";
-    case ENOTDIR: return "NotDir";
-    case EEXIST: return "PathAlreadyExists";
-    case ELOOP: return "SymLinkLoop";
-    case ENAMETOOLONG: return "NameTooLong";
-    case ENOSPC: return "NoSpaceLeft";
-    case EDQUOT: return "DiskQuota";
-    case EROFS: return "ReadOnlyFileSystem";
-    case EIO: return "InputOutput";
-    case EMFILE: return "ProcessFdQuotaExceeded";
-    case ENFILE: return "SystemFdQuotaExceeded";
-    case ENOMEM: return "SystemResources";
-    case EBUSY: return "DeviceBusy";
-    case ETXTBSY: return "FileBusy";
-    case EXDEV: return "RenameAcrossMountPoints";
-    case EINVAL: return "InvalidArgument";
-    default: return "Unexpected";
+    case ENOENT:
+      return "FileNotFound";
+    case EACCES:
+      return "AccessDenied";
+    case EPERM:
+      return "PermissionDenied";
+    case EISDIR:
+      return "IsDir";
+    case ENOTDIR:
+      return "NotDir";
+    case EEXIST:
+      return "PathAlreadyExists";
+    case ELOOP:
+      return "SymLinkLoop";
+    case ENAMETOOLONG:
+      return "NameTooLong";
+    case ENOSPC:
+      return "NoSpaceLeft";
+    case EDQUOT:
+      return "DiskQuota";
+    case EROFS:
+      return "ReadOnlyFileSystem";
+    case EIO:
+      return "InputOutput";
+    case EMFILE:
+      return "ProcessFdQuotaExceeded";
+    case ENFILE:
+      return "SystemFdQuotaExceeded";
+    case ENOMEM:
+      return "SystemResources";
+    case EBUSY:
+      return "DeviceBusy";
+    case ETXTBSY:
+      return "FileBusy";
+    case EXDEV:
+      return "RenameAcrossMountPoints";
+    case EINVAL:
+      return "InvalidArgument";
+    default:
+      return "Unexpected";
   }
 }
 

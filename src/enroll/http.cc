@@ -31,13 +31,19 @@ bool globalInit() {
 
 TransportError fromCurl(CURLcode rc) {
   switch (rc) {
-    case CURLE_URL_MALFORMAT: return TransportError::InvalidUrl;
-    case CURLE_UNSUPPORTED_PROTOCOL: return TransportError::UnsupportedScheme;
+    case CURLE_URL_MALFORMAT:
+      return TransportError::InvalidUrl;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TransportError::UnsupportedScheme;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return TransportError::NameResolutionFailed;
-    case CURLE_COULDNT_CONNECT: return TransportError::ConnectFailed;
-    case CURLE_OPERATION_TIMEDOUT: return TransportError::Timeout;
-    case CURLE_PEER_FAILED_VERIFICATION: return TransportError::CertificateRejected;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportError::NameResolutionFailed;
+    case CURLE_COULDNT_CONNECT:
+      return TransportError::ConnectFailed;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return TransportError::CertificateRejected;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -49,19 +55,28 @@ TransportError fromCurl(CURLcode rc) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT: return TransportError::TlsFailed;
-    case CURLE_FILESIZE_EXCEEDED: return TransportError::BodyTooLarge;
-    case CURLE_TOO_MANY_REDIRECTS: return TransportError::TooManyRedirects;
-    case CURLE_SEND_ERROR: return TransportError::SendFailed;
+    case CURLE_SSL_CLIENTCERT:
+      return TransportError::TlsFailed;
+    case CURLE_FILESIZE_EXCEEDED:
+      return TransportError::BodyTooLarge;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return TransportError::TooManyRedirects;
+    case CURLE_SEND_ERROR:
+      return TransportError::SendFailed;
     case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE: return TransportError::ReceiveFailed;
-    case CURLE_GOT_NOTHING: return TransportError::EmptyReply;
+    case CURLE_PARTIAL_FILE:
+      return TransportError::ReceiveFailed;
+    case CURLE_GOT_NOTHING:
+      return TransportError::EmptyReply;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_BAD_CONTENT_ENCODING: return TransportError::ProtocolError;
-    case CURLE_OUT_OF_MEMORY: return TransportError::OutOfMemory;
-    default: return TransportError::Unexpected;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return TransportError::ProtocolError;
+    case CURLE_OUT_OF_MEMORY:
+      return TransportError::OutOfMemory;
+    default:
+      return TransportError::Unexpected;
   }
 }
 
@@ -113,8 +128,10 @@ const char* checkCertificates(const std::string& pem) {
     }
     unsigned long err = ERR_peek_last_error();
     bool at_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
-    if (!at_end) fault = "BadCertificate";
-    else if (count == 0) fault = "NoCertificates";
+    if (!at_end)
+      fault = "BadCertificate";
+    else if (count == 0)
+      fault = "NoCertificates";
     break;
   }
   ERR_clear_error();
@@ -126,22 +143,38 @@ const char* checkCertificates(const std::string& pem) {
 
 const char* errorName(TransportError e) {
   switch (e) {
-    case TransportError::InvalidUrl: return "InvalidUrl";
-    case TransportError::UnsupportedScheme: return "UnsupportedScheme";
-    case TransportError::NameResolutionFailed: return "NameResolutionFailed";
-    case TransportError::ConnectFailed: return "ConnectFailed";
-    case TransportError::TlsFailed: return "TlsFailed";
-    case TransportError::CertificateRejected: return "CertificateRejected";
-    case TransportError::Timeout: return "Timeout";
-    case TransportError::BodyTooLarge: return "BodyTooLarge";
-    case TransportError::TooManyRedirects: return "TooManyRedirects";
-    case TransportError::InsecureRedirect: return "InsecureRedirect";
-    case TransportError::SendFailed: return "SendFailed";
-    case TransportError::ReceiveFailed: return "ReceiveFailed";
-    case TransportError::EmptyReply: return "EmptyReply";
-    case TransportError::ProtocolError: return "ProtocolError";
-    case TransportError::OutOfMemory: return "OutOfMemory";
-    case TransportError::Unexpected: return "Unexpected";
+    case TransportError::InvalidUrl:
+      return "InvalidUrl";
+    case TransportError::UnsupportedScheme:
+      return "UnsupportedScheme";
+    case TransportError::NameResolutionFailed:
+      return "NameResolutionFailed";
+    case TransportError::ConnectFailed:
+      return "ConnectFailed";
+    case TransportError::TlsFailed:
+      return "TlsFailed";
+    case TransportError::CertificateRejected:
+      return "CertificateRejected";
+    case TransportError::Timeout:
+      return "Timeout";
+    case TransportError::BodyTooLarge:
+      return "BodyTooLarge";
+    case TransportError::TooManyRedirects:
+      return "TooManyRedirects";
+    case TransportError::InsecureRedirect:
+      return "InsecureRedirect";
+    case TransportError::SendFailed:
+      return "SendFailed";
+    case TransportError::ReceiveFailed:
+      return "ReceiveFailed";
+    case TransportError::EmptyReply:
+      return "EmptyReply";
+    case TransportError::ProtocolError:
+      return "ProtocolError";
+    case TransportError::OutOfMemory:
+      return "OutOfMemory";
+    case TransportError::Unexpected:
+      return "Unexpected";
   }
   return "error";
 }

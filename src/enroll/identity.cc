@@ -112,9 +112,8 @@ std::string fileText(const Identity& id) {
   std::string out;
   // Room for the worst-case escaping, so that the text holding the seed is
   // never reallocated and leaves no unwiped copy behind.
-  size_t fields = id.hollet_url.size() + id.principal.size() + id.creds.size() +
-                  id.nats_url.value_or("").size() + id.grammar_hash.value_or("").size() +
-                  id.js_domain.value_or("").size();
+  size_t fields = id.hollet_url.size() + id.principal.size() + id.creds.size() + id.nats_url.value_or("").size() +
+                  id.grammar_hash.value_or("").size() + id.js_domain.value_or("").size();
   out.reserve(6 * fields + 256);
   out.append("{\"version\":1");
   auto member = [&out](std::string_view key, std::string_view value) {

@@ -91,8 +91,7 @@ Result<Identity, EnrollError> enrollInner(std::string_view hollet_url, std::stri
          base_text.c_str());
   } else {
     std::string_view detail = answerDetail(body, kDetailLimit);
-    fail("enroll: %s answered %ld: %.*s", base_text.c_str(), status, static_cast<int>(detail.size()),
-         detail.data());
+    fail("enroll: %s answered %ld: %.*s", base_text.c_str(), status, static_cast<int>(detail.size()), detail.data());
   }
   return unexpected(EnrollError::EnrollFailed);
 }

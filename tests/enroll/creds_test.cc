@@ -28,16 +28,15 @@ TEST(CredsText, LayoutAndSections) {
   std::string seed = "SU" + std::string(56, 'A');
   std::string text = *credsText(jwt, seed);
   EXPECT_EQ(text.size(), 527u);
-  EXPECT_EQ(text,
-            "-----BEGIN NATS USER JWT-----\n" + jwt +
-                "\n------END NATS USER JWT------\n\n"
-                "************************* IMPORTANT *************************\n"
-                "NKEY Seed printed below can be used to sign and prove identity.\n"
-                "NKEYs are sensitive and should be treated as secrets.\n\n"
-                "-----BEGIN USER NKEY SEED-----\n" +
-                seed +
-                "\n------END USER NKEY SEED------\n\n"
-                "*************************************************************\n");
+  EXPECT_EQ(text, "-----BEGIN NATS USER JWT-----\n" + jwt +
+                      "\n------END NATS USER JWT------\n\n"
+                      "************************* IMPORTANT *************************\n"
+                      "NKEY Seed printed below can be used to sign and prove identity.\n"
+                      "NKEYs are sensitive and should be treated as secrets.\n\n"
+                      "-----BEGIN USER NKEY SEED-----\n" +
+                      seed +
+                      "\n------END USER NKEY SEED------\n\n"
+                      "*************************************************************\n");
   EXPECT_EQ(section(text, kJwtBegin, kJwtEnd), jwt);
   EXPECT_EQ(section(text, kSeedBegin, kSeedEnd), seed);
 

@@ -106,8 +106,7 @@ TEST_F(Enroll, RedeemsOverHttpsAndTheCredentialsOpenTheServer) {
   auto server = testing::NatsServer::start(options);
   testing::writeFile(dir.file("user.creds"), id->creds);
   std::string output;
-  EXPECT_EQ(testing::runPeerScript("creds_connect.mjs", {server->url(), dir.file("user.creds")}, &output), 0)
-      << output;
+  EXPECT_EQ(testing::runPeerScript("creds_connect.mjs", {server->url(), dir.file("user.creds")}, &output), 0) << output;
   // The same JWT with a seed that is not its key is turned away.
   auto other = enroll(hollet_->httpBase(), nextCode(), std::nullopt);
   ASSERT_TRUE(other);
@@ -118,8 +117,7 @@ TEST_F(Enroll, RedeemsOverHttpsAndTheCredentialsOpenTheServer) {
   // The code was used once.
   auto again = enroll(hollet_->httpsBase(), "inv-ann", hollet_->caFile());
   ASSERT_FALSE(again);
-  EXPECT_EQ(failureText(),
-            "enroll: refused (401): the code is invalid, used or expired, or the principal was revoked");
+  EXPECT_EQ(failureText(), "enroll: refused (401): the code is invalid, used or expired, or the principal was revoked");
 }
 
 TEST_F(Enroll, AnswerFailures) {
@@ -272,7 +270,9 @@ TEST_F(Renew, IdentityProblems) {
   ASSERT_FALSE(renew(no_hollet, localNow(), std::nullopt));
   EXPECT_EQ(failureText(), "renew: the identity names no hollet");
 
-  for (const char* seed : {"", "SUNOTASEED", "SU" "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+  for (const char* seed : {"", "SUNOTASEED",
+                           "SU"
+                           "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     Identity bad = id;
     bad.creds = *credsText("a.b.c", seed);
     ASSERT_FALSE(renew(bad, localNow(), std::nullopt)) << seed;

@@ -21,9 +21,9 @@ TEST(CredsFileText, ErrorTable) {
     const char* seed;
     const char* answer;
   } cases[] = {
-      {nullptr, nullptr, R"({"error":"NoJwt"})"},    {"", nullptr, R"({"error":"NoSeed"})"},
-      {"", "S", R"({"error":"NoJwt"})"},             {"x", "", R"({"error":"NotASeed"})"},
-      {"x", "UABC", R"({"error":"NotASeed"})"},      {nullptr, "S", R"({"error":"NoJwt"})"},
+      {nullptr, nullptr, R"({"error":"NoJwt"})"}, {"", nullptr, R"({"error":"NoSeed"})"},
+      {"", "S", R"({"error":"NoJwt"})"},          {"x", "", R"({"error":"NotASeed"})"},
+      {"x", "UABC", R"({"error":"NotASeed"})"},   {nullptr, "S", R"({"error":"NoJwt"})"},
       {"x", "sU", R"({"error":"NotASeed"})"},
   };
   for (const auto& c : cases) {

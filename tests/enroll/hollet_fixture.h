@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/process.h"
 #include "platform/json.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace qv::testing {
@@ -57,7 +57,6 @@ class FakeHollet {
 // Runs `node tests/peer/<script> args...`; its exit code, output in *output.
 int runPeerScript(const std::string& script, const std::vector<std::string>& args, std::string* output = nullptr);
 
-
 namespace hollet_detail {
 
 inline std::string peerDir() {
@@ -73,9 +72,26 @@ inline void mustRun(const std::vector<std::string>& argv) {
 
 // A CA certificate and key: <stem>.pem and <stem>.key.
 inline void makeCa(const std::string& stem, const std::string& name) {
-  hollet_detail::mustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", stem + ".key", "-out", stem + ".pem", "-days", "2", "-subj", "/CN=" + name, "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  hollet_detail::mustRun({"openssl",
+                          "req",
+                          "-x509",
+                          "-newkey",
+                          "ec",
+                          "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1",
+                          "-nodes",
+                          "-keyout",
+                          stem + ".key",
+                          "-out",
+                          stem + ".pem",
+                          "-days",
+                          "2",
+                          "-subj",
+                          "/CN=" + name,
+                          "-addext",
+                          "basicConstraints=critical,CA:TRUE",
+                          "-addext",
+                          "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 }  // namespace hollet_detail
@@ -93,10 +109,11 @@ inline std::unique_ptr<FakeHollet> FakeHollet::start() {
   hollet_detail::makeCa(dir + "/other-ca", "qv other ca");
   writeFile(dir + "/server.ext",
             "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
-  hollet_detail::mustRun({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=qv test hollet"});
-  hollet_detail::mustRun({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-           "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile", dir + "/server.ext"});
+  hollet_detail::mustRun({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                          "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=qv test hollet"});
+  hollet_detail::mustRun({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                          dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile",
+                          dir + "/server.ext"});
   h->ca_file_ = dir + "/ca.pem";
   h->other_ca_file_ = dir + "/other-ca.pem";
 
@@ -156,7 +173,5 @@ inline std::vector<FakeHollet::Request> FakeHollet::requests() const {
   }
   return out;
 }
-
-
 
 }  // namespace qv::testing

@@ -116,12 +116,9 @@ TEST_F(IdentityFile, LoadFailures) {
     const char* text;
     const char* failure;
   } cases[] = {
-      {"not json", " is not JSON"},
-      {"", " is not JSON"},
-      {R"({"creds":""})", " has no creds"},
-      {R"({"creds":5})", " has no creds"},
-      {R"(["creds"])", " has no creds"},
-      {R"({"principal":"ann"})", " has no creds"},
+      {"not json", " is not JSON"},         {"", " is not JSON"},
+      {R"({"creds":""})", " has no creds"}, {R"({"creds":5})", " has no creds"},
+      {R"(["creds"])", " has no creds"},    {R"({"principal":"ann"})", " has no creds"},
   };
   for (const auto& c : cases) {
     testing::writeFile(path_, c.text);
