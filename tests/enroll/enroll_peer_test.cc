@@ -328,6 +328,10 @@ TEST_F(Transport, TrustIsTheCaFileOnlyAndTheHostNameIsChecked) {
   id.hollet_url = hollet_->httpsBase();
   ASSERT_FALSE(renew(id, localNow(), hollet_->otherCaFile()));
   EXPECT_EQ(failureText(), "renew: " + id.hollet_url + " unreachable (CertificateRejected)");
+  before = requestCount();
+  ASSERT_FALSE(renew(id, localNow(), std::string("/nonexistent/ca.pem")));
+  EXPECT_EQ(failureText(), "caFile /nonexistent/ca.pem could not be read (FileNotFound)");
+  EXPECT_EQ(requestCount(), before);
 }
 
 TEST_F(Transport, TimeOutAndBodyCap) {
