@@ -5,6 +5,7 @@
 #include <string>
 
 #include "jetstream/js_log.h"
+#include "nats/validation.h"
 
 namespace qv::jetstream {
 
@@ -86,32 +87,23 @@ Result<json::Value, Error> readAnswer(std::string_view body, Error parse_failure
   return std::move(*value);
 }
 
-bool validName(std::string_view name) {
-  if (name.empty() || name.size() > 255) return false;
-  for (unsigned char c : name) {
-    if (c < 0x21 || c > 0x7E || c == '*' || c == '.' || c == '/' || c == '>' || c == '\\') return false;
-  }
-  return true;
+namespace {
+
+Result<void, Error> passOn(const nats::Result<void>& r) {
+  if (r) return {};
+  return unexpected(errorNamed(nats::errorName(r.error())));
 }
 
-bool validSubject(std::string_view subject) {
-  if (subject.empty() || subject.size() > 255) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = subject.find('.', start);
-    bool last = dot == std::string_view::npos;
-    std::string_view token = subject.substr(start, last ? std::string_view::npos : dot - start);
-    if (token.empty()) return false;
-    if (token == ">") {
-      if (!last) return false;
-    } else if (token != "*") {
-      for (unsigned char c : token) {
-        if (c < 0x21 || c > 0x7E || c == '*' || c == '>') return false;
-      }
-    }
-    if (last) return true;
-    start = dot + 1;
-  }
+}  // namespace
+
+Result<void, Error> checkStreamName(std::string_view name) {
+  return passOn(nats::validation::validateStreamName(name));
+}
+Result<void, Error> checkConsumerName(std::string_view name) {
+  return passOn(nats::validation::validateConsumerName(name));
+}
+Result<void, Error> checkSubject(std::string_view subject) {
+  return passOn(nats::validation::validateSubject(subject));
 }
 
 }  // namespace qv::jetstream

@@ -71,8 +71,10 @@ Result<T, Error> decodeAnswer(std::string_view body, Decode decode, Error parse_
   return std::move(*record);
 }
 
-// Name and subject rules of the API (checked before anything is sent).
-bool validName(std::string_view name);
-bool validSubject(std::string_view subject);
+// Name and subject rules, checked before anything is sent:
+// InvalidStreamName, InvalidConsumerName, InvalidSubject.
+Result<void, Error> checkStreamName(std::string_view name);
+Result<void, Error> checkConsumerName(std::string_view name);
+Result<void, Error> checkSubject(std::string_view subject);
 
 }  // namespace qv::jetstream

@@ -2,6 +2,7 @@
 #include "jetstream/errors.h"
 
 #include <array>
+#include <cstring>
 
 namespace qv::jetstream {
 
@@ -24,7 +25,21 @@ constexpr Error kApiErrors[] = {QV_JS_API_ERRORS(QV_JS_ROW)};
 #undef QV_JS_ROW
 static_assert(std::size(kApiErrors) == 196, "one error per server code 10002..10197");
 
+#define QV_JS_NAMED(name) {#name, Error::name},
+constexpr struct {
+  const char* name;
+  Error error;
+} kNamed[] = {QV_JS_OWN_ERRORS(QV_JS_NAMED)};
+#undef QV_JS_NAMED
+
 }  // namespace
+
+Error errorNamed(const char* name) {
+  for (const auto& n : kNamed) {
+    if (std::strcmp(n.name, name) == 0) return n.error;
+  }
+  return Error::ConnectionError;
+}
 
 Error mapErrorCode(uint16_t err_code) {
   // 16-bit unsigned arithmetic: codes below 10002 wrap to large indexes.

@@ -95,6 +95,9 @@ namespace qv::jetstream {
   X(ConsumerSequenceMismatch)                                                                      \
   /* passed on from the NATS client */                                                             \
   X(Timeout) X(NoResponders) X(ConnectionClosed) X(Canceled) X(SlowConsumer) X(MaxPayload)         \
+  X(Closed) X(NoSpace) X(ChunkLimitExceeded) X(BufferReset) X(ConcurrentConsumer) X(InvalidProtocol) \
+  X(InvalidHeader) X(InvalidQueueName) X(ConnectionFailed) X(NotConnected)                         \
+  /* a NATS client error without a name here */                                                   \
   X(ConnectionError)
 
 enum class Error : uint16_t {
@@ -107,5 +110,9 @@ const char* errorName(Error e);
 
 // The named error for a server "err_code"; UnknownError outside 10002..10197.
 Error mapErrorCode(uint16_t err_code);
+
+// The error of the same name, for errors passed on from the NATS client;
+// ConnectionError when this layer has no such name.
+Error errorNamed(const char* name);
 
 }  // namespace qv::jetstream

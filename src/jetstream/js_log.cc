@@ -1,46 +1,16 @@
-// Writes the layer's log lines to standard error at the process's level.
+// The layer's lines go through the NATS client's log (same scope and level).
 #include "jetstream/js_log.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <string>
+#include "nats/log.h"
 
 namespace qv::jetstream::logging {
 namespace {
-
-enum Level { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
-
-Level currentLevel() {
-  static const Level level = [] {
-    const char* v = std::getenv("QV_LOG_LEVEL");
-    if (!v) return kInfo;
-    if (std::strcmp(v, "error") == 0) return kError;
-    if (std::strcmp(v, "warning") == 0 || std::strcmp(v, "warn") == 0) return kWarning;
-    if (std::strcmp(v, "debug") == 0) return kDebug;
-    return kInfo;
-  }();
-  return level;
-}
-
-void writeLine(Level level, const char* word, bool scoped, std::string_view message) {
-  if (level > currentLevel()) return;
-  std::string line = word;
-  if (scoped) line += "(nats)";
-  line += ": ";
-  line.append(message);
-  line += '\n';
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
+int length(std::string_view s) { return static_cast<int>(s.size()); }
 }  // namespace
 
-void error(std::string_view message) { writeLine(kError, "error", true, message); }
-void warning(std::string_view message) { writeLine(kWarning, "warning", true, message); }
-void debug(std::string_view message) { writeLine(kDebug, "debug", true, message); }
-void debugUnscoped(std::string_view message) { writeLine(kDebug, "debug", false, message); }
+void error(std::string_view m) { nats::log::error("%.*s", length(m), m.data()); }
+void warning(std::string_view m) { nats::log::warning("%.*s", length(m), m.data()); }
+void debug(std::string_view m) { nats::log::debug("%.*s", length(m), m.data()); }
+void debugUnscoped(std::string_view m) { nats::log::debug("%.*s", length(m), m.data()); }
 
 }  // namespace qv::jetstream::logging

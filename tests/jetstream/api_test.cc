@@ -5,6 +5,7 @@
 
 #include "jetstream/api.h"
 #include "jetstream/stream.h"
+#include "nats/log.h"
 
 namespace qv::jetstream {
 namespace {
@@ -14,7 +15,7 @@ TEST(ApiSubject, WithAndWithoutDomain) {
   EXPECT_EQ(apiSubject(std::string("hub"), "STREAM.NAMES"), "$JS.hub.API.STREAM.NAMES");
   // An empty domain is inserted as it is; the subject rule then refuses it.
   EXPECT_EQ(apiSubject(std::string(""), "STREAM.NAMES"), "$JS..API.STREAM.NAMES");
-  EXPECT_FALSE(validSubject(apiSubject(std::string(""), "STREAM.NAMES")));
+  EXPECT_FALSE(checkSubject(apiSubject(std::string(""), "STREAM.NAMES")));
 }
 
 TEST(ErrorCodes, MapsEveryRowInCodeOrder) {
@@ -68,6 +69,31 @@ TEST(ErrorAnswer, DecidedByErrCodeOnly) {
   }
 }
 
+// Captures the NATS client's log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    nats::log::setSinkForTest([this](nats::log::Level level, std::string_view line) {
+      lines.push_back(std::string(level == nats::log::Level::Debug ? "debug: " : "error: ") + std::string(line));
+    });
+  }
+  ~LogCapture() { nats::log::setSinkForTest(nullptr); }
+  std::vector<std::string> lines;
+};
+
+TEST(ErrorAnswer, LogLines) {
+  LogCapture log;
+  const char* body = R"({"error":{"code":404,"err_code":10059,"description":"stream not found"}})";
+  EXPECT_EQ(read(body).error(), Error::StreamNotFound);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "debug: JetStream error: code=404 err_code=10059 description=stream not found",
+                           std::string("debug: Full response: ") + body}));
+  log.lines.clear();
+  EXPECT_EQ(read("nope").error(), Error::JetStreamParseError);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"error: Failed to parse response: error.SyntaxError",
+                                                 "debug: Full response: nope"}));
+}
+
 TEST(ErrorAnswer, LargeErrorAnswerIsStillAnError) {
   // An error answer far beyond any small scratch area must not decode as a
   // successful acknowledgement.
@@ -99,24 +125,14 @@ TEST(DuplicateKeys, FoundAtEveryLevelAndNotInStrings) {
   EXPECT_TRUE(hasDuplicateKeys(R"({"a":1,"b":{"c":2},"a":3})"));
 }
 
-TEST(NameRule, Table) {
-  EXPECT_TRUE(validName("ORDERS"));
-  EXPECT_TRUE(validName("orders-2"));
-  EXPECT_TRUE(validName(std::string(255, 'a')));
-  EXPECT_FALSE(validName(std::string(256, 'a')));
-  EXPECT_FALSE(validName(""));
-  for (const char* bad : {"a b", "a.b", "a/b", "a*b", "a>b", "a\\b", "a\x7f", "a\xc3\xa9"}) {
-    EXPECT_FALSE(validName(bad)) << bad;
-  }
-}
-
-TEST(SubjectRule, Table) {
-  for (const char* good : {"a", "a.b", "a.*.c", "a.>", ">", "*", "*.b.*"}) EXPECT_TRUE(validSubject(good)) << good;
-  for (const char* bad : {"", ".a", "a.", "a..b", "a.>.b", "a b", "a\tb", "a*b", "a>b", "a.b*"}) {
-    EXPECT_FALSE(validSubject(bad)) << bad;
-  }
-  EXPECT_TRUE(validSubject(std::string(255, 'a')));
-  EXPECT_FALSE(validSubject(std::string(256, 'a')));
+TEST(NameRules, NamedErrors) {
+  EXPECT_TRUE(checkStreamName("ORDERS"));
+  EXPECT_EQ(checkStreamName("a.b").error(), Error::InvalidStreamName);
+  EXPECT_EQ(checkStreamName(std::string(256, 'a')).error(), Error::InvalidStreamName);
+  EXPECT_EQ(checkConsumerName("a b").error(), Error::InvalidConsumerName);
+  EXPECT_EQ(checkSubject("a..b").error(), Error::InvalidSubject);
+  EXPECT_EQ(errorNamed("NoSuchName"), Error::ConnectionError);
+  EXPECT_EQ(errorNamed("Timeout"), Error::Timeout);
 }
 
 TEST(TimeoutValue, Conversions) {
