@@ -40,6 +40,7 @@ class Timeout {
   static Timeout at(MonoTime t) { return Timeout(t); }
   // The deadline of a wait that starts now; none for an unlimited wait.
   std::optional<MonoTime> deadline() const;
+  bool isNone() const { return !duration_ && !at_; }
 
  private:
   Timeout() = default;
