@@ -87,11 +87,13 @@ Result<json::Value, Error> readAnswer(std::string_view body, Error parse_failure
   return std::move(*value);
 }
 
+Error fromNats(nats::Error e) { return errorNamed(nats::errorName(e)); }
+
 namespace {
 
 Result<void, Error> passOn(const nats::Result<void>& r) {
   if (r) return {};
-  return unexpected(errorNamed(nats::errorName(r.error())));
+  return unexpected(fromNats(r.error()));
 }
 
 }  // namespace

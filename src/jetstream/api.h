@@ -11,6 +11,7 @@
 
 #include "jetstream/decode.h"
 #include "jetstream/errors.h"
+#include "nats/errors.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
@@ -70,6 +71,9 @@ Result<T, Error> decodeAnswer(std::string_view body, Decode decode, Error parse_
   }
   return std::move(*record);
 }
+
+// An error of the NATS client, passed on under its own name.
+Error fromNats(nats::Error e);
 
 // Name and subject rules, checked before anything is sent:
 // InvalidStreamName, InvalidConsumerName, InvalidSubject.
