@@ -192,9 +192,17 @@ TEST_F(FakePeerTest, SharedInboxRequestsCarryTheirRoute) {
   std::vector<PullSubscription*> both{a.get(), b.get()};
   auto batch = (*inbox)->fetch(both, 10, TimeoutValue::duration(5000 * kMs));
   ASSERT_TRUE(batch);
-  std::lock_guard lock(mu);
-  std::sort(replies.begin(), replies.end());
-  EXPECT_EQ(replies, (std::vector<std::string>{"1x0y0", "1x0y1", "1x1y0", "1x1y1"}));
+  {
+    std::lock_guard lock(mu);
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(replies, (std::vector<std::string>{"1x0y0", "1x0y1", "1x1y0", "1x1y1"}));
+  }
+  // A deadline already passed sends nothing and gives no negative expiry.
+  uint64_t started = a->slots.req_order + b->slots.req_order;
+  auto late = (*inbox)->fetch(both, 10, TimeoutValue::deadline(monotonicNowNs() - 1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), Error::Timeout);
+  EXPECT_EQ(a->slots.req_order + b->slots.req_order, started);
 }
 
 }  // namespace
