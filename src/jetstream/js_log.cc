@@ -1,16 +1,13 @@
-// The layer's lines go through the NATS client's log (same scope and level).
+// The layer's lines go to the library's log in the "nats" scope.
 #include "jetstream/js_log.h"
 
-#include "nats/log.h"
+#include "platform/log.h"
 
 namespace qv::jetstream::logging {
-namespace {
-int length(std::string_view s) { return static_cast<int>(s.size()); }
-}  // namespace
 
-void error(std::string_view m) { nats::log::error("%.*s", length(m), m.data()); }
-void warning(std::string_view m) { nats::log::warning("%.*s", length(m), m.data()); }
-void debug(std::string_view m) { nats::log::debug("%.*s", length(m), m.data()); }
-void debugUnscoped(std::string_view m) { nats::log::debug("%.*s", length(m), m.data()); }
+void error(std::string_view m) { log::write(log::Level::Error, log::Scope::Nats, m); }
+void warning(std::string_view m) { log::write(log::Level::Warning, log::Scope::Nats, m); }
+void debug(std::string_view m) { log::write(log::Level::Debug, log::Scope::Nats, m); }
+bool debugEnabled() { return log::enabled(log::Level::Debug); }
 
 }  // namespace qv::jetstream::logging

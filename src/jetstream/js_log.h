@@ -8,7 +8,7 @@ namespace qv::jetstream::logging {
 void error(std::string_view message);
 void warning(std::string_view message);
 void debug(std::string_view message);
-// A debug line without the scope in parentheses.
-void debugUnscoped(std::string_view message);
+// Whether debug lines are written (to skip building costly ones).
+bool debugEnabled();
 
 }  // namespace qv::jetstream::logging

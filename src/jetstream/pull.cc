@@ -3,7 +3,6 @@
 
 #include "jetstream/js_log.h"
 #include "nats/connection.h"
-#include "nats/log.h"
 #include "nats/subscription.h"
 
 namespace qv::jetstream {
@@ -16,11 +15,10 @@ void applyPendingLimits(nats::Subscription& sub, const std::optional<int64_t>& m
 StatusView statusOf(const nats::Message& m) { return {m.status_code, m.subject, m.headerGet("Description")}; }
 
 void logTaken(const nats::Message& m) {
-  std::string_view reply = m.reply ? std::string_view(*m.reply) : std::string_view("none");
-  std::string_view data = m.data();
-  nats::log::debug("Message: subject='%.*s', reply=%.*s, data='%.*s'", static_cast<int>(m.subject.size()),
-                   m.subject.data(), static_cast<int>(reply.size()), reply.data(), static_cast<int>(data.size()),
-                   data.data());
+  if (!logging::debugEnabled()) return;
+  std::string line = "Message: subject='" + m.subject + "', reply=" + (m.reply ? *m.reply : std::string("none")) +
+                     ", data='" + std::string(m.data()) + "'";
+  logging::debug(line);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // API subjects, the error-code table, error answers and the answer rules.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "jetstream/api.h"
 #include "jetstream/stream.h"
-#include "nats/log.h"
+#include "jetstream/stderr_capture.h"
 
 namespace qv::jetstream {
 namespace {
@@ -69,29 +70,23 @@ TEST(ErrorAnswer, DecidedByErrCodeOnly) {
   }
 }
 
-// Captures the NATS client's log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    nats::log::setSinkForTest([this](nats::log::Level level, std::string_view line) {
-      lines.push_back(std::string(level == nats::log::Level::Debug ? "debug: " : "error: ") + std::string(line));
-    });
-  }
-  ~LogCapture() { nats::log::setSinkForTest(nullptr); }
-  std::vector<std::string> lines;
-};
+// Debug lines are part of what is checked here; the level is read once, at
+// the first line the process logs (and so is colour).
+const bool kDebugLevel = (::setenv("QV_LOG_LEVEL", "debug", 1), ::setenv("NO_COLOR", "1", 1), true);
 
 TEST(ErrorAnswer, LogLines) {
-  LogCapture log;
+  ASSERT_TRUE(kDebugLevel);
   const char* body = R"({"error":{"code":404,"err_code":10059,"description":"stream not found"}})";
-  EXPECT_EQ(read(body).error(), Error::StreamNotFound);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "debug: JetStream error: code=404 err_code=10059 description=stream not found",
-                           std::string("debug: Full response: ") + body}));
-  log.lines.clear();
+  {
+    testing::StderrCapture log;
+    EXPECT_EQ(read(body).error(), Error::StreamNotFound);
+    EXPECT_EQ(log.text(), std::string("debug(nats): JetStream error: code=404 err_code=10059 description=stream not found\n"
+                                      "debug(nats): Full response: ") +
+                              body + "\n");
+  }
+  testing::StderrCapture log;
   EXPECT_EQ(read("nope").error(), Error::JetStreamParseError);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"error: Failed to parse response: error.SyntaxError",
-                                                 "debug: Full response: nope"}));
+  EXPECT_EQ(log.text(), "error(nats): Failed to parse response: error.SyntaxError\ndebug(nats): Full response: nope\n");
 }
 
 TEST(ErrorAnswer, LargeErrorAnswerIsStillAnError) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "jetstream/jetstream.h"
+#include "jetstream/stderr_capture.h"
 #include "nats/connection.h"
 #include "nats/connection_fixture.h"
 #include "support/nats_server.h"
@@ -21,7 +22,6 @@ inline void PrintTo(Error e, std::ostream* os) { *os << errorName(e); }
 namespace qv::jetstream::testing {
 
 using namespace std::chrono_literals;
-using qv::nats::testing::LogCapture;
 using qv::nats::testing::waitUntil;
 
 constexpr int64_t kMs = 1'000'000;

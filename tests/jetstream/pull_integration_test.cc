@@ -94,7 +94,6 @@ TEST_F(PullTest, MaxBytesAndOtherConflicts) {
   auto sub = pull(name, "big");
   ASSERT_TRUE(sub);
   sub->max_bytes = 100;
-  LogCapture logs;
   EXPECT_EQ(sub->fetch(1, TimeoutValue::duration(2000 * kMs)).error(), Error::ConsumerSequenceMismatch);
   // The first request and three re-pulls.
   EXPECT_EQ(sub->fetch_id_counter, 4u);
@@ -189,14 +188,14 @@ TEST_F(PullTest, ConsumerReuseAndCheck) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->consumer_info.created, created);
 
-  LogCapture logs;
+  StderrCapture logs;
   ConsumerConfig other;
   other.ack_wait = 10'000'000'000;
   PullSubscribeOptions o;
   o.stream = name;
   o.config = other;
   EXPECT_EQ(js_->pullSubscribe(std::nullopt, std::string("w1"), o).error(), Error::ConsumerConfigMismatch);
-  EXPECT_TRUE(logs.contains("error: existing consumer has ack_wait 30000000000, but 10000000000 was requested"));
+  EXPECT_TRUE(logs.contains("error(nats): existing consumer has ack_wait 30000000000, but 10000000000 was requested"));
   // Different filter through the subject argument.
   o.config.reset();
   auto filtered = js_->getOrCreateConsumer(name, name + ".x", std::string("w2"), std::nullopt, true);
