@@ -207,6 +207,11 @@ TEST_F(FakePeerTest, SharedInboxRequestsCarryTheirRoute) {
   std::vector<PullSubscription*> both{a.get(), b.get()};
   auto batch = (*inbox)->fetch(both, 10, TimeoutValue::duration(5000 * kMs));
   ASSERT_TRUE(batch);
+  // The fetch ends at the first answer of each; the other two may still be on the way.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mu);
+    return replies.size() == 4;
+  }));
   {
     std::lock_guard lock(mu);
     std::sort(replies.begin(), replies.end());
