@@ -129,6 +129,8 @@ TEST_F(FakePeerTest, FetchStatusAnswers) {
          p.sendStatus(r, 408, "Request Timeout");
        },
        std::nullopt, 1},
+      {"request timeout", [](FakePeer& p, const std::string& r) { p.sendStatus(r, 408, "Request Timeout"); },
+       Error::Timeout, 0},
       {"other conflict", [](FakePeer& p, const std::string& r) { p.sendStatus(r, 409, "Exceeded MaxWaiting"); },
        Error::ConsumerSequenceMismatch, 0},
   };
