@@ -1,0 +1,178 @@
+// Table DDL planners; see table_ddl.h for the contract.
+#include "core/table_ddl.h"
+
+#include <vector>
+
+#include "core/ident_temp.h"
+
+namespace qv::core {
+namespace {
+
+std::string_view strMember(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->isString() ? std::string_view(m->asString()) : std::string_view();
+}
+
+bool containsName(std::span<const std::string> names, std::string_view name) {
+  for (const auto& n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// Names of an array of JSON values; a non-string element is the empty name.
+std::vector<std::string> namesOf(const json::Value& arr) {
+  std::vector<std::string> out;
+  if (!arr.isArray()) return out;
+  out.reserve(arr.asArray().size());
+  for (const auto& e : arr.asArray()) out.push_back(e.isString() ? e.asString() : std::string());
+  return out;
+}
+
+std::string columnText(const json::Value& col, std::span<const std::string> pk_cols) {
+  std::string_view name = strMember(col, "name");
+  std::string out;
+  appendQuotedIdent(out, name);
+  out.push_back(' ');
+  out += strMember(col, "type");
+  const json::Value* required = col.find("required");
+  bool is_required = required != nullptr && required->isBool() && required->asBool();
+  if (is_required || containsName(pk_cols, name)) out += " NOT NULL";
+  std::string_view def = strMember(col, "default");
+  if (!def.empty()) {
+    out += " DEFAULT ";
+    out += def;
+  }
+  if (pk_cols.size() == 1 && pk_cols[0] == name) out += " PRIMARY KEY";
+  return out;
+}
+
+std::string fkText(const json::Value& fks) {
+  std::string out;
+  if (!fks.isArray()) return out;
+  for (const auto& fk : fks.asArray()) {
+    if (!fk.isObject()) continue;
+    std::string_view parent = strMember(fk, "references");
+    const json::Value* cols = fk.find("columns");
+    const json::Value* parent_cols = fk.find("parent_columns");
+    if (parent.empty() || cols == nullptr || !cols->isArray() || cols->asArray().empty() ||
+        parent_cols == nullptr || !parent_cols->isArray() ||
+        parent_cols->asArray().size() != cols->asArray().size()) {
+      continue;
+    }
+    out += ", FOREIGN KEY (";
+    out += quotedJoin(namesOf(*cols));
+    out += ") REFERENCES ";
+    out += parent;
+    out += " (";
+    out += quotedJoin(namesOf(*parent_cols));
+    out += ")";
+  }
+  return out;
+}
+
+std::string bodyText(const json::Value& cols, std::span<const std::string> pk_cols, const json::Value& fks) {
+  std::string out;
+  if (cols.isArray()) {
+    bool first = true;
+    for (const auto& col : cols.asArray()) {
+      if (!first) out += ", ";
+      first = false;
+      out += columnText(col, pk_cols);
+    }
+  }
+  if (pk_cols.size() >= 2) {
+    out += ", PRIMARY KEY (";
+    out += quotedJoin(pk_cols);
+    out += ")";
+  }
+  out += fkText(fks);
+  return out;
+}
+
+}  // namespace
+
+json::Value ddlStep(std::string sql) {
+  json::Object step;
+  step.append("sql", json::Value(std::move(sql)));
+  step.append("params", json::Value(json::Array()));
+  return json::Value(std::move(step));
+}
+
+PlanResult<std::string> columnDdl(const json::Value& col, std::span<const std::string> pk_cols) {
+  return guardAlloc([&] { return columnText(col, pk_cols); });
+}
+
+PlanResult<std::string> fkClausesFor(const json::Value& fks) {
+  return guardAlloc([&] { return fkText(fks); });
+}
+
+PlanResult<std::string> tableBody(const json::Value& cols, std::span<const std::string> pk_cols,
+                                  const json::Value& fks) {
+  return guardAlloc([&] { return bodyText(cols, pk_cols, fks); });
+}
+
+PlanResult<json::Value> createTableSteps(std::string_view table, const json::Value& cols,
+                                         std::span<const std::string> pk_cols, const json::Value& fks,
+                                         bool strict) {
+  return guardAlloc([&] {
+    json::Array steps;
+    std::string drop = "DROP TABLE IF EXISTS ";
+    drop += table;
+    drop += ";";
+    steps.push_back(ddlStep(std::move(drop)));
+    std::string create = "CREATE TABLE ";
+    create += table;
+    create += " (";
+    create += bodyText(cols, pk_cols, fks);
+    create += ")";
+    if (strict) create += " STRICT";
+    create += ";";
+    steps.push_back(ddlStep(std::move(create)));
+    return json::Value(std::move(steps));
+  });
+}
+
+PlanResult<json::Value> viewSteps(std::string_view table, std::span<const std::string> names) {
+  return guardAlloc([&] {
+    std::vector<std::string> shown;
+    for (const auto& n : names) {
+      bool excluded = false;
+      for (std::string_view x : kViewExcluded) excluded = excluded || n == x;
+      if (!excluded) shown.push_back(n);
+    }
+    json::Array steps;
+    std::string drop = "DROP VIEW IF EXISTS ";
+    drop += table;
+    drop += "_view;";
+    steps.push_back(ddlStep(std::move(drop)));
+    if (!shown.empty()) {
+      std::string create = "CREATE VIEW ";
+      create += table;
+      create += "_view AS SELECT ";
+      create += quotedJoin(shown);
+      create += " FROM ";
+      create += table;
+      create += ";";
+      steps.push_back(ddlStep(std::move(create)));
+    }
+    return json::Value(std::move(steps));
+  });
+}
+
+bool strictMissing(std::string_view sql) {
+  auto trimmed = [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';'; };
+  while (!sql.empty() && trimmed(sql.front())) sql.remove_prefix(1);
+  while (!sql.empty() && trimmed(sql.back())) sql.remove_suffix(1);
+  if (sql.size() < 6) return true;
+  std::string_view tail = sql.substr(sql.size() - 6);
+  static constexpr std::string_view kStrict = "STRICT";
+  for (size_t i = 0; i < 6; ++i) {
+    char c = tail[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kStrict[i]) return true;
+  }
+  return false;
+}
+
+}  // namespace qv::core

@@ -1,0 +1,23 @@
+// Small helpers shared by the planner tests: JSON from text and back.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace qv::testing {
+
+inline json::Value J(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << "bad test JSON: " << text;
+  return v ? *v : json::Value();
+}
+
+inline std::string T(const json::Value& v) { return json::toString(v); }
+
+using Names = std::vector<std::string>;
+
+}  // namespace qv::testing
