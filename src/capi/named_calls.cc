@@ -1,0 +1,196 @@
+// The table of named calls and qv_call itself.
+#include "capi/named_calls.h"
+
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "capi/call_args.h"
+#include "capi/err_reply_temp.h"
+#include "core/rebuild.h"
+#include "core/seeding.h"
+#include "core/shape.h"
+#include "core/table_ddl.h"
+#include "qvcore.h"
+
+namespace qv::capi {
+namespace {
+
+using Handler = DispatchResult (*)(const json::Value& args);
+
+// Answer forms.
+std::string stringAnswer(std::string_view text) {
+  std::string out;
+  json::writeString(out, text);
+  return out;
+}
+std::string documentAnswer(const json::Value& v) { return json::toString(v); }
+std::string boolAnswer(bool b) { return b ? "true" : "false"; }
+std::string intAnswer(int64_t n) { return std::to_string(n); }
+std::string u64Answer(uint64_t n) { return std::to_string(n); }
+
+template <class T, class F>
+DispatchResult answer(core::PlanResult<T> r, F&& form) {
+  if (!r) return unexpected(core::errorName(r.error()));
+  return form(*r);
+}
+
+DispatchResult callPosition(const json::Value& a) {
+  return intAnswer(core::advancePosition(intField(a, "stored"), arrayField(a, "batch")));
+}
+
+DispatchResult callCaughtUp(const json::Value& a) {
+  return u64Answer(core::caughtUpPosition(u64Field(a, "pos"), u64Field(a, "firstSeq"), u64Field(a, "lastSeq"),
+                                          u64Field(a, "numPending"), u64Field(a, "numAckPending"),
+                                          u64Field(a, "deliveredCount"), u64Field(a, "delivered")));
+}
+
+DispatchResult callStreamResume(const json::Value& a) {
+  const json::Value* cuts = a.find("cuts");
+  if (cuts == nullptr || !cuts->isArray()) return unexpected("BadArgs");
+  std::vector<std::optional<int64_t>> known;
+  known.reserve(cuts->asArray().size());
+  for (const auto& c : cuts->asArray()) {
+    known.push_back(c.isInt() ? std::optional<int64_t>(c.asInt()) : std::nullopt);
+  }
+  core::Resume r = core::streamResume(known, intField(a, "stored"), intField(a, "firstSeq"));
+  return answer(core::resumeJson(r), documentAnswer);
+}
+
+DispatchResult callChainPlan(const json::Value& a) {
+  return answer(core::planFromManifest(valueField(a, "manifest"), optTextField(a, "watermark")), documentAnswer);
+}
+
+DispatchResult callFullPredates(const json::Value& a) {
+  return boolAnswer(
+      core::fullPredatesReplica(valueField(a, "manifest"), arrayField(a, "plan"), intField(a, "storedSeq")));
+}
+
+DispatchResult callScope(const json::Value& a) {
+  return answer(core::scopeSeeding(valueField(a, "streams"), valueField(a, "tables")), documentAnswer);
+}
+
+DispatchResult callColumnDdl(const json::Value& a) {
+  return answer(core::columnDdl(valueField(a, "col"), strArrField(a, "pkCols")), stringAnswer);
+}
+
+DispatchResult callFkClauses(const json::Value& a) {
+  return answer(core::fkClausesFor(arrayField(a, "fks")), stringAnswer);
+}
+
+DispatchResult callCreateTable(const json::Value& a) {
+  return answer(core::createTableSteps(textField(a, "table"), arrayField(a, "cols"), strArrField(a, "pkCols"),
+                                       arrayField(a, "fks"), boolField(a, "strict")),
+                documentAnswer);
+}
+
+DispatchResult callRebuildSteps(const json::Value& a) {
+  return answer(core::rebuildSteps(textField(a, "table"), arrayField(a, "cols"), strArrField(a, "pkCols"),
+                                   arrayField(a, "fks"), strArrField(a, "existing"), boolField(a, "strict")),
+                documentAnswer);
+}
+
+DispatchResult callShape(const json::Value& a) {
+  const json::Value& cols = arrayField(a, "cols");
+  auto key = core::keyShape(strArrField(a, "pkCols"), cols);
+  if (!key) return unexpected(core::errorName(key.error()));
+  auto types = core::typeShape(cols);
+  if (!types) return unexpected(core::errorName(types.error()));
+  std::string out = "{\"key\":";
+  json::writeString(out, *key);
+  out += ",\"types\":";
+  json::writeString(out, *types);
+  out += "}";
+  return out;
+}
+
+DispatchResult callRetyped(const json::Value& a) {
+  return answer(core::retypedColumns(optTextField(a, "stored"), arrayField(a, "cols")), documentAnswer);
+}
+
+DispatchResult callDiffColumns(const json::Value& a) {
+  return answer(core::diffColumns(strArrField(a, "existing"), strArrField(a, "wanted"), valueField(a, "renamed")),
+                documentAnswer);
+}
+
+DispatchResult callFkDiffer(const json::Value& a) {
+  return answer(core::fkTextDiffers(textField(a, "ddl"), textField(a, "want")), boolAnswer);
+}
+
+DispatchResult callViewSteps(const json::Value& a) {
+  return answer(core::viewSteps(textField(a, "table"), strArrField(a, "names")), documentAnswer);
+}
+
+DispatchResult callIndexPlan(const json::Value& a) {
+  return answer(core::indexSyncPlan(textField(a, "table"), strArrField(a, "have"), arrayField(a, "want")),
+                documentAnswer);
+}
+
+struct NamedCall {
+  std::string_view name;
+  Handler handler;
+};
+
+// In the order dispatch tests them.
+constexpr NamedCall kCalls[] = {
+    {"position", callPosition},
+    {"caughtUp", callCaughtUp},
+    {"streamResume", callStreamResume},
+    {"chainPlan", callChainPlan},
+    {"fullPredates", callFullPredates},
+    {"scope", callScope},
+    {"columnDdl", callColumnDdl},
+    {"fkClauses", callFkClauses},
+    {"createTable", callCreateTable},
+    {"rebuildSteps", callRebuildSteps},
+    {"shape", callShape},
+    {"retyped", callRetyped},
+    {"diffColumns", callDiffColumns},
+    {"fkDiffer", callFkDiffer},
+    {"viewSteps", callViewSteps},
+    {"indexPlan", callIndexPlan},
+};
+
+// {"error":"dispatch failed: E"} when it fits 128 bytes, else without the name.
+std::string dispatchFailure(const char* name) {
+  std::string out = "{\"error\":\"dispatch failed: ";
+  out += name;
+  out += "\"}";
+  if (out.size() + 1 > 128) out = "{\"error\":\"dispatch failed\"}";
+  return out;
+}
+
+}  // namespace
+
+DispatchResult dispatch(std::string_view fn_name, const json::Value& args) {
+  for (const auto& call : kCalls) {
+    if (call.name != fn_name) continue;
+    // Every planner reads its arguments from an object; anything else is
+    // unreadable for all of them alike.
+    if (!args.isObject()) return unexpected("BadArgs");
+    try {
+      return call.handler(args);
+    } catch (const std::bad_alloc&) {
+      return unexpected("OutOfMemory");
+    }
+  }
+  return std::string("{\"error\":\"unknown fn\"}");
+}
+
+}  // namespace qv::capi
+
+extern "C" QV_EXPORT char* qv_call(const char* fn_name, const char* args_json) {
+  if (fn_name == nullptr || args_json == nullptr) return nullptr;
+  try {
+    auto args = qv::json::parse(std::string_view(args_json, std::strlen(args_json)));
+    if (!args) return qv::capi::dupeZ("{\"error\":\"bad args json\"}");
+    auto answer = qv::capi::dispatch(fn_name, *args);
+    if (!answer) return qv::capi::dupeZ(qv::capi::dispatchFailure(answer.error()));
+    return qv::capi::dupeZ(*answer);
+  } catch (const std::bad_alloc&) {
+    return qv::capi::dupeZ("{\"error\":\"dispatch failed: OutOfMemory\"}");
+  } catch (...) {
+    return nullptr;
+  }
+}

@@ -1,0 +1,130 @@
+// qv_call through the built library, loaded with dlopen as a host would.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class NamedCalls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* path = std::getenv("QV_LIBQVCORE");
+    ASSERT_NE(path, nullptr) << "QV_LIBQVCORE names the built library";
+    lib_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    call_ = reinterpret_cast<CallFn>(dlsym(lib_, "qv_call"));
+    free_ = reinterpret_cast<FreeFn>(dlsym(lib_, "qv_free"));
+    ASSERT_NE(call_, nullptr);
+    ASSERT_NE(free_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    if (lib_ != nullptr) dlclose(lib_);
+    lib_ = nullptr;
+  }
+
+  // The answer's bytes, or "<NULL>".
+  static std::string call(const char* name, const char* args) {
+    char* out = call_(name, args);
+    if (out == nullptr) return "<NULL>";
+    std::string text(out);
+    free_(out);
+    return text;
+  }
+
+  using CallFn = char* (*)(const char*, const char*);
+  using FreeFn = void (*)(char*);
+  static inline void* lib_ = nullptr;
+  static inline CallFn call_ = nullptr;
+  static inline FreeFn free_ = nullptr;
+};
+
+struct Case {
+  const char* name;
+  const char* args;
+  const char* answer;
+};
+
+const Case kCases[] = {
+    // Seeding and stream positions.
+    {"position", R"({"stored":5,"batch":[3,9,"x"]})", "9"},
+    {"position", R"({"stored":5,"batch":[]})", "5"},
+    {"position", R"({"stored":-4,"batch":["x"]})", "0"},
+    {"position", R"({"stored":"7"})", "0"},
+    {"caughtUp", R"({"pos":10,"lastSeq":20,"firstSeq":5})", "20"},
+    {"caughtUp", R"({"pos":10,"lastSeq":20,"firstSeq":5,"numPending":3})", "10"},
+    {"caughtUp", R"({"pos":10,"lastSeq":20,"firstSeq":12})", "10"},
+    {"caughtUp", R"({"pos":-1,"lastSeq":-1})", "18446744073709551615"},
+    {"streamResume", R"({"stored":0,"cuts":[7,4]})", R"({"to":4,"blocked":false})"},
+    {"streamResume", R"({"stored":0,"firstSeq":10,"cuts":[12,8]})", R"({"to":0,"blocked":true})"},
+    {"streamResume", R"({"stored":0,"firstSeq":1,"cuts":[null]})", R"({"to":0,"blocked":false})"},
+    {"streamResume", R"({"stored":3})", R"({"error":"dispatch failed: BadArgs"})"},
+    {"streamResume", R"({"cuts":{}})", R"({"error":"dispatch failed: BadArgs"})"},
+    {"streamResume", "[1]", R"({"error":"dispatch failed: BadArgs"})"},
+    {"chainPlan", R"({"manifest":{"base":{"object":"f","gen":1,"sorted":true},"deltas":[{"object":"d","gen":2}]}})",
+     R"([{"name":"f","kind":"full","sorted":true},{"name":"d","kind":"delta"}])"},
+    {"chainPlan", R"({"manifest":{"base":{"object":"f","cutoff":"0008"}},"watermark":"0010"})", "[]"},
+    {"chainPlan", "{}", "[]"},
+    {"fullPredates", R"({"manifest":{"cutoff_seq":40,"cdc_stream":"S"},"plan":[{"kind":"full"}],"storedSeq":41})",
+     "true"},
+    {"fullPredates", R"({"manifest":{"cutoff_seq":40,"cdc_stream":"S"},"plan":[{"kind":"full"}],"storedSeq":40})",
+     "false"},
+    {"scope", R"({"streams":{"S":{"firstSeq":1}},"tables":{"a":{"route":"S","seeded":true},"b":{"seeded":true}}})",
+     R"({"gapped":["S"],"tablesToSeed":["a"]})"},
+    // Table DDL, shapes, rebuilds and indexes.
+    {"columnDdl", R"({"col":{"name":"id","type":"INTEGER"},"pkCols":["id"]})",
+     R"("\"id\" INTEGER NOT NULL PRIMARY KEY")"},
+    {"columnDdl", "{}", R"("\"\" ")"},
+    {"fkClauses", R"({"fks":[{"columns":["p"],"references":"par","parent_columns":["id"]}]})",
+     R"j(", FOREIGN KEY (\"p\") REFERENCES par (\"id\")")j"},
+    {"fkClauses", R"({"fks":"x"})", R"("")"},
+    {"createTable", R"({"table":"t","cols":[{"name":"a","type":"TEXT"}],"pkCols":["a"],"strict":true})",
+     R"([{"sql":"DROP TABLE IF EXISTS t;","params":[]},)"
+     R"({"sql":"CREATE TABLE t (\"a\" TEXT NOT NULL PRIMARY KEY) STRICT;","params":[]}])"},
+    {"createTable", R"({"table":"t","cols":[{"name":"a","type":"TEXT"}],"strict":1})",
+     R"([{"sql":"DROP TABLE IF EXISTS t;","params":[]},{"sql":"CREATE TABLE t (\"a\" TEXT);","params":[]}])"},
+    {"rebuildSteps", R"({"table":"t","cols":[{"name":"id","type":"INTEGER"}],"pkCols":["id"],"existing":["id"]})",
+     R"([{"sql":"DROP TABLE IF EXISTS t__migrating;","params":[]},)"
+     R"({"sql":"CREATE TABLE t__migrating (\"id\" INTEGER NOT NULL PRIMARY KEY);","params":[]},)"
+     R"({"sql":"INSERT INTO t__migrating (\"id\") SELECT \"id\" FROM t;","params":[]},)"
+     R"({"sql":"DROP TABLE IF EXISTS t;","params":[]},{"sql":"ALTER TABLE t__migrating RENAME TO t;","params":[]}])"},
+    {"shape", R"({"cols":[{"name":"v","type":"TEXT"},{"name":"id","type":"INTEGER"}],"pkCols":["id"]})",
+     R"({"key":"[[\"id\",\"INTEGER\"]]","types":"[[\"id\",\"INTEGER\"],[\"v\",\"TEXT\"]]"})"},
+    {"shape", "{}", R"({"key":"[]","types":"[]"})"},
+    {"retyped", R"({"stored":"[[\"id\",\"INTEGER\"],[\"v\",\"TEXT\"]]","cols":[{"name":"v","type":"INTEGER"}]})",
+     R"(["v"])"},
+    {"retyped", R"({"cols":[{"name":"v","type":"INTEGER"}]})", "[]"},
+    {"diffColumns", R"({"existing":["a","b"],"wanted":["a","c"],"renamed":{"c":"b"}})",
+     R"({"renames":[["b","c"]],"added":[],"removed":[]})"},
+    {"fkDiffer", R"j({"ddl":"CREATE TABLE t (a INT, FOREIGN KEY (a) REFERENCES p (id))"})j", "true"},
+    {"fkDiffer", R"j({"ddl":"CREATE TABLE t (a INT, FOREIGN KEY (a)\n REFERENCES p (id))",)j"
+                 R"j("want":", FOREIGN KEY (a) REFERENCES p (id)"})j",
+     "false"},
+    {"viewSteps", R"({"table":"orders","names":["id","uid"]})",
+     R"([{"sql":"DROP VIEW IF EXISTS orders_view;","params":[]},)"
+     R"({"sql":"CREATE VIEW orders_view AS SELECT \"id\" FROM orders;","params":[]}])"},
+    {"indexPlan", R"({"table":"t","have":["a","b"],"want":[{"name":"b","columns":["x"]},)"
+                  R"({"name":"c","columns":["y"],"unique":true}]})",
+     R"({"drops":[{"sql":"DROP INDEX IF EXISTS \"a\";","params":[]}],)"
+     R"("creates":[{"sql":"CREATE UNIQUE INDEX IF NOT EXISTS \"c\" ON t (\"y\");","params":[]}]})"},
+    // Error answers.
+    {"Position", R"({"stored":1})", R"({"error":"unknown fn"})"},
+    {"", "{}", R"({"error":"unknown fn"})"},
+    {"position", "{", R"({"error":"bad args json"})"},
+    {"position", "", R"({"error":"bad args json"})"},
+    {"position", "{} x", R"({"error":"bad args json"})"},
+    {"position", "7", R"({"error":"dispatch failed: BadArgs"})"},
+};
+
+TEST_F(NamedCalls, Table) {
+  for (const auto& c : kCases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name << " " << c.args;
+}
+
+TEST_F(NamedCalls, NullArguments) {
+  EXPECT_EQ(call(nullptr, "{}"), "<NULL>");
+  EXPECT_EQ(call("position", nullptr), "<NULL>");
+  EXPECT_EQ(call("keyChange", nullptr), "<NULL>");
+}
+
+}  // namespace
