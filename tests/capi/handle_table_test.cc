@@ -67,12 +67,17 @@ TEST(HandleTable, HandleValuesAndLowestFreeSlot) {
   uint64_t slot1 = *table.insert(std::make_unique<TestBox>(&counters));
   EXPECT_EQ(slot1, kGen1 | 1);
   EXPECT_TRUE(table.remove(slot0));
-  EXPECT_EQ(*table.insert(std::make_unique<TestBox>(&counters)), (uint64_t{3} << 32) | 0);
+  uint64_t reused = *table.insert(std::make_unique<TestBox>(&counters));
+  EXPECT_EQ(reused, (uint64_t{3} << 32) | 0);
   EXPECT_EQ(table.liveCount(), 2);
   EXPECT_NE(table.get(slot1), nullptr);
   EXPECT_EQ(table.get(slot0), nullptr);  // an older generation of slot 0
   EXPECT_EQ(table.get(0), nullptr);
   EXPECT_EQ(table.get(kGen1 | 64), nullptr);
+  // The table never destroys what it holds; its users do.
+  EXPECT_NE(table.remove(reused), nullptr);
+  EXPECT_NE(table.remove(slot1), nullptr);
+  EXPECT_EQ(counters.destroyed.load(), 4);
 }
 
 TEST(HandleTable, SixtyFifthIsRefusedAndTornDown) {
