@@ -1,13 +1,14 @@
 // Fuzzes qv_call(name, args). Input: when the first byte is below the number
 // of known names it picks one and the rest is the argument text; otherwise
 // the text up to the first newline is the name and the rest the arguments.
-// Every answer must be NUL-terminated and freed with qv_free (leaks count).
+// Every answer must be one valid JSON document, freed with qv_free (leaks count).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "platform/json.h"
 #include "qvcore.h"
 
 namespace {
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The C interface reads NUL-terminated texts: an embedded NUL cuts them.
   char* answer = qv_call(name.c_str(), args.c_str());
-  if (answer != nullptr && std::strlen(answer) == 0) __builtin_trap();  // answers are never empty
+  if (answer != nullptr && !qv::json::parse(answer)) __builtin_trap();
   qv_free(answer);
   return 0;
 }

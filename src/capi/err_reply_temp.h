@@ -11,7 +11,7 @@ inline char* errJson(std::string_view text) {
   char buf[160];
   constexpr std::string_view kHead = "{\"error\":\"";
   constexpr std::string_view kTail = "\"}";
-  if (text.size() > sizeof(buf) - kHead.size() - kTail.size() - 1) text = "error";
+  if (text.size() > sizeof(buf) - kHead.size() - kTail.size()) text = "error";
   size_t n = 0;
   std::memcpy(buf, kHead.data(), kHead.size());
   n += kHead.size();

@@ -157,7 +157,7 @@ std::string dispatchFailure(const char* name) {
   std::string out = "{\"error\":\"dispatch failed: ";
   out += name;
   out += "\"}";
-  if (out.size() + 1 > 128) out = "{\"error\":\"dispatch failed\"}";
+  if (out.size() > 128) out = "{\"error\":\"dispatch failed\"}";
   return out;
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "platform/json.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -125,6 +129,24 @@ TEST_F(NamedCalls, NullArguments) {
   EXPECT_EQ(call(nullptr, "{}"), "<NULL>");
   EXPECT_EQ(call("position", nullptr), "<NULL>");
   EXPECT_EQ(call("keyChange", nullptr), "<NULL>");
+}
+
+// The fuzzer's seed corpus as an ordinary test: first line the name, the
+// rest the arguments; every answer is one valid JSON document.
+TEST_F(NamedCalls, FuzzSeedsAnswerJson) {
+  const char* source = std::getenv("QV_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(source) + "/fuzz/corpus/qv_call")) {
+    std::string input = qv::testing::readFile(entry.path().string());
+    size_t nl = input.find('\n');
+    ASSERT_NE(nl, std::string::npos) << entry.path();
+    std::string answer = call(input.substr(0, nl).c_str(), input.substr(nl + 1).c_str());
+    EXPECT_TRUE(qv::json::parse(answer).has_value()) << entry.path() << ": " << answer;
+    EXPECT_EQ(answer.find("\"error\""), std::string::npos) << entry.path() << ": " << answer;
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace
