@@ -56,12 +56,12 @@ const json::Value& valueField(const json::Value& args, std::string_view key) {
   return v != nullptr ? *v : nullValue();
 }
 
-std::vector<std::string> strArrField(const json::Value& args, std::string_view key) {
-  std::vector<std::string> out;
+std::vector<std::string_view> strArrField(const json::Value& args, std::string_view key) {
+  std::vector<std::string_view> out;
   const json::Value* v = args.find(key);
   if (v == nullptr || !v->isArray()) return out;
   out.reserve(v->asArray().size());
-  for (const auto& e : v->asArray()) out.push_back(e.isString() ? e.asString() : std::string());
+  for (const auto& e : v->asArray()) out.push_back(e.isString() ? std::string_view(e.asString()) : std::string_view());
   return out;
 }
 

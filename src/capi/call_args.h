@@ -2,8 +2,9 @@
 // object whose members are the arguments. Every argument may be left out; a
 // missing member, or one of another kind, reads as the kind's default.
 //
-// Pure; no state; any thread. Results that share text own their copies. Only
-// allocation can fail (std::bad_alloc, caught by the exported function).
+// Pure; no state; any thread. Views share the bytes of `args`, which must
+// outlive them. Only allocation can fail: strArrField throws std::bad_alloc,
+// which the exported function catches.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -31,7 +32,7 @@ const json::Value& objectField(const json::Value& args, std::string_view key);
 const json::Value& valueField(const json::Value& args, std::string_view key);
 // names: the strings of an array (a non-string element is the empty name),
 // else the empty list.
-std::vector<std::string> strArrField(const json::Value& args, std::string_view key);
+std::vector<std::string_view> strArrField(const json::Value& args, std::string_view key);
 // flag: true only for the JSON value true.
 bool boolField(const json::Value& args, std::string_view key);
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "capi/err_reply_temp.h"
+#include "capi/frame.h"
 #include "qvcore.h"
 
 namespace qv::capi {

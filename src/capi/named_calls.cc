@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "capi/call_args.h"
-#include "capi/err_reply_temp.h"
+#include "capi/frame.h"
+#include "core/formats.h"
 #include "core/rebuild.h"
 #include "core/seeding.h"
 #include "core/shape.h"
@@ -27,14 +28,13 @@ std::string stringAnswer(std::string_view text) {
 }
 std::string documentAnswer(const json::Value& v) { return json::toString(v); }
 std::string boolAnswer(bool b) { return b ? "true" : "false"; }
-std::string intAnswer(int64_t n) { return std::to_string(n); }
-std::string u64Answer(uint64_t n) { return std::to_string(n); }
-
 template <class T, class F>
-DispatchResult answer(core::PlanResult<T> r, F&& form) {
+DispatchResult answer(Result<T, core::Error> r, F&& form) {
   if (!r) return unexpected(core::errorName(r.error()));
   return form(*r);
 }
+DispatchResult intAnswer(int64_t n) { return answer(core::formatSigned(n), [](std::string s) { return s; }); }
+DispatchResult u64Answer(uint64_t n) { return answer(core::formatUnsigned(n), [](std::string s) { return s; }); }
 
 DispatchResult callPosition(const json::Value& a) {
   return intAnswer(core::advancePosition(intField(a, "stored"), arrayField(a, "batch")));

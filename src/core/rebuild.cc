@@ -2,50 +2,49 @@
 #include "core/rebuild.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
-#include "core/ident_temp.h"
+#include "core/formats.h"
+#include "core/json_helpers.h"
 #include "core/table_ddl.h"
 
 namespace qv::core {
 namespace {
 
-bool containsName(std::span<const std::string> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
-std::string stringOr(const json::Value* v, std::string_view fallback) {
-  return v != nullptr && v->isString() ? v->asString() : std::string(fallback);
+std::string_view textOr(const json::Value& v, std::string_view key, std::string_view fallback) {
+  return getStr(v, key).value_or(fallback);
 }
 
 }  // namespace
 
-PlanResult<json::Value> rebuildSteps(std::string_view table, const json::Value& cols,
-                                     std::span<const std::string> pk_cols, const json::Value& fks,
-                                     std::span<const std::string> existing, bool strict) {
+Result<json::Value, Error> rebuildSteps(std::string_view table, const json::Value& cols,
+                                     const std::vector<std::string_view>& pk_cols, const json::Value& fks,
+                                     const std::vector<std::string_view>& existing, bool strict) {
   auto body = tableBody(cols, pk_cols, fks);
   if (!body) return unexpected(body.error());
+  auto work = migratingName(table);
+  if (!work) return unexpected(work.error());
   return guardAlloc([&] {
-    std::string tmp(table);
-    tmp += "__migrating";
-
-    std::vector<std::string> common;
+    const std::string& tmp = *work;
+    std::vector<std::string_view> common;
     std::string select;
     if (cols.isArray()) {
       for (const auto& col : cols.asArray()) {
-        std::string name = stringOr(col.find("name"), "");
-        if (!containsName(existing, name)) continue;
+        std::string_view name = textOr(col, "name", "");
+        if (!contains(existing, name)) continue;
         if (!common.empty()) select += ", ";
         if (strict) {
           select += "CAST(";
           appendQuotedIdent(select, name);
           select += " AS ";
-          select += stringOr(col.find("type"), "TEXT");
+          select += textOr(col, "type", "TEXT");
           select += ")";
         } else {
           appendQuotedIdent(select, name);
         }
-        common.push_back(std::move(name));
+        common.push_back(name);
       }
     }
 
@@ -53,8 +52,10 @@ PlanResult<json::Value> rebuildSteps(std::string_view table, const json::Value& 
     steps.push_back(ddlStep("DROP TABLE IF EXISTS " + tmp + ";"));
     steps.push_back(ddlStep("CREATE TABLE " + tmp + " (" + *body + ")" + (strict ? " STRICT" : "") + ";"));
     if (!common.empty()) {
-      steps.push_back(ddlStep("INSERT INTO " + tmp + " (" + quotedJoin(common) + ") SELECT " + select + " FROM " +
-                              std::string(table) + ";"));
+      std::string copy = "INSERT INTO " + tmp + " (";
+      appendQuotedJoin(copy, common);
+      copy += ") SELECT " + select + " FROM " + std::string(table) + ";";
+      steps.push_back(ddlStep(std::move(copy)));
     }
     steps.push_back(ddlStep("DROP TABLE IF EXISTS " + std::string(table) + ";"));
     steps.push_back(ddlStep("ALTER TABLE " + tmp + " RENAME TO " + std::string(table) + ";"));
@@ -62,16 +63,15 @@ PlanResult<json::Value> rebuildSteps(std::string_view table, const json::Value& 
   });
 }
 
-PlanResult<json::Value> indexSyncPlan(std::string_view table, std::span<const std::string> have,
+Result<json::Value, Error> indexSyncPlan(std::string_view table, const std::vector<std::string_view>& have,
                                       const json::Value& want) {
   return guardAlloc([&] {
     const json::Array empty;
     const json::Array& wanted = want.isArray() ? want.asArray() : empty;
     json::Array drops;
-    for (const auto& h : have) {
-      bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const json::Value& w) {
-        return w.isObject() && stringOr(w.find("name"), "") == h;
-      });
+    for (std::string_view h : have) {
+      bool kept = std::any_of(wanted.begin(), wanted.end(),
+                              [&](const json::Value& w) { return w.isObject() && textOr(w, "name", "") == h; });
       if (kept) continue;
       std::string sql = "DROP INDEX IF EXISTS ";
       appendQuotedIdent(sql, h);
@@ -85,9 +85,9 @@ PlanResult<json::Value> indexSyncPlan(std::string_view table, std::span<const st
       const json::Value* columns = w.find("columns");
       if (name == nullptr || !name->isString() || name->asString().empty()) continue;
       if (columns == nullptr || !columns->isArray() || columns->asArray().empty()) continue;
-      if (containsName(have, name->asString())) continue;
-      std::vector<std::string> column_names;
-      for (const auto& c : columns->asArray()) column_names.push_back(c.isString() ? c.asString() : std::string());
+      if (contains(have, name->asString())) continue;
+      std::vector<std::string_view> column_names;
+      for (const auto& c : columns->asArray()) column_names.push_back(c.isString() ? c.asString() : std::string_view());
       const json::Value* unique = w.find("unique");
       std::string sql = "CREATE ";
       if (unique != nullptr && unique->isBool() && unique->asBool()) sql += "UNIQUE ";
@@ -96,7 +96,7 @@ PlanResult<json::Value> indexSyncPlan(std::string_view table, std::span<const st
       sql += " ON ";
       sql += table;
       sql += " (";
-      sql += quotedJoin(column_names);
+      appendQuotedJoin(sql, column_names);
       sql += ");";
       creates.push_back(ddlStep(std::move(sql)));
     }

@@ -7,11 +7,11 @@
 // Steps and step lists as in table_ddl.h. The caller runs a rebuild inside
 // one transaction; indexes and the view are not part of it.
 #pragma once
-#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
-#include "core/plan_error.h"
+#include "core/error.h"
 #include "platform/json.h"
 
 namespace qv::core {
@@ -19,14 +19,14 @@ namespace qv::core {
 // Drop <table>__migrating, create it with the wanted definition, copy the
 // surviving columns (cast to the wanted types when `strict`), drop the table,
 // rename the new one into place. Four steps when no column survives, else five.
-PlanResult<json::Value> rebuildSteps(std::string_view table, const json::Value& cols,
-                                     std::span<const std::string> pk_cols, const json::Value& fks,
-                                     std::span<const std::string> existing, bool strict);
+Result<json::Value, Error> rebuildSteps(std::string_view table, const json::Value& cols,
+                                     const std::vector<std::string_view>& pk_cols, const json::Value& fks,
+                                     const std::vector<std::string_view>& existing, bool strict);
 
 // {"drops":[steps],"creates":[steps]}: drop the indexes in `have` that no
 // wanted index names, create the usable wanted ones that `have` lacks. Only
 // names are compared.
-PlanResult<json::Value> indexSyncPlan(std::string_view table, std::span<const std::string> have,
+Result<json::Value, Error> indexSyncPlan(std::string_view table, const std::vector<std::string_view>& have,
                                       const json::Value& want);
 
 }  // namespace qv::core

@@ -4,24 +4,17 @@
 #include <algorithm>
 #include <string>
 
+#include "core/json_helpers.h"
+
 namespace qv::core {
 namespace {
 
 // Absent text members read as the empty text.
-std::string_view textOf(const json::Value& entry, std::string_view key) {
-  const json::Value* v = entry.find(key);
-  return v != nullptr && v->isString() ? std::string_view(v->asString()) : std::string_view();
-}
+std::string_view textOf(const json::Value& entry, std::string_view key) { return getStr(entry, key).value_or(""); }
 
-bool hasText(const json::Value& entry, std::string_view key) {
-  const json::Value* v = entry.find(key);
-  return v != nullptr && v->isString();
-}
+bool hasText(const json::Value& entry, std::string_view key) { return getStr(entry, key).has_value(); }
 
-int64_t genOf(const json::Value& entry) {
-  const json::Value* v = entry.find("gen");
-  return v != nullptr && v->isInt() ? v->asInt() : 0;
-}
+int64_t genOf(const json::Value& entry) { return getInt(entry, "gen").value_or(0); }
 
 // x sorts after y: at the first differing byte x is larger, or y is a proper
 // prefix of x. string_view compares bytes as unsigned char.
@@ -29,8 +22,8 @@ bool sortsAfter(std::string_view x, std::string_view y) { return x > y; }
 
 const json::Array& arrayMember(const json::Value& v, std::string_view key) {
   static const json::Array kEmpty;
-  const json::Value* m = v.find(key);
-  return m != nullptr && m->isArray() ? m->asArray() : kEmpty;
+  const json::Array* a = getArr(v, key);
+  return a != nullptr ? *a : kEmpty;
 }
 
 json::Value step(const json::Value& entry, const char* kind) {
@@ -95,21 +88,20 @@ json::Value buildPlan(const json::Value& man, std::optional<std::string_view> wm
 }
 
 int64_t intOr(const json::Value& obj, std::string_view key, int64_t fallback) {
-  const json::Value* v = obj.find(key);
-  return v != nullptr && v->isInt() ? v->asInt() : fallback;
+  return getInt(obj, key).value_or(fallback);
 }
 
 }  // namespace
 
-PlanResult<json::Value> planFromManifest(const json::Value& manifest, std::optional<std::string_view> watermark) {
+Result<json::Value, Error> planFromManifest(const json::Value& manifest, std::optional<std::string_view> watermark) {
   return guardAlloc([&] { return buildPlan(manifest, watermark); });
 }
 
-PlanResult<json::Value> checkpointStep(const json::Value& entry) {
+Result<json::Value, Error> checkpointStep(const json::Value& entry) {
   return guardAlloc([&] { return step(entry, "checkpoint"); });
 }
 
-PlanResult<json::Value> deltaStep(const json::Value& entry) {
+Result<json::Value, Error> deltaStep(const json::Value& entry) {
   return guardAlloc([&] { return step(entry, "delta"); });
 }
 
@@ -130,7 +122,7 @@ bool streamHasGap(int64_t first_seq, int64_t stored, int64_t last_seq) {
   return last_seq >= 0 && stored > last_seq;
 }
 
-PlanResult<json::Value> scopeSeeding(const json::Value& streams, const json::Value& tables) {
+Result<json::Value, Error> scopeSeeding(const json::Value& streams, const json::Value& tables) {
   return guardAlloc([&] {
     json::Array gapped;
     std::vector<std::string_view> gapped_names;
@@ -185,7 +177,7 @@ Resume streamResume(const std::vector<std::optional<int64_t>>& cuts, int64_t sto
   return {std::max(stored, *smallest), false};
 }
 
-PlanResult<json::Value> resumeJson(const Resume& resume) {
+Result<json::Value, Error> resumeJson(const Resume& resume) {
   return guardAlloc([&] {
     json::Object out;
     out.append("to", json::Value(static_cast<long long>(resume.to)));

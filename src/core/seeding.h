@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/plan_error.h"
+#include "core/error.h"
 #include "platform/json.h"
 
 namespace qv::core {
 
 // The steps to apply, in order: [{"name","kind"[,"sorted":true]},...].
-PlanResult<json::Value> planFromManifest(const json::Value& manifest, std::optional<std::string_view> watermark);
-PlanResult<json::Value> checkpointStep(const json::Value& entry);
-PlanResult<json::Value> deltaStep(const json::Value& entry);
+Result<json::Value, Error> planFromManifest(const json::Value& manifest, std::optional<std::string_view> watermark);
+Result<json::Value, Error> checkpointStep(const json::Value& entry);
+Result<json::Value, Error> deltaStep(const json::Value& entry);
 
 // Whether the plan's full step was cut at a stream position the replica has
 // already passed.
@@ -31,7 +31,7 @@ bool fullPredatesReplica(const json::Value& manifest, const json::Value& plan, i
 bool streamHasGap(int64_t first_seq, int64_t stored, int64_t last_seq);
 
 // {"gapped":[streams],"tablesToSeed":[tables]}.
-PlanResult<json::Value> scopeSeeding(const json::Value& streams, const json::Value& tables);
+Result<json::Value, Error> scopeSeeding(const json::Value& streams, const json::Value& tables);
 
 struct Resume {
   int64_t to = 0;
@@ -41,7 +41,7 @@ struct Resume {
 // std::nullopt for a table without one.
 Resume streamResume(const std::vector<std::optional<int64_t>>& cuts, int64_t stored, int64_t first_seq);
 // {"to":n,"blocked":b}.
-PlanResult<json::Value> resumeJson(const Resume& resume);
+Result<json::Value, Error> resumeJson(const Resume& resume);
 
 uint64_t caughtUpPosition(uint64_t pos, uint64_t first_seq, uint64_t last_seq, uint64_t num_pending,
                           uint64_t num_ack_pending, uint64_t delivered_count, uint64_t delivered);

@@ -5,17 +5,13 @@
 #include <numeric>
 #include <vector>
 
+#include "core/json_helpers.h"
+
 namespace qv::core {
 namespace {
 
-std::string_view strMember(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m != nullptr && m->isString() ? std::string_view(m->asString()) : std::string_view();
-}
+std::string_view strMember(const json::Value& v, std::string_view key) { return getStr(v, key).value_or(""); }
 
-bool containsName(std::span<const std::string> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 void appendPair(std::string& out, std::string_view name, std::string_view type) {
   out.push_back('[');
@@ -43,16 +39,9 @@ std::string collapse(std::string_view text) {
   return out;
 }
 
-bool containsFoldedAscii(std::string_view text, std::string_view part) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  auto it = std::search(text.begin(), text.end(), part.begin(), part.end(),
-                        [&](char a, char b) { return fold(a) == fold(b); });
-  return it != text.end() || part.empty();
-}
-
 }  // namespace
 
-PlanResult<std::string> keyShape(std::span<const std::string> pk_cols, const json::Value& cols) {
+Result<std::string, Error> keyShape(const std::vector<std::string_view>& pk_cols, const json::Value& cols) {
   return guardAlloc([&] {
     std::string out = "[";
     bool first = true;
@@ -71,7 +60,7 @@ PlanResult<std::string> keyShape(std::span<const std::string> pk_cols, const jso
   });
 }
 
-PlanResult<std::string> typeShape(const json::Value& cols) {
+Result<std::string, Error> typeShape(const json::Value& cols) {
   return guardAlloc([&] {
     std::string out = "[";
     if (cols.isArray()) {
@@ -94,7 +83,7 @@ PlanResult<std::string> typeShape(const json::Value& cols) {
   });
 }
 
-PlanResult<json::Value> retypedColumns(std::optional<std::string_view> stored, const json::Value& cols) {
+Result<json::Value, Error> retypedColumns(std::optional<std::string_view> stored, const json::Value& cols) {
   return guardAlloc([&] {
     json::Array out;
     if (!stored || stored->empty() || !cols.isArray()) return json::Value(std::move(out));
@@ -117,20 +106,20 @@ PlanResult<json::Value> retypedColumns(std::optional<std::string_view> stored, c
   });
 }
 
-PlanResult<json::Value> diffColumns(std::span<const std::string> existing, std::span<const std::string> wanted,
+Result<json::Value, Error> diffColumns(const std::vector<std::string_view>& existing, const std::vector<std::string_view>& wanted,
                                     const json::Value& renamed) {
   return guardAlloc([&] {
     json::Array renames;
     json::Array added;
     json::Array removed;
     if (!existing.empty()) {
-      std::vector<std::string> effective(existing.begin(), existing.end());
+      std::vector<std::string_view> effective(existing.begin(), existing.end());
       if (renamed.isObject()) {
         for (const auto& member : renamed.asObject()) {
           if (!member.value.isString()) continue;
-          const std::string& old_name = member.value.asString();
-          const std::string& new_name = member.key;
-          if (!containsName(existing, old_name) || containsName(existing, new_name)) continue;
+          std::string_view old_name = member.value.asString();
+          std::string_view new_name = member.key;
+          if (!contains(existing, old_name) || contains(existing, new_name)) continue;
           renames.emplace_back(json::Array{json::Value(old_name), json::Value(new_name)});
           // The later of two renames of one old name wins: positions still
           // follow `existing`, so each rename overwrites the slot of its old name.
@@ -139,11 +128,11 @@ PlanResult<json::Value> diffColumns(std::span<const std::string> existing, std::
           }
         }
       }
-      for (const auto& w : wanted) {
-        if (!containsName(effective, w)) added.emplace_back(w);
+      for (std::string_view w : wanted) {
+        if (!contains(effective, w)) added.emplace_back(w);
       }
-      for (const auto& e : effective) {
-        if (!containsName(wanted, e)) removed.emplace_back(e);
+      for (std::string_view e : effective) {
+        if (!contains(wanted, e)) removed.emplace_back(e);
       }
     }
     json::Object diff;
@@ -154,14 +143,14 @@ PlanResult<json::Value> diffColumns(std::span<const std::string> existing, std::
   });
 }
 
-PlanResult<std::string> collapseWs(std::string_view text) {
+Result<std::string, Error> collapseWs(std::string_view text) {
   return guardAlloc([&] { return collapse(text); });
 }
 
-PlanResult<bool> fkTextDiffers(std::string_view ddl, std::string_view want) {
+Result<bool, Error> fkTextDiffers(std::string_view ddl, std::string_view want) {
   return guardAlloc([&] {
     if (ddl.empty()) return false;
-    if (want.empty()) return containsFoldedAscii(ddl, "foreign key");
+    if (want.empty()) return containsIgnoreCase(ddl, "foreign key");
     if (want.front() == ',') {
       want.remove_prefix(1);
       while (!want.empty() && isSpace(want.front())) want.remove_prefix(1);

@@ -8,36 +8,36 @@
 // neutrally (absent members count as empty, unreadable stored shapes as none).
 #pragma once
 #include <optional>
-#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
-#include "core/plan_error.h"
+#include "core/error.h"
 #include "platform/json.h"
 
 namespace qv::core {
 
 // [["k","TYPE"],...] for the key columns in key order; key names that no
 // column bears are left out.
-PlanResult<std::string> keyShape(std::span<const std::string> pk_cols, const json::Value& cols);
+Result<std::string, Error> keyShape(const std::vector<std::string_view>& pk_cols, const json::Value& cols);
 
 // [["name","TYPE"],...] for every column, stably ordered by name bytes.
-PlanResult<std::string> typeShape(const json::Value& cols);
+Result<std::string, Error> typeShape(const json::Value& cols);
 
 // Names (JSON array) of the columns whose type differs from the stored type
 // shape; columns the stored shape does not name are new, not retyped.
-PlanResult<json::Value> retypedColumns(std::optional<std::string_view> stored, const json::Value& cols);
+Result<json::Value, Error> retypedColumns(std::optional<std::string_view> stored, const json::Value& cols);
 
 // {"renames":[[old,new],...],"added":[...],"removed":[...]}; `renamed` maps
 // new names to old ones.
-PlanResult<json::Value> diffColumns(std::span<const std::string> existing, std::span<const std::string> wanted,
+Result<json::Value, Error> diffColumns(const std::vector<std::string_view>& existing, const std::vector<std::string_view>& wanted,
                                     const json::Value& renamed);
 
 // Trims whitespace (bytes 9-13 and blank) and collapses inner runs to one blank.
-PlanResult<std::string> collapseWs(std::string_view text);
+Result<std::string, Error> collapseWs(std::string_view text);
 
 // Whether a stored CREATE TABLE text no longer carries the wanted foreign-key
 // clauses (`want` as fkClausesFor writes them).
-PlanResult<bool> fkTextDiffers(std::string_view ddl, std::string_view want);
+Result<bool, Error> fkTextDiffers(std::string_view ddl, std::string_view want);
 
 }  // namespace qv::core

@@ -1,35 +1,31 @@
 // Table DDL planners; see table_ddl.h for the contract.
 #include "core/table_ddl.h"
 
+#include <new>
 #include <vector>
 
-#include "core/ident_temp.h"
+#include "core/formats.h"
+#include "core/json_helpers.h"
 
 namespace qv::core {
 namespace {
 
-std::string_view strMember(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m != nullptr && m->isString() ? std::string_view(m->asString()) : std::string_view();
-}
+std::string_view strMember(const json::Value& v, std::string_view key) { return getStr(v, key).value_or(""); }
 
-bool containsName(std::span<const std::string> names, std::string_view name) {
-  for (const auto& n : names) {
-    if (n == name) return true;
-  }
-  return false;
+// The results of the shared helpers inside a guarded planner: their only
+// failure is memory, which the guard reports.
+template <class T>
+T orThrow(Result<T, Error> r) {
+  if (!r) throw std::bad_alloc();
+  return std::move(*r);
 }
 
 // Names of an array of JSON values; a non-string element is the empty name.
-std::vector<std::string> namesOf(const json::Value& arr) {
-  std::vector<std::string> out;
-  if (!arr.isArray()) return out;
-  out.reserve(arr.asArray().size());
-  for (const auto& e : arr.asArray()) out.push_back(e.isString() ? e.asString() : std::string());
-  return out;
+std::vector<std::string_view> namesOf(const json::Value& arr) {
+  return arr.isArray() ? orThrow(strArr(arr.asArray())) : std::vector<std::string_view>();
 }
 
-std::string columnText(const json::Value& col, std::span<const std::string> pk_cols) {
+std::string columnText(const json::Value& col, const std::vector<std::string_view>& pk_cols) {
   std::string_view name = strMember(col, "name");
   std::string out;
   appendQuotedIdent(out, name);
@@ -37,12 +33,9 @@ std::string columnText(const json::Value& col, std::span<const std::string> pk_c
   out += strMember(col, "type");
   const json::Value* required = col.find("required");
   bool is_required = required != nullptr && required->isBool() && required->asBool();
-  if (is_required || containsName(pk_cols, name)) out += " NOT NULL";
+  if (is_required || contains(pk_cols, name)) out += " NOT NULL";
   std::string_view def = strMember(col, "default");
-  if (!def.empty()) {
-    out += " DEFAULT ";
-    out += def;
-  }
+  if (!def.empty()) out += orThrow(defaultClause(def));
   if (pk_cols.size() == 1 && pk_cols[0] == name) out += " PRIMARY KEY";
   return out;
 }
@@ -61,17 +54,17 @@ std::string fkText(const json::Value& fks) {
       continue;
     }
     out += ", FOREIGN KEY (";
-    out += quotedJoin(namesOf(*cols));
+    appendQuotedJoin(out, namesOf(*cols));
     out += ") REFERENCES ";
     out += parent;
     out += " (";
-    out += quotedJoin(namesOf(*parent_cols));
+    appendQuotedJoin(out, namesOf(*parent_cols));
     out += ")";
   }
   return out;
 }
 
-std::string bodyText(const json::Value& cols, std::span<const std::string> pk_cols, const json::Value& fks) {
+std::string bodyText(const json::Value& cols, const std::vector<std::string_view>& pk_cols, const json::Value& fks) {
   std::string out;
   if (cols.isArray()) {
     bool first = true;
@@ -83,7 +76,7 @@ std::string bodyText(const json::Value& cols, std::span<const std::string> pk_co
   }
   if (pk_cols.size() >= 2) {
     out += ", PRIMARY KEY (";
-    out += quotedJoin(pk_cols);
+    appendQuotedJoin(out, pk_cols);
     out += ")";
   }
   out += fkText(fks);
@@ -99,21 +92,21 @@ json::Value ddlStep(std::string sql) {
   return json::Value(std::move(step));
 }
 
-PlanResult<std::string> columnDdl(const json::Value& col, std::span<const std::string> pk_cols) {
+Result<std::string, Error> columnDdl(const json::Value& col, const std::vector<std::string_view>& pk_cols) {
   return guardAlloc([&] { return columnText(col, pk_cols); });
 }
 
-PlanResult<std::string> fkClausesFor(const json::Value& fks) {
+Result<std::string, Error> fkClausesFor(const json::Value& fks) {
   return guardAlloc([&] { return fkText(fks); });
 }
 
-PlanResult<std::string> tableBody(const json::Value& cols, std::span<const std::string> pk_cols,
+Result<std::string, Error> tableBody(const json::Value& cols, const std::vector<std::string_view>& pk_cols,
                                   const json::Value& fks) {
   return guardAlloc([&] { return bodyText(cols, pk_cols, fks); });
 }
 
-PlanResult<json::Value> createTableSteps(std::string_view table, const json::Value& cols,
-                                         std::span<const std::string> pk_cols, const json::Value& fks,
+Result<json::Value, Error> createTableSteps(std::string_view table, const json::Value& cols,
+                                         const std::vector<std::string_view>& pk_cols, const json::Value& fks,
                                          bool strict) {
   return guardAlloc([&] {
     json::Array steps;
@@ -133,24 +126,21 @@ PlanResult<json::Value> createTableSteps(std::string_view table, const json::Val
   });
 }
 
-PlanResult<json::Value> viewSteps(std::string_view table, std::span<const std::string> names) {
+Result<json::Value, Error> viewSteps(std::string_view table, const std::vector<std::string_view>& names) {
   return guardAlloc([&] {
-    std::vector<std::string> shown;
-    for (const auto& n : names) {
+    std::vector<std::string_view> shown;
+    for (std::string_view n : names) {
       bool excluded = false;
       for (std::string_view x : kViewExcluded) excluded = excluded || n == x;
       if (!excluded) shown.push_back(n);
     }
     json::Array steps;
-    std::string drop = "DROP VIEW IF EXISTS ";
-    drop += table;
-    drop += "_view;";
-    steps.push_back(ddlStep(std::move(drop)));
+    steps.push_back(ddlStep(orThrow(dropViewSql(table))));
     if (!shown.empty()) {
       std::string create = "CREATE VIEW ";
       create += table;
       create += "_view AS SELECT ";
-      create += quotedJoin(shown);
+      appendQuotedJoin(create, shown);
       create += " FROM ";
       create += table;
       create += ";";

@@ -11,11 +11,11 @@
 // Table names are written as given (unquoted), column names quoted.
 // A step is {"sql": text ending in ";", "params": []}; a step list is an array.
 #pragma once
-#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
-#include "core/plan_error.h"
+#include "core/error.h"
 #include "platform/json.h"
 
 namespace qv::core {
@@ -25,23 +25,23 @@ inline constexpr std::string_view kViewExcluded[] = {"uid", "inserted_at", "upda
 
 // One column definition: quoted name, blank, type, then NOT NULL, DEFAULT and
 // an inline PRIMARY KEY as the descriptor and key columns ask.
-PlanResult<std::string> columnDdl(const json::Value& col, std::span<const std::string> pk_cols);
+Result<std::string, Error> columnDdl(const json::Value& col, const std::vector<std::string_view>& pk_cols);
 
 // Zero or more ", FOREIGN KEY (...) REFERENCES parent (...)" clauses.
-PlanResult<std::string> fkClausesFor(const json::Value& fks);
+Result<std::string, Error> fkClausesFor(const json::Value& fks);
 
 // What stands between the parentheses of CREATE TABLE.
-PlanResult<std::string> tableBody(const json::Value& cols, std::span<const std::string> pk_cols,
+Result<std::string, Error> tableBody(const json::Value& cols, const std::vector<std::string_view>& pk_cols,
                                   const json::Value& fks);
 
 // DROP TABLE IF EXISTS, then CREATE TABLE (STRICT when `strict`).
-PlanResult<json::Value> createTableSteps(std::string_view table, const json::Value& cols,
-                                         std::span<const std::string> pk_cols, const json::Value& fks,
+Result<json::Value, Error> createTableSteps(std::string_view table, const json::Value& cols,
+                                         const std::vector<std::string_view>& pk_cols, const json::Value& fks,
                                          bool strict);
 
 // DROP VIEW IF EXISTS <table>_view, then CREATE VIEW over the shown names
 // (all but kViewExcluded) when any remain.
-PlanResult<json::Value> viewSteps(std::string_view table, std::span<const std::string> names);
+Result<json::Value, Error> viewSteps(std::string_view table, const std::vector<std::string_view>& names);
 
 // Whether a stored CREATE TABLE text lacks a trailing STRICT.
 bool strictMissing(std::string_view sql);

@@ -16,7 +16,9 @@ namespace qv::core {
 namespace {
 using qv::testing::J;
 using qv::testing::Names;
+using qv::testing::views;
 using Rows = std::vector<std::vector<std::string>>;
+using Owned = std::vector<std::string>;
 
 class SqliteDdl : public ::testing::Test {
  protected:
@@ -63,8 +65,8 @@ class SqliteDdl : public ::testing::Test {
   Rows columns(const std::string& table) {
     return query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "')");
   }
-  Names columnNames(const std::string& table) {
-    Names out;
+  Owned columnNames(const std::string& table) {
+    Owned out;
     for (const auto& r : query("SELECT name FROM pragma_table_info('" + table + "')")) out.push_back(r[0]);
     return out;
   }
@@ -72,8 +74,8 @@ class SqliteDdl : public ::testing::Test {
     auto rows = query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'");
     return rows.empty() ? "" : rows[0][0];
   }
-  Names indexNames(const std::string& table) {
-    Names out;
+  Owned indexNames(const std::string& table) {
+    Owned out;
     for (const auto& r : query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '" + table +
                                "' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
       out.push_back(r[0]);
@@ -116,8 +118,8 @@ TEST_F(SqliteDdl, CreateTablesKeysForeignKeysAndViews) {
   EXPECT_EQ(query("SELECT name FROM p"), (Rows{{"x"}}));
   EXPECT_NE(execRc("INSERT INTO c (id, pid) VALUES (1, 99);"), SQLITE_OK);
 
-  run(*viewSteps("p", columnNames("p")));
-  EXPECT_EQ(columnNames("p_view"), (Names{"id", "name"}));
+  run(*viewSteps("p", views(columnNames("p"))));
+  EXPECT_EQ(columnNames("p_view"), (Owned{"id", "name"}));
   run(*viewSteps("p", Names{"uid"}));
   EXPECT_TRUE(query("SELECT name FROM sqlite_master WHERE name = 'p_view'").empty());
 
@@ -130,22 +132,22 @@ TEST_F(SqliteDdl, IndexPlans) {
   run(*createTableSteps("p", J(kParentCols), Names{"id"}, J("[]"), true));
   auto want = J(R"([{"name":"p_name","columns":["name"],"unique":true},{"name":"p uid","columns":["uid","name"]},)"
                 R"({"name":"skipped","columns":[]}])");
-  auto plan = *indexSyncPlan("p", indexNames("p"), want);
+  auto plan = *indexSyncPlan("p", views(indexNames("p")), want);
   run(*plan.find("drops"));
   run(*plan.find("creates"));
-  EXPECT_EQ(indexNames("p"), (Names{"p uid", "p_name"}));
+  EXPECT_EQ(indexNames("p"), (Owned{"p uid", "p_name"}));
   EXPECT_EQ(query("SELECT name, \"unique\" FROM pragma_index_list('p') ORDER BY name"),
             (Rows{{"p uid", "0"}, {"p_name", "1"}}));
   EXPECT_EQ(query("SELECT name FROM pragma_index_info('p uid') ORDER BY seqno"), (Rows{{"uid"}, {"name"}}));
 
   // A second pass with the same wish does nothing; a smaller wish drops.
-  auto again = *indexSyncPlan("p", indexNames("p"), want);
+  auto again = *indexSyncPlan("p", views(indexNames("p")), want);
   EXPECT_TRUE(again.find("drops")->asArray().empty());
   EXPECT_TRUE(again.find("creates")->asArray().empty());
-  auto smaller = *indexSyncPlan("p", indexNames("p"), J(R"([{"name":"p uid","columns":["uid"]}])"));
+  auto smaller = *indexSyncPlan("p", views(indexNames("p")), J(R"([{"name":"p uid","columns":["uid"]}])"));
   run(*smaller.find("drops"));
   run(*smaller.find("creates"));
-  EXPECT_EQ(indexNames("p"), (Names{"p uid"}));
+  EXPECT_EQ(indexNames("p"), (Owned{"p uid"}));
 }
 
 // What schema sync does around a rebuild on SQLite: the view goes first, the
@@ -153,14 +155,14 @@ TEST_F(SqliteDdl, IndexPlans) {
 TEST_F(SqliteDdl, RebuildKeepsRowsAndChildRows) {
   run(*createTableSteps("p", J(kParentCols), Names{"id"}, J("[]"), false));
   run(*createTableSteps("c", J(kChildCols), Names{"id"}, J(kChildFks), true));
-  run(*viewSteps("p", columnNames("p")));
+  run(*viewSteps("p", views(columnNames("p"))));
   exec("INSERT INTO p (id, name, uid) VALUES (1, 'a', 'u1'), (2, 'b', 'u2');");
   exec("INSERT INTO c (id, pid, note) VALUES (10, 1, 'n'), (11, 2, 'm'), (12, NULL, 'o');");
   EXPECT_TRUE(strictMissing(storedSql("p")));
 
   auto cols = J(R"([{"name":"id","type":"INTEGER"},{"name":"name","type":"TEXT","required":true},)"
                 R"({"name":"score","type":"REAL","default":"1.5"}])");
-  auto steps = *rebuildSteps("p", cols, Names{"id"}, J("[]"), columnNames("p"), true);
+  auto steps = *rebuildSteps("p", cols, Names{"id"}, J("[]"), views(columnNames("p")), true);
   ASSERT_EQ(steps.asArray().size(), 5u);
   run(*viewSteps("p", Names{}));
   exec("PRAGMA foreign_keys = OFF;");
@@ -168,7 +170,7 @@ TEST_F(SqliteDdl, RebuildKeepsRowsAndChildRows) {
   run(steps);
   exec("COMMIT;");
   exec("PRAGMA foreign_keys = ON;");
-  run(*viewSteps("p", columnNames("p")));
+  run(*viewSteps("p", views(columnNames("p"))));
 
   EXPECT_EQ(columns("p"), (Rows{{"id", "INTEGER", "1", "NULL", "1"},
                                 {"name", "TEXT", "1", "NULL", "0"},
@@ -181,7 +183,7 @@ TEST_F(SqliteDdl, RebuildKeepsRowsAndChildRows) {
   EXPECT_EQ(query("SELECT \"table\" FROM pragma_foreign_key_list('c')"), (Rows{{"p"}}));
   EXPECT_NE(execRc("INSERT INTO c (id, pid) VALUES (13, 99);"), SQLITE_OK);
   EXPECT_NE(execRc("DELETE FROM p WHERE id = 1;"), SQLITE_OK);
-  EXPECT_EQ(columnNames("p_view"), (Names{"id", "name", "score"}));
+  EXPECT_EQ(columnNames("p_view"), (Owned{"id", "name", "score"}));
   EXPECT_TRUE(query("SELECT name FROM sqlite_master WHERE name = 'p__migrating'").empty());
 }
 
@@ -193,16 +195,16 @@ TEST_F(SqliteDdl, RebuildCastsToWantedTypes) {
   auto stored_shape = J(R"([{"name":"a","type":"TEXT"},{"name":"n","type":"TEXT"}])");
   EXPECT_EQ(json::toString(*retypedColumns(*typeShape(stored_shape), cols)), R"(["n"])");
   exec("BEGIN IMMEDIATE;");
-  run(*rebuildSteps("k", cols, Names{"a"}, J("[]"), columnNames("k"), true));
+  run(*rebuildSteps("k", cols, Names{"a"}, J("[]"), views(columnNames("k")), true));
   exec("COMMIT;");
   EXPECT_EQ(query("SELECT a, n, typeof(n) FROM k ORDER BY a"), (Rows{{"x", "42", "integer"}, {"y", "7", "integer"}}));
-  EXPECT_EQ(columnNames("k"), (Names{"a", "n"}));
+  EXPECT_EQ(columnNames("k"), (Owned{"a", "n"}));
 
   // Non-strict rebuild selects the columns as they are; with no common column
   // the table comes back empty.
-  run(*rebuildSteps("k", cols, Names{"a"}, J("[]"), columnNames("k"), false));
+  run(*rebuildSteps("k", cols, Names{"a"}, J("[]"), views(columnNames("k")), false));
   EXPECT_EQ(query("SELECT count(*) FROM k"), (Rows{{"2"}}));
-  auto four = *rebuildSteps("k", J(R"([{"name":"z","type":"TEXT"}])"), Names{"z"}, J("[]"), columnNames("k"), true);
+  auto four = *rebuildSteps("k", J(R"([{"name":"z","type":"TEXT"}])"), Names{"z"}, J("[]"), views(columnNames("k")), true);
   ASSERT_EQ(four.asArray().size(), 4u);
   run(four);
   EXPECT_EQ(columns("k"), (Rows{{"z", "TEXT", "1", "NULL", "1"}}));
@@ -216,10 +218,10 @@ TEST_F(SqliteDdl, FailedRebuildRollsBack) {
   exec("INSERT INTO p (id, name, uid) VALUES (1, 'a', 'same'), (2, 'b', 'same');");
   auto rekeyed = J(R"([{"name":"uid","type":"TEXT"},{"name":"name","type":"TEXT"}])");
   exec("BEGIN IMMEDIATE;");
-  EXPECT_EQ(runUntilFailure(*rebuildSteps("p", rekeyed, Names{"uid"}, J("[]"), columnNames("p"), true)),
+  EXPECT_EQ(runUntilFailure(*rebuildSteps("p", rekeyed, Names{"uid"}, J("[]"), views(columnNames("p")), true)),
             SQLITE_CONSTRAINT);
   exec("ROLLBACK;");
-  EXPECT_EQ(columnNames("p"), (Names{"id", "name", "uid"}));
+  EXPECT_EQ(columnNames("p"), (Owned{"id", "name", "uid"}));
   EXPECT_EQ(query("SELECT count(*) FROM p"), (Rows{{"2"}}));
   EXPECT_TRUE(query("SELECT name FROM sqlite_master WHERE name = 'p__migrating'").empty());
 }

@@ -18,6 +18,9 @@ inline json::Value J(std::string_view text) {
 
 inline std::string T(const json::Value& v) { return json::toString(v); }
 
-using Names = std::vector<std::string>;
+using Names = std::vector<std::string_view>;
+
+// Views of owned names, for planners that take name lists.
+inline Names views(const std::vector<std::string>& names) { return Names(names.begin(), names.end()); }
 
 }  // namespace qv::testing

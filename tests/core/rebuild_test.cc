@@ -10,7 +10,9 @@ using qv::testing::J;
 using qv::testing::Names;
 using qv::testing::T;
 
-std::vector<std::string> sqlOf(const json::Value& steps) {
+using Sql = std::vector<std::string>;
+
+Sql sqlOf(const json::Value& steps) {
   std::vector<std::string> out;
   for (const auto& s : steps.asArray()) out.push_back(s.find("sql")->asString());
   return out;
@@ -19,12 +21,12 @@ std::vector<std::string> sqlOf(const json::Value& steps) {
 TEST(Rebuild, Steps) {
   auto cols = J(R"([{"name":"id","type":"INTEGER"},{"name":"v","type":"TEXT"}])");
   EXPECT_EQ(sqlOf(*rebuildSteps("t", cols, Names{"id"}, J("[]"), Names{"id", "old"}, true)),
-            (Names{"DROP TABLE IF EXISTS t__migrating;",
+            (Sql{"DROP TABLE IF EXISTS t__migrating;",
                    R"(CREATE TABLE t__migrating ("id" INTEGER NOT NULL PRIMARY KEY, "v" TEXT) STRICT;)",
                    R"(INSERT INTO t__migrating ("id") SELECT CAST("id" AS INTEGER) FROM t;)",
                    "DROP TABLE IF EXISTS t;", "ALTER TABLE t__migrating RENAME TO t;"}));
   EXPECT_EQ(sqlOf(*rebuildSteps("t", cols, Names{"id"}, J("[]"), Names{"id", "old"}, false)),
-            (Names{"DROP TABLE IF EXISTS t__migrating;",
+            (Sql{"DROP TABLE IF EXISTS t__migrating;",
                    R"(CREATE TABLE t__migrating ("id" INTEGER NOT NULL PRIMARY KEY, "v" TEXT);)",
                    R"(INSERT INTO t__migrating ("id") SELECT "id" FROM t;)", "DROP TABLE IF EXISTS t;",
                    "ALTER TABLE t__migrating RENAME TO t;"}));
