@@ -9,10 +9,13 @@
 #include "capi/call_args.h"
 #include "capi/frame.h"
 #include "core/formats.h"
+#include "core/json_helpers.h"
 #include "core/rebuild.h"
+#include "core/row_plans.h"
 #include "core/seeding.h"
 #include "core/shape.h"
 #include "core/table_ddl.h"
+#include "core/versions.h"
 #include "qvcore.h"
 
 namespace qv::capi {
@@ -33,8 +36,52 @@ DispatchResult answer(Result<T, core::Error> r, F&& form) {
   if (!r) return unexpected(core::errorName(r.error()));
   return form(*r);
 }
+DispatchResult planOrNull(const std::optional<json::Value>& plan) {
+  return plan ? documentAnswer(*plan) : std::string("null");
+}
 DispatchResult intAnswer(int64_t n) { return answer(core::formatSigned(n), [](std::string s) { return s; }); }
 DispatchResult u64Answer(uint64_t n) { return answer(core::formatUnsigned(n), [](std::string s) { return s; }); }
+
+DispatchResult callPgTsToWire(const json::Value& a) {
+  return answer(core::pgTsToWire(textField(a, "in")), stringAnswer);
+}
+
+DispatchResult callLsnToNumber(const json::Value& a) { return intAnswer(core::lsnToNumber(textField(a, "in"))); }
+
+DispatchResult callNormalizeVersion(const json::Value& a) {
+  return answer(core::normalizeVersion(textField(a, "in")), stringAnswer);
+}
+
+DispatchResult callNextVersion(const json::Value& a) {
+  return answer(core::nextVersion(textField(a, "now"), textField(a, "last")), stringAnswer);
+}
+
+DispatchResult callHlcVersion(const json::Value& a) {
+  return answer(core::hlcVersion(textField(a, "now"), textField(a, "last"), textField(a, "floor")), stringAnswer);
+}
+
+// The row-write planners share their arguments: table, pkCols, data.
+template <auto Planner>
+DispatchResult callRowPlan(const json::Value& a) {
+  return answer(Planner(textField(a, "table"), strArrField(a, "pkCols"), valueField(a, "data")), planOrNull);
+}
+
+DispatchResult callUpsert(const json::Value& a) {
+  return answer(core::planUpsert(textField(a, "table"), strArrField(a, "pkCols"), valueField(a, "data")),
+                documentAnswer);
+}
+
+// tables: "*" follows every published table (keys); an array names them.
+DispatchResult callTableSet(const json::Value& a) {
+  const json::Value* tables = a.find("tables");
+  bool all = tables != nullptr && tables->isString() && tables->asString() == "*";
+  auto set = core::tableSet(all, strArrField(a, "tables"), strArrField(a, "ondemand"), strArrField(a, "keys"));
+  if (!set) return unexpected(core::errorName(set.error()));
+  std::string out;
+  auto written = core::writeTableSet(out, *set);
+  if (!written) return unexpected(core::errorName(written.error()));
+  return out;
+}
 
 DispatchResult callPosition(const json::Value& a) {
   return intAnswer(core::advancePosition(intField(a, "stored"), arrayField(a, "batch")));
@@ -137,6 +184,16 @@ constexpr NamedCall kCalls[] = {
     {"position", callPosition},
     {"caughtUp", callCaughtUp},
     {"streamResume", callStreamResume},
+    {"pgTsToWire", callPgTsToWire},
+    {"lsnToNumber", callLsnToNumber},
+    {"normalizeVersion", callNormalizeVersion},
+    {"nextVersion", callNextVersion},
+    {"hlcVersion", callHlcVersion},
+    {"keyChange", callRowPlan<core::planKeyChange>},
+    {"upsert", callUpsert},
+    {"update", callRowPlan<core::planUpdate>},
+    {"exists", callRowPlan<core::planExists>},
+    {"delete", callRowPlan<core::planDelete>},
     {"chainPlan", callChainPlan},
     {"fullPredates", callFullPredates},
     {"scope", callScope},
@@ -144,6 +201,7 @@ constexpr NamedCall kCalls[] = {
     {"fkClauses", callFkClauses},
     {"createTable", callCreateTable},
     {"rebuildSteps", callRebuildSteps},
+    {"tableSet", callTableSet},
     {"shape", callShape},
     {"retyped", callRetyped},
     {"diffColumns", callDiffColumns},
