@@ -14,13 +14,12 @@
 namespace {
 
 constexpr const char* kNames[] = {
-    "fkKind",       "tombstoned",       "seedGate",        "position",     "caughtUp",   "streamResume",
-    "pgTsToWire",   "lsnToNumber",      "normalizeVersion", "nextVersion", "hlcVersion", "subjectSafe",
-    "envelope",     "keyChange",        "upsert",          "pgArrayLiteral", "heartbeat", "update",
-    "exists",       "delete",           "cdcBulk",         "chainUpsert",  "chainRowParams", "chainPlan",
-    "outboxWatermark", "fullPredates",  "scope",           "columnDdl",    "fkClauses",  "createTable",
-    "rebuildSteps", "mergeRegisters",   "tableSet",        "readOnlySql",  "shape",      "retyped",
-    "diffColumns",  "fkDiffer",         "viewSteps",       "indexPlan",
+    "fkKind",      "tombstoned",       "seedGate",     "position",        "caughtUp",     "streamResume", "pgTsToWire",
+    "lsnToNumber", "normalizeVersion", "nextVersion",  "hlcVersion",      "subjectSafe",  "envelope",     "keyChange",
+    "upsert",      "pgArrayLiteral",   "heartbeat",    "update",          "exists",       "delete",       "cdcBulk",
+    "chainUpsert", "chainRowParams",   "chainPlan",    "outboxWatermark", "fullPredates", "scope",        "columnDdl",
+    "fkClauses",   "createTable",      "rebuildSteps", "mergeRegisters",  "tableSet",     "readOnlySql",  "shape",
+    "retyped",     "diffColumns",      "fkDiffer",     "viewSteps",       "indexPlan",
 };
 constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 

@@ -21,9 +21,9 @@ const json::Value& emptyObject() {
 
 }  // namespace
 
-std::string textField(const json::Value& args, std::string_view key) {
+std::string_view textField(const json::Value& args, std::string_view key) {
   const json::Value* v = args.find(key);
-  return v != nullptr && v->isString() ? v->asString() : std::string();
+  return v != nullptr && v->isString() ? std::string_view(v->asString()) : std::string_view();
 }
 
 std::optional<std::string_view> optTextField(const json::Value& args, std::string_view key) {
@@ -37,9 +37,7 @@ int64_t intField(const json::Value& args, std::string_view key) {
   return v != nullptr && v->isInt() ? v->asInt() : 0;
 }
 
-uint64_t u64Field(const json::Value& args, std::string_view key) {
-  return static_cast<uint64_t>(intField(args, key));
-}
+uint64_t u64Field(const json::Value& args, std::string_view key) { return static_cast<uint64_t>(intField(args, key)); }
 
 const json::Value& arrayField(const json::Value& args, std::string_view key) {
   const json::Value* v = args.find(key);

@@ -17,7 +17,7 @@
 namespace qv::capi {
 
 // text: the string, else the empty text.
-std::string textField(const json::Value& args, std::string_view key);
+std::string_view textField(const json::Value& args, std::string_view key);
 // text?: the string, else absent.
 std::optional<std::string_view> optTextField(const json::Value& args, std::string_view key);
 // int and int!: the integer, else 0.

@@ -12,9 +12,12 @@ namespace qv::capi {
 
 const char* errorName(HandleError e) {
   switch (e) {
-    case HandleError::HandleTableFull: return "HandleTableFull";
-    case HandleError::UnknownHandle: return "UnknownHandle";
-    case HandleError::Revoked: return "Revoked";
+    case HandleError::HandleTableFull:
+      return "HandleTableFull";
+    case HandleError::UnknownHandle:
+      return "UnknownHandle";
+    case HandleError::Revoked:
+      return "Revoked";
   }
   return "HandleError";
 }

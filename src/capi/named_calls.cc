@@ -8,8 +8,14 @@
 
 #include "capi/call_args.h"
 #include "capi/frame.h"
+#include "core/cdc_batch.h"
+#include "core/chain_upsert.h"
+#include "core/classify.h"
 #include "core/formats.h"
+#include "core/heartbeat.h"
 #include "core/json_helpers.h"
+#include "core/literals.h"
+#include "core/mutation.h"
 #include "core/rebuild.h"
 #include "core/row_plans.h"
 #include "core/seeding.h"
@@ -39,8 +45,86 @@ DispatchResult answer(Result<T, core::Error> r, F&& form) {
 DispatchResult planOrNull(const std::optional<json::Value>& plan) {
   return plan ? documentAnswer(*plan) : std::string("null");
 }
-DispatchResult intAnswer(int64_t n) { return answer(core::formatSigned(n), [](std::string s) { return s; }); }
-DispatchResult u64Answer(uint64_t n) { return answer(core::formatUnsigned(n), [](std::string s) { return s; }); }
+DispatchResult intAnswer(int64_t n) {
+  return answer(core::formatSigned(n), [](std::string s) { return s; });
+}
+DispatchResult u64Answer(uint64_t n) {
+  return answer(core::formatUnsigned(n), [](std::string s) { return s; });
+}
+
+DispatchResult callFkKind(const json::Value& a) {
+  std::optional<std::string_view> kind = core::foreignKeyFailureKind(textField(a, "message"));
+  return kind ? stringAnswer(*kind) : std::string("null");
+}
+
+DispatchResult callTombstoned(const json::Value& a) {
+  return boolAnswer(core::tombstoned(objectField(a, "data"), optTextField(a, "tombstoneColumn")));
+}
+
+DispatchResult callSeedGate(const json::Value& a) {
+  return boolAnswer(core::seedGateDrops(valueField(a, "ev"), valueField(a, "anchor")));
+}
+
+DispatchResult callSubjectSafe(const json::Value& a) {
+  return answer(core::subjectSafeToken(textField(a, "in")), stringAnswer);
+}
+
+DispatchResult callEnvelope(const json::Value& a) {
+  auto built = core::buildMutation(a);
+  if (!built) return unexpected(core::errorName(built.error()));
+  return documentAnswer(*built);
+}
+
+DispatchResult callPgArrayLiteral(const json::Value& a) {
+  return answer(core::pgArrayLiteral(arrayField(a, "in").asArray()), stringAnswer);
+}
+
+// The streams are the keys of seqs in their order; a sequence below 1 (or not
+// an integer) is 0; a pending count is taken only when it is an integer of 0
+// or more.
+DispatchResult callHeartbeat(const json::Value& a) {
+  std::vector<std::string_view> names;
+  std::vector<uint64_t> seqs;
+  std::vector<std::optional<uint64_t>> pending;
+  const json::Value& pending_arg = objectField(a, "pending");
+  for (const auto& m : objectField(a, "seqs").asObject()) {
+    names.push_back(m.key);
+    seqs.push_back(m.value.isInt() && m.value.asInt() >= 1 ? static_cast<uint64_t>(m.value.asInt()) : 0);
+    const json::Value* p = pending_arg.find(m.key);
+    pending.push_back(p != nullptr && p->isInt() && p->asInt() >= 0 ? std::optional<uint64_t>(p->asInt())
+                                                                    : std::nullopt);
+  }
+  return answer(core::heartbeatPayload(textField(a, "principal"), textField(a, "tenant"), intField(a, "ts"), names,
+                                       seqs, pending),
+                stringAnswer);
+}
+
+DispatchResult callCdcBulk(const json::Value& a) {
+  return answer(core::planCdcBulk(textField(a, "engine"), valueField(a, "tables"), valueField(a, "events")),
+                documentAnswer);
+}
+
+DispatchResult callChainUpsert(const json::Value& a) {
+  return answer(core::chainUpsertSql(textField(a, "table"), strArrField(a, "cols"), strArrField(a, "pkCols"),
+                                     optTextField(a, "versionCol")),
+                stringAnswer);
+}
+
+DispatchResult callChainRowParams(const json::Value& a) {
+  return answer(core::chainRowParams(arrayField(a, "row").asArray()),
+                [](json::Array params) { return documentAnswer(json::Value(std::move(params))); });
+}
+
+DispatchResult callOutboxWatermark(const json::Value& a) {
+  return answer(core::outboxWatermarkGate(arrayField(a, "entries").asArray(), optTextField(a, "watermark")),
+                documentAnswer);
+}
+
+DispatchResult callMergeRegisters(const json::Value& a) {
+  return answer(core::mergeRegisters(valueField(a, "a"), valueField(a, "b")), documentAnswer);
+}
+
+DispatchResult callReadOnlySql(const json::Value& a) { return boolAnswer(core::isReadOnlySql(textField(a, "sql"))); }
 
 DispatchResult callPgTsToWire(const json::Value& a) {
   return answer(core::pgTsToWire(textField(a, "in")), stringAnswer);
@@ -181,6 +265,9 @@ struct NamedCall {
 
 // In the order dispatch tests them.
 constexpr NamedCall kCalls[] = {
+    {"fkKind", callFkKind},
+    {"tombstoned", callTombstoned},
+    {"seedGate", callSeedGate},
     {"position", callPosition},
     {"caughtUp", callCaughtUp},
     {"streamResume", callStreamResume},
@@ -189,19 +276,29 @@ constexpr NamedCall kCalls[] = {
     {"normalizeVersion", callNormalizeVersion},
     {"nextVersion", callNextVersion},
     {"hlcVersion", callHlcVersion},
+    {"subjectSafe", callSubjectSafe},
+    {"envelope", callEnvelope},
     {"keyChange", callRowPlan<core::planKeyChange>},
     {"upsert", callUpsert},
+    {"pgArrayLiteral", callPgArrayLiteral},
+    {"heartbeat", callHeartbeat},
     {"update", callRowPlan<core::planUpdate>},
     {"exists", callRowPlan<core::planExists>},
     {"delete", callRowPlan<core::planDelete>},
+    {"cdcBulk", callCdcBulk},
+    {"chainUpsert", callChainUpsert},
+    {"chainRowParams", callChainRowParams},
     {"chainPlan", callChainPlan},
+    {"outboxWatermark", callOutboxWatermark},
     {"fullPredates", callFullPredates},
     {"scope", callScope},
     {"columnDdl", callColumnDdl},
     {"fkClauses", callFkClauses},
     {"createTable", callCreateTable},
     {"rebuildSteps", callRebuildSteps},
+    {"mergeRegisters", callMergeRegisters},
     {"tableSet", callTableSet},
+    {"readOnlySql", callReadOnlySql},
     {"shape", callShape},
     {"retyped", callRetyped},
     {"diffColumns", callDiffColumns},

@@ -12,7 +12,6 @@
 namespace qv::core {
 namespace {
 
-
 std::string_view textOr(const json::Value& v, std::string_view key, std::string_view fallback) {
   return getStr(v, key).value_or(fallback);
 }
@@ -20,8 +19,8 @@ std::string_view textOr(const json::Value& v, std::string_view key, std::string_
 }  // namespace
 
 Result<json::Value, Error> rebuildSteps(std::string_view table, const json::Value& cols,
-                                     const std::vector<std::string_view>& pk_cols, const json::Value& fks,
-                                     const std::vector<std::string_view>& existing, bool strict) {
+                                        const std::vector<std::string_view>& pk_cols, const json::Value& fks,
+                                        const std::vector<std::string_view>& existing, bool strict) {
   auto body = tableBody(cols, pk_cols, fks);
   if (!body) return unexpected(body.error());
   auto work = migratingName(table);
@@ -64,7 +63,7 @@ Result<json::Value, Error> rebuildSteps(std::string_view table, const json::Valu
 }
 
 Result<json::Value, Error> indexSyncPlan(std::string_view table, const std::vector<std::string_view>& have,
-                                      const json::Value& want) {
+                                         const json::Value& want) {
   return guardAlloc([&] {
     const json::Array empty;
     const json::Array& wanted = want.isArray() ? want.asArray() : empty;

@@ -7,9 +7,9 @@
 // Steps and step lists as in table_ddl.h. The caller runs a rebuild inside
 // one transaction; indexes and the view are not part of it.
 #pragma once
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/json.h"
@@ -20,13 +20,13 @@ namespace qv::core {
 // surviving columns (cast to the wanted types when `strict`), drop the table,
 // rename the new one into place. Four steps when no column survives, else five.
 Result<json::Value, Error> rebuildSteps(std::string_view table, const json::Value& cols,
-                                     const std::vector<std::string_view>& pk_cols, const json::Value& fks,
-                                     const std::vector<std::string_view>& existing, bool strict);
+                                        const std::vector<std::string_view>& pk_cols, const json::Value& fks,
+                                        const std::vector<std::string_view>& existing, bool strict);
 
 // {"drops":[steps],"creates":[steps]}: drop the indexes in `have` that no
 // wanted index names, create the usable wanted ones that `have` lacks. Only
 // names are compared.
 Result<json::Value, Error> indexSyncPlan(std::string_view table, const std::vector<std::string_view>& have,
-                                      const json::Value& want);
+                                         const json::Value& want);
 
 }  // namespace qv::core

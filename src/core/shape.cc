@@ -12,7 +12,6 @@ namespace {
 
 std::string_view strMember(const json::Value& v, std::string_view key) { return getStr(v, key).value_or(""); }
 
-
 void appendPair(std::string& out, std::string_view name, std::string_view type) {
   out.push_back('[');
   json::writeString(out, name);
@@ -69,9 +68,8 @@ Result<std::string, Error> typeShape(const json::Value& cols) {
       std::iota(order.begin(), order.end(), size_t{0});
       // Byte-wise order: string_view compares as unsigned bytes (char_traits<char>
       // compares through unsigned char), a prefix before its extensions.
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return strMember(arr[a], "name") < strMember(arr[b], "name");
-      });
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return strMember(arr[a], "name") < strMember(arr[b], "name"); });
       for (size_t i = 0; i < order.size(); ++i) {
         if (i > 0) out.push_back(',');
         const json::Value& col = arr[order[i]];
@@ -106,8 +104,8 @@ Result<json::Value, Error> retypedColumns(std::optional<std::string_view> stored
   });
 }
 
-Result<json::Value, Error> diffColumns(const std::vector<std::string_view>& existing, const std::vector<std::string_view>& wanted,
-                                    const json::Value& renamed) {
+Result<json::Value, Error> diffColumns(const std::vector<std::string_view>& existing,
+                                       const std::vector<std::string_view>& wanted, const json::Value& renamed) {
   return guardAlloc([&] {
     json::Array renames;
     json::Array added;

@@ -8,9 +8,9 @@
 // neutrally (absent members count as empty, unreadable stored shapes as none).
 #pragma once
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/json.h"
@@ -30,8 +30,8 @@ Result<json::Value, Error> retypedColumns(std::optional<std::string_view> stored
 
 // {"renames":[[old,new],...],"added":[...],"removed":[...]}; `renamed` maps
 // new names to old ones.
-Result<json::Value, Error> diffColumns(const std::vector<std::string_view>& existing, const std::vector<std::string_view>& wanted,
-                                    const json::Value& renamed);
+Result<json::Value, Error> diffColumns(const std::vector<std::string_view>& existing,
+                                       const std::vector<std::string_view>& wanted, const json::Value& renamed);
 
 // Trims whitespace (bytes 9-13 and blank) and collapses inner runs to one blank.
 Result<std::string, Error> collapseWs(std::string_view text);

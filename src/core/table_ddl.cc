@@ -48,9 +48,8 @@ std::string fkText(const json::Value& fks) {
     std::string_view parent = strMember(fk, "references");
     const json::Value* cols = fk.find("columns");
     const json::Value* parent_cols = fk.find("parent_columns");
-    if (parent.empty() || cols == nullptr || !cols->isArray() || cols->asArray().empty() ||
-        parent_cols == nullptr || !parent_cols->isArray() ||
-        parent_cols->asArray().size() != cols->asArray().size()) {
+    if (parent.empty() || cols == nullptr || !cols->isArray() || cols->asArray().empty() || parent_cols == nullptr ||
+        !parent_cols->isArray() || parent_cols->asArray().size() != cols->asArray().size()) {
       continue;
     }
     out += ", FOREIGN KEY (";
@@ -101,13 +100,13 @@ Result<std::string, Error> fkClausesFor(const json::Value& fks) {
 }
 
 Result<std::string, Error> tableBody(const json::Value& cols, const std::vector<std::string_view>& pk_cols,
-                                  const json::Value& fks) {
+                                     const json::Value& fks) {
   return guardAlloc([&] { return bodyText(cols, pk_cols, fks); });
 }
 
 Result<json::Value, Error> createTableSteps(std::string_view table, const json::Value& cols,
-                                         const std::vector<std::string_view>& pk_cols, const json::Value& fks,
-                                         bool strict) {
+                                            const std::vector<std::string_view>& pk_cols, const json::Value& fks,
+                                            bool strict) {
   return guardAlloc([&] {
     json::Array steps;
     std::string drop = "DROP TABLE IF EXISTS ";

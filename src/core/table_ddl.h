@@ -11,9 +11,9 @@
 // Table names are written as given (unquoted), column names quoted.
 // A step is {"sql": text ending in ";", "params": []}; a step list is an array.
 #pragma once
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/json.h"
@@ -32,12 +32,12 @@ Result<std::string, Error> fkClausesFor(const json::Value& fks);
 
 // What stands between the parentheses of CREATE TABLE.
 Result<std::string, Error> tableBody(const json::Value& cols, const std::vector<std::string_view>& pk_cols,
-                                  const json::Value& fks);
+                                     const json::Value& fks);
 
 // DROP TABLE IF EXISTS, then CREATE TABLE (STRICT when `strict`).
 Result<json::Value, Error> createTableSteps(std::string_view table, const json::Value& cols,
-                                         const std::vector<std::string_view>& pk_cols, const json::Value& fks,
-                                         bool strict);
+                                            const std::vector<std::string_view>& pk_cols, const json::Value& fks,
+                                            bool strict);
 
 // DROP VIEW IF EXISTS <table>_view, then CREATE VIEW over the shown names
 // (all but kViewExcluded) when any remain.

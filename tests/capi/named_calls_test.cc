@@ -76,6 +76,37 @@ const Case kCases[] = {
      "false"},
     {"scope", R"({"streams":{"S":{"firstSeq":1}},"tables":{"a":{"route":"S","seeded":true},"b":{"seeded":true}}})",
      R"({"gapped":["S"],"tablesToSeed":["a"]})"},
+    // Classifiers, envelopes, literals, heartbeats, batch and chain plans.
+    {"fkKind", R"j({"message":"FOREIGN KEY constraint failed"})j", R"j("missing-parent")j"},
+    {"fkKind", R"j({"message":"no such thing"})j", R"j(null)j"},
+    {"tombstoned", R"j({"data":{"del":null},"tombstoneColumn":"del"})j", R"j(false)j"},
+    {"tombstoned", R"j({"data":{"del":1},"tombstoneColumn":"del"})j", R"j(true)j"},
+    {"tombstoned", R"j({"data":{"del":1}})j", R"j(false)j"},
+    {"seedGate", R"j({"ev":{"stream":"S","seq":5},"anchor":{"seedStream":"S","seedSeq":9}})j", R"j(true)j"},
+    {"seedGate", R"j({"ev":{"stream":"S","seq":10},"anchor":{"seedStream":"S","seedSeq":9}})j", R"j(false)j"},
+    {"subjectSafe", R"j({"in":"a.b c*>"})j", R"j("a-b-c--")j"},
+    {"envelope",
+     R"j({"op":"insert","principal":"alice","table":"t","version":"2024-01-01T00:00:00.000000Z","key":{"id":1},"values":{"id":1,"v":"x"},"pkCols":["id"],"mutationsPrefix":"mutation","clientId":"c1"})j",
+     R"j({"subject":"mutation.alice.t.insert","msgId":"c1-t-1-2024-01-01T00:00:00-000000Z","id":"1","payload":{"key":{"id":1},"version":"2024-01-01T00:00:00.000000Z","client_id":"c1","data":{"id":1,"v":"x"}},"optimistic":{"table":"t","operation":"INSERT","data":{"id":1,"v":"x"},"lsn":9007199254740991,"optimistic":true}})j"},
+    {"envelope", R"j({"op":"merge"})j", R"j({"error":"dispatch failed: UnknownOperation"})j"},
+    {"pgArrayLiteral", R"j({"in":[1,"a b",null,true,[2,3]]})j", R"j("{1,\"a b\",NULL,t,{2,3}}")j"},
+    {"heartbeat", R"j({"principal":"p","tenant":"t","ts":5,"seqs":{"b":3,"a":0,"c":"x"},"pending":{"b":2,"a":-1}})j",
+     R"j("{\"principal\":\"p\",\"tenant\":\"t\",\"ts\":5,\"streams\":{\"a\":0,\"b\":3,\"c\":0},\"pending\":{\"b\":2}}")j"},
+    {"cdcBulk",
+     R"j({"engine":"duckdb","tables":{"t":{"pkCols":["id"],"columns":["id","v"]}},"events":[{"table":"t","operation":"INSERT","data":{"id":1,"v":"a"}},{"table":"t","operation":"INSERT","data":{"id":2,"v":"b"}}]})j",
+     R"j([{"kind":"bulk","table":"t","cols":["id","v"],"sql":"INSERT INTO t (\"id\", \"v\") SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?) WHERE true ON CONFLICT(\"id\") DO UPDATE SET \"v\" = excluded.\"v\"","rows":[[1,"a"],[2,"b"]],"events":[0,1]}])j"},
+    {"chainUpsert", R"j({"table":"t","cols":["id","v","ver"],"pkCols":["id"],"versionCol":"ver"})j",
+     R"j("INSERT INTO t (\"id\", \"v\", \"ver\") VALUES (?, ?, ?) ON CONFLICT(\"id\") DO UPDATE SET \"v\" = excluded.\"v\", \"ver\" = excluded.\"ver\" WHERE excluded.\"ver\" > t.\"ver\"")j"},
+    {"chainRowParams", R"j({"row":[1,{"a":1},{"$bin":"AAEC"},"2024-01-02 03:04:05+00"]})j",
+     R"j([1,"{\"a\":1}",{"$bin":"AAEC"},"2024-01-02T03:04:05Z"])j"},
+    {"outboxWatermark",
+     R"j({"entries":[{"msgId":"m1","version":"2024-01-01T00:00:00Z"},{"msgId":"m2","version":"2025-01-01T00:00:00Z"}],"watermark":"2024-06-01T00:00:00Z"})j",
+     R"j({"send":["m2"],"refuse":["m1"]})j"},
+    {"mergeRegisters",
+     R"j({"a":{"x":{"v":1,"t":"2024-01-01T00:00:00Z","w":"n1"}},"b":{"x":{"v":2,"t":"2025-01-01T00:00:00Z","w":"n2"}}})j",
+     R"j({"x":{"v":2,"t":"2025-01-01T00:00:00Z","w":"n2"}})j"},
+    {"readOnlySql", R"j({"sql":"SELECT 1;;  "})j", R"j(true)j"},
+    {"readOnlySql", R"j({"sql":"DELETE FROM t"})j", R"j(false)j"},
     // Versions.
     {"pgTsToWire", R"({"in":"2024-01-02 03:04:05.123+00"})", R"("2024-01-02T03:04:05.123Z")"},
     {"pgTsToWire", R"({"in":"nope"})", R"("nope")"},
@@ -130,14 +161,16 @@ const Case kCases[] = {
     {"diffColumns", R"({"existing":["a","b"],"wanted":["a","c"],"renamed":{"c":"b"}})",
      R"({"renames":[["b","c"]],"added":[],"removed":[]})"},
     {"fkDiffer", R"j({"ddl":"CREATE TABLE t (a INT, FOREIGN KEY (a) REFERENCES p (id))"})j", "true"},
-    {"fkDiffer", R"j({"ddl":"CREATE TABLE t (a INT, FOREIGN KEY (a)\n REFERENCES p (id))",)j"
-                 R"j("want":", FOREIGN KEY (a) REFERENCES p (id)"})j",
+    {"fkDiffer",
+     R"j({"ddl":"CREATE TABLE t (a INT, FOREIGN KEY (a)\n REFERENCES p (id))",)j"
+     R"j("want":", FOREIGN KEY (a) REFERENCES p (id)"})j",
      "false"},
     {"viewSteps", R"({"table":"orders","names":["id","uid"]})",
      R"([{"sql":"DROP VIEW IF EXISTS orders_view;","params":[]},)"
      R"({"sql":"CREATE VIEW orders_view AS SELECT \"id\" FROM orders;","params":[]}])"},
-    {"indexPlan", R"({"table":"t","have":["a","b"],"want":[{"name":"b","columns":["x"]},)"
-                  R"({"name":"c","columns":["y"],"unique":true}]})",
+    {"indexPlan",
+     R"({"table":"t","have":["a","b"],"want":[{"name":"b","columns":["x"]},)"
+     R"({"name":"c","columns":["y"],"unique":true}]})",
      R"({"drops":[{"sql":"DROP INDEX IF EXISTS \"a\";","params":[]}],)"
      R"("creates":[{"sql":"CREATE UNIQUE INDEX IF NOT EXISTS \"c\" ON t (\"y\");","params":[]}]})"},
     // Error answers.

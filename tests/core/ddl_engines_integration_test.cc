@@ -24,12 +24,17 @@ using Owned = std::vector<std::string>;
 
 std::string cellText(const storage::Value& v) {
   switch (v.tag()) {
-    case storage::Value::Tag::Null: return "NULL";
-    case storage::Value::Tag::Integer: return std::to_string(v.asInt());
-    case storage::Value::Tag::Real: return std::to_string(v.asReal());
+    case storage::Value::Tag::Null:
+      return "NULL";
+    case storage::Value::Tag::Integer:
+      return std::to_string(v.asInt());
+    case storage::Value::Tag::Real:
+      return std::to_string(v.asReal());
     case storage::Value::Tag::Text:
-    case storage::Value::Tag::Blob: return v.bytes();
-    case storage::Value::Tag::Boolean: return v.asBool() ? "true" : "false";
+    case storage::Value::Tag::Blob:
+      return v.bytes();
+    case storage::Value::Tag::Boolean:
+      return v.asBool() ? "true" : "false";
   }
   return "?";
 }
@@ -78,10 +83,13 @@ class EngineDdl : public ::testing::TestWithParam<Engine> {
   }
   Owned referencedTables(const std::string& table) {
     switch (GetParam()) {
-      case Engine::sqlite: return column("SELECT \"table\" FROM pragma_foreign_key_list('" + table + "')");
+      case Engine::sqlite:
+        return column("SELECT \"table\" FROM pragma_foreign_key_list('" + table + "')");
       case Engine::postgres:
-        return column("SELECT cl.relname::text FROM pg_constraint co JOIN pg_class cl ON cl.oid = co.confrelid "
-                      "WHERE co.contype = 'f' AND co.conrelid = to_regclass('" + table + "')");
+        return column(
+            "SELECT cl.relname::text FROM pg_constraint co JOIN pg_class cl ON cl.oid = co.confrelid "
+            "WHERE co.contype = 'f' AND co.conrelid = to_regclass('" +
+            table + "')");
       case Engine::duckdb:
         return column("SELECT referenced_table FROM duckdb_constraints() WHERE table_name = '" + table +
                       "' AND constraint_type = 'FOREIGN KEY'");
@@ -96,13 +104,15 @@ class EngineDdl : public ::testing::TestWithParam<Engine> {
 const char* kParentCols =
     R"([{"name":"id","type":"INTEGER"},{"name":"name","type":"TEXT","required":true,"default":"'x'"},)"
     R"({"name":"uid","type":"TEXT"}])";
-const char* kChildCols = R"([{"name":"id","type":"INTEGER"},{"name":"pid","type":"INTEGER"},{"name":"note","type":"TEXT"}])";
+const char* kChildCols =
+    R"([{"name":"id","type":"INTEGER"},{"name":"pid","type":"INTEGER"},{"name":"note","type":"TEXT"}])";
 const char* kChildFks = R"([{"columns":["pid"],"references":"p","parent_columns":["id"]}])";
 
 TEST_P(EngineDdl, TablesKeysForeignKeysViewsAndIndexes) {
   run(*createTableSteps("p", J(kParentCols), Names{"id"}, J("[]"), strict()));
   run(*createTableSteps("c", J(kChildCols), Names{"id"}, J(kChildFks), strict()));
-  run(*createTableSteps("k", J(R"([{"name":"a","type":"TEXT"},{"name":"b","type":"INTEGER"},{"name":"v","type":"REAL"}])"),
+  run(*createTableSteps("k",
+                        J(R"([{"name":"a","type":"TEXT"},{"name":"b","type":"INTEGER"},{"name":"v","type":"REAL"}])"),
                         Names{"a", "b"}, J("[]"), strict()));
   EXPECT_EQ(columns("p"), (Owned{"id", "name", "uid"}));
   EXPECT_EQ(keyColumns("p"), (Owned{"id"}));
@@ -138,8 +148,9 @@ TEST_P(EngineDdl, TablesKeysForeignKeysViewsAndIndexes) {
 // Without STRICT no cast is written: the engine converts on assignment, which
 // PostgreSQL does towards text but not from text to numbers.
 TEST_P(EngineDdl, RebuildInOneTransactionKeepsRows) {
-  run(*createTableSteps("p", J(R"([{"name":"id","type":"INTEGER"},{"name":"name","type":"TEXT"},)"
-                               R"({"name":"uid","type":"INTEGER"}])"),
+  run(*createTableSteps("p",
+                        J(R"([{"name":"id","type":"INTEGER"},{"name":"name","type":"TEXT"},)"
+                          R"({"name":"uid","type":"INTEGER"}])"),
                         Names{"id"}, J("[]"), false));
   exec("INSERT INTO p (id, name, uid) VALUES (1, 'a', 10);");
   exec("INSERT INTO p (id, name, uid) VALUES (2, 'b', 20);");

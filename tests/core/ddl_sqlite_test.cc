@@ -23,9 +23,9 @@ using Owned = std::vector<std::string>;
 class SqliteDdl : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(sqlite3_open_v2(dir_.file("replica.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                              nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2(dir_.file("replica.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        SQLITE_OK);
     exec("PRAGMA foreign_keys = ON;");
   }
   void TearDown() override { sqlite3_close(db_); }
@@ -90,21 +90,23 @@ class SqliteDdl : public ::testing::Test {
 const char* kParentCols =
     R"([{"name":"id","type":"INTEGER"},{"name":"name","type":"TEXT","required":true,"default":"'x'"},)"
     R"({"name":"uid","type":"TEXT"}])";
-const char* kChildCols = R"([{"name":"id","type":"INTEGER"},{"name":"pid","type":"INTEGER"},{"name":"note","type":"TEXT"}])";
+const char* kChildCols =
+    R"([{"name":"id","type":"INTEGER"},{"name":"pid","type":"INTEGER"},{"name":"note","type":"TEXT"}])";
 const char* kChildFks = R"([{"columns":["pid"],"references":"p","parent_columns":["id"]}])";
 
 TEST_F(SqliteDdl, CreateTablesKeysForeignKeysAndViews) {
   run(*createTableSteps("p", J(kParentCols), Names{"id"}, J("[]"), true));
   run(*createTableSteps("c", J(kChildCols), Names{"id"}, J(kChildFks), true));
-  run(*createTableSteps("k", J(R"([{"name":"a","type":"TEXT"},{"name":"b","type":"INTEGER"},{"name":"v","type":"REAL"}])"),
+  run(*createTableSteps("k",
+                        J(R"([{"name":"a","type":"TEXT"},{"name":"b","type":"INTEGER"},{"name":"v","type":"REAL"}])"),
                         Names{"a", "b"}, J("[]"), false));
 
   EXPECT_EQ(columns("p"), (Rows{{"id", "INTEGER", "1", "NULL", "1"},
                                 {"name", "TEXT", "1", "'x'", "0"},
                                 {"uid", "TEXT", "0", "NULL", "0"}}));
-  EXPECT_EQ(columns("k"), (Rows{{"a", "TEXT", "1", "NULL", "1"},
-                                {"b", "INTEGER", "1", "NULL", "2"},
-                                {"v", "REAL", "0", "NULL", "0"}}));
+  EXPECT_EQ(
+      columns("k"),
+      (Rows{{"a", "TEXT", "1", "NULL", "1"}, {"b", "INTEGER", "1", "NULL", "2"}, {"v", "REAL", "0", "NULL", "0"}}));
   EXPECT_EQ(query("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('c')"), (Rows{{"p", "pid", "id"}}));
   EXPECT_FALSE(strictMissing(storedSql("p")));
   EXPECT_TRUE(strictMissing(storedSql("k")));
@@ -204,7 +206,8 @@ TEST_F(SqliteDdl, RebuildCastsToWantedTypes) {
   // the table comes back empty.
   run(*rebuildSteps("k", cols, Names{"a"}, J("[]"), views(columnNames("k")), false));
   EXPECT_EQ(query("SELECT count(*) FROM k"), (Rows{{"2"}}));
-  auto four = *rebuildSteps("k", J(R"([{"name":"z","type":"TEXT"}])"), Names{"z"}, J("[]"), views(columnNames("k")), true);
+  auto four =
+      *rebuildSteps("k", J(R"([{"name":"z","type":"TEXT"}])"), Names{"z"}, J("[]"), views(columnNames("k")), true);
   ASSERT_EQ(four.asArray().size(), 4u);
   run(four);
   EXPECT_EQ(columns("k"), (Rows{{"z", "TEXT", "1", "NULL", "1"}}));

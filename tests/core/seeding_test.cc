@@ -109,9 +109,15 @@ TEST(Seeding, StreamResume) {
     bool blocked;
   };
   const Case cases[] = {
-      {{7, 4}, 0, 0, 4, false},      {{12, 8}, 0, 10, 0, true},   {{12, 15}, 3, 10, 12, false},
-      {{1, 2}, 9, 10, 9, false},     {{std::nullopt}, 0, 1, 0, false}, {{}, 5, 100, 5, false},
-      {{9, std::nullopt}, 0, 10, 0, true}, {{2}, 5, 0, 5, false},  {{9, 30}, 0, 10, 9, false},
+      {{7, 4}, 0, 0, 4, false},
+      {{12, 8}, 0, 10, 0, true},
+      {{12, 15}, 3, 10, 12, false},
+      {{1, 2}, 9, 10, 9, false},
+      {{std::nullopt}, 0, 1, 0, false},
+      {{}, 5, 100, 5, false},
+      {{9, std::nullopt}, 0, 10, 0, true},
+      {{2}, 5, 0, 5, false},
+      {{9, 30}, 0, 10, 9, false},
   };
   for (const auto& c : cases) {
     Resume r = streamResume(c.cuts, c.stored, c.first);

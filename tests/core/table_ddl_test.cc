@@ -29,7 +29,8 @@ TEST(TableDdl, ColumnDdl) {
       {R"({"name":"col\"x","type":"TEXT","extra":1})", {}, R"("col""x" TEXT)"},
       {R"({"name":7,"type":["x"]})", {}, "\"\" "},
       {R"("not an object")", {}, "\"\" "},
-      {R"x({"name":"n","type":"NUMERIC(10,2)","required":true,"default":"0.5"})x", {"n"},
+      {R"x({"name":"n","type":"NUMERIC(10,2)","required":true,"default":"0.5"})x",
+       {"n"},
        R"x("n" NUMERIC(10,2) NOT NULL DEFAULT 0.5 PRIMARY KEY)x"},
   };
   for (const auto& c : cases) {
