@@ -1,7 +1,9 @@
-// qv_call through the built library, loaded with dlopen as a host would.
+// qv_call and the client functions of the handle table, through the built
+// library loaded with dlopen as a host would.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,7 +13,7 @@
 
 namespace {
 
-class NamedCalls : public ::testing::Test {
+class LoadedLibrary : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const char* path = std::getenv("QV_LIBQVCORE");
@@ -182,11 +184,30 @@ const Case kCases[] = {
     {"position", "7", R"({"error":"dispatch failed: BadArgs"})"},
 };
 
-TEST_F(NamedCalls, Table) {
+TEST_F(LoadedLibrary, Table) {
   for (const auto& c : kCases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name << " " << c.args;
 }
 
-TEST_F(NamedCalls, NullArguments) {
+// The client functions whose table side is whole are exported; with no client
+// open every handle names nothing.
+TEST_F(LoadedLibrary, ClientFunctionsOfTheHandleTable) {
+  using Count = int (*)();
+  using OnHandle = int (*)(uint64_t);
+  auto live = reinterpret_cast<Count>(dlsym(lib_, "qv_client_live"));
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live(), 0);
+  const std::pair<const char*, int> unknown[] = {
+      {"qv_client_close", 1}, {"qv_client_wipe", 1}, {"qv_client_wake", 1}, {"qv_client_revoked", -1}};
+  for (const auto& [name, answer] : unknown) {
+    auto fn = reinterpret_cast<OnHandle>(dlsym(lib_, name));
+    ASSERT_NE(fn, nullptr) << name;
+    EXPECT_EQ(fn(0), answer) << name;
+    EXPECT_EQ(fn(uint64_t{1} << 32), answer) << name;
+    EXPECT_EQ(fn((uint64_t{1} << 32) | 64), answer) << name;
+  }
+}
+
+TEST_F(LoadedLibrary, NullArguments) {
   EXPECT_EQ(call(nullptr, "{}"), "<NULL>");
   EXPECT_EQ(call("position", nullptr), "<NULL>");
   EXPECT_EQ(call("keyChange", nullptr), "<NULL>");
@@ -194,7 +215,7 @@ TEST_F(NamedCalls, NullArguments) {
 
 // The fuzzer's seed corpus as an ordinary test: first line the name, the
 // rest the arguments; every answer is one valid JSON document.
-TEST_F(NamedCalls, FuzzSeedsAnswerJson) {
+TEST_F(LoadedLibrary, FuzzSeedsAnswerJson) {
   const char* source = std::getenv("QV_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   int seen = 0;
