@@ -1,0 +1,32 @@
+// The per-handle client box as the handle table sees it.
+//
+// A box owns one client (its sync client, connection, tasks, databases and
+// option strings) and is built completely before it enters the table.
+// Destroying it tears all of that down and cannot fail; the table's users
+// destroy a box only after its slot is cleared and the table lock released.
+// revoked() and wake() are called with the table lock held, from any thread,
+// also while another thread runs a call on the same handle: they must not
+// block, allocate or log (wake may take its queue's own mutex briefly).
+#pragma once
+#include <string>
+#include <vector>
+
+namespace qv::capi {
+
+class ClientBox {
+ public:
+  ClientBox() = default;
+  ClientBox(const ClientBox&) = delete;
+  ClientBox& operator=(const ClientBox&) = delete;
+  virtual ~ClientBox() = default;
+
+  // The client's revoked flag (an atomic byte read with relaxed ordering).
+  virtual bool revoked() const noexcept = 0;
+  // Ends a pull waiting on the client's tail inbox, if it has one.
+  virtual void wake() noexcept = 0;
+  // The local database files that wiping the client deletes once the box is
+  // destroyed.
+  virtual std::vector<std::string> localFiles() const = 0;
+};
+
+}  // namespace qv::capi
