@@ -310,9 +310,4 @@ uint64_t Connection::incomingPongsForTest() {
   return incoming_pongs_;
 }
 
-void Connection::dropSocketForTest() {
-  platform::Lock lock(mutex_);
-  if (exit_signal_) exit_signal_->signal(ExitReason::reader_done, Error::ConnectionResetByPeer);
-}
-
 }  // namespace qv::nats

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -57,6 +58,11 @@ class LogCapture {
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
+  }
+  std::string dump() {
+    std::string out;
+    for (const auto& l : lines()) out += l.substr(0, 300) + "\n";
+    return out;
   }
   bool contains(std::string_view text) {
     for (const auto& l : lines())
@@ -187,7 +193,7 @@ inline const char* kInfoLine =
 class PeerProcess {
  public:
   explicit PeerProcess(std::vector<std::string> args) : dir_("qvpeer") {
-    std::string peer_dir = std::getenv("QV_PEER_DIR") ? std::getenv("QV_PEER_DIR") : "tests/peer";
+    std::string peer_dir = std::filesystem::absolute(std::getenv("QV_PEER_DIR") ? std::getenv("QV_PEER_DIR") : "tests/peer");
     std::vector<std::string> argv = {"node", peer_dir + "/connection_peer.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
     qv::testing::SpawnOptions spawn;

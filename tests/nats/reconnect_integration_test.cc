@@ -138,5 +138,45 @@ TEST(Reconnect, StaleConnectionDetectedAgainstStoppedServer) {
   c.close();
 }
 
+// While reconnecting: publications fill the reconnect buffer up to its hard
+// limit, subscribing is refused, an UNSUB waits in the buffer; after the
+// handshake the buffer goes out in order, after the re-sent SUBs.
+TEST(Reconnect, ReconnectBufferLimitAndOrder) {
+  LogCapture logs;
+  auto server = NatsServer::start();
+  ConnectionOptions o = fastOptions();
+  o.reconnect.reconnect_buf_size = 64 * 1024;
+  Connection c(o);
+  ASSERT_TRUE(c.connect(server->url()));
+  auto keep = c.subscribeSync("buf.keep");
+  auto drop = c.subscribeSync("buf.drop");
+  ASSERT_TRUE(keep && drop);
+  server->kill();
+  ASSERT_TRUE(waitUntil([&] { return c.getStatus() == ConnectionStatus::reconnecting; }));
+  EXPECT_EQ(c.subscribeSync("buf.late").error(), Error::ConnectionClosed);
+  (*drop)->deinit();  // its UNSUB waits in the reconnect buffer
+  int accepted = 0;
+  std::string body(1000, 'b');
+  while (true) {
+    auto r = c.publish("buf.keep", std::to_string(accepted) + body);
+    if (!r) {
+      EXPECT_EQ(r.error(), Error::OutOfMemory);
+      break;
+    }
+    ++accepted;
+  }
+  EXPECT_GT(accepted, 50);
+  EXPECT_LT(accepted, 66);
+  server->restart();
+  for (int i = 0; i < accepted; ++i) {
+    auto m = (*keep)->nextMsgTimeout(platform::Timeout::after(10s));
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ((*m)->data(), std::to_string(i) + body);
+  }
+  EXPECT_EQ((*keep)->nextMsgTimeout(platform::Timeout::after(100ms)).error(), Error::Timeout);
+  EXPECT_FALSE(logs.contains("Failed to send UNSUB"));
+  (*keep)->deinit();
+}
+
 }  // namespace
 }  // namespace qv::nats

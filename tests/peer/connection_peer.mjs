@@ -24,7 +24,8 @@ async function mint(dir) {
   const ukp = createUser();
   const xkp = createUser();
   const ojwt = await encodeOperator("O", okp);
-  const ajwt = await encodeAccount("A", akp, {}, { signer: okp });
+  const limits = { conn: -1, subs: -1, data: -1, payload: -1, leaf: -1, imports: -1, exports: -1, wildcards: true };
+  const ajwt = await encodeAccount("A", akp, { limits }, { signer: okp });
   const ujwt = await encodeUser("U", ukp, akp);
   const past = Math.floor(Date.now() / 1000) - 3600;
   const xjwt = await encodeUser("X", xkp, akp, {}, { exp: past });
