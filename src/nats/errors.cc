@@ -23,6 +23,7 @@ const char* errorName(Error e) {
     case Error::InvalidEncoding: return "InvalidEncoding";
     case Error::InvalidChecksum: return "InvalidChecksum";
     case Error::InvalidPrefix: return "InvalidPrefix";
+    case Error::RandomUnavailable: return "RandomUnavailable";
     case Error::InvalidSubject: return "InvalidSubject";
     case Error::InvalidQueueName: return "InvalidQueueName";
     case Error::InvalidStreamName: return "InvalidStreamName";
