@@ -99,7 +99,11 @@ Result<KVEntry, StoreError> KV::getRawEntry(std::string_view key) const {
     if (msg.error() == Error::MessageNotFound) return unexpected(StoreCode::KeyNotFound);
     return unexpected(msg.error());
   }
-  if ((*msg)->subject.size() <= subject_prefix.size()) return unexpected(Error::InvalidSubject);
+  // An answer that does not name a key of this bucket is unreadable, not a
+  // value (a direct-get answer names its subject in a header).
+  if ((*msg)->subject.size() <= subject_prefix.size() || !(*msg)->subject.starts_with(subject_prefix)) {
+    return unexpected(Error::InvalidSubject);
+  }
   auto op = entryOperation(**msg);
   if (!op) return unexpected(op.error());
   KVEntry entry;
