@@ -178,6 +178,11 @@ Result<std::unique_ptr<ObjectResult>, StoreError> ObjectStore::get(std::string_v
   options.config = std::move(config);
   auto sub = js.subscribeSync(getChunkSubject(result->info.nuid), options);
   if (!sub) return unexpected(sub.error());
+  // The consumer pushes the whole run without flow control, faster than a
+  // reader may take it: under the default 64 MiB pending limit a large
+  // object would be cut short as a slow consumer. Its chunks are bounded by
+  // the object's size, which the reader holds in memory anyway.
+  (*sub)->subscription->setPendingLimits(std::max<uint32_t>(result->info.chunks, 500000), 0);
   result->subscription_ = std::move(*sub);
   return result;
 }

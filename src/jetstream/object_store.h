@@ -76,6 +76,11 @@ class ObjectResult {
 
   ObjectInfo info;
 
+  // The chunk subscription (none for an empty object).
+  const nats::Subscription* subscriptionForTest() const {
+    return subscription_ ? subscription_->subscription : nullptr;
+  }
+
  private:
   friend class ObjectStore;
   explicit ObjectResult(ObjectInfo info) : info(std::move(info)) {}

@@ -2,8 +2,11 @@
 // replacement, failed puts, tampered runs, and the transport's bucket cache.
 #include "jetstream/object_store.h"
 
+#include <thread>
+
 #include "jetstream/chunk_pull.h"
 #include "jetstream/store_fixture.h"
+#include "nats/subscription.h"
 #include "platform/sha256.h"
 
 namespace qv::jetstream::testing {
@@ -40,6 +43,37 @@ TEST_F(ObjectStoreTest, SizesAroundTheChunkSizeRoundTrip) {
     ASSERT_TRUE(all) << errorName(all.error());
     EXPECT_TRUE(*all == bytes);
   }
+}
+
+// The consumer pushes without flow control: a reader that is late must not
+// lose chunks of an object larger than the default 64 MiB pending limit.
+TEST_F(ObjectStoreTest, ALateReaderOfAnObjectBeyondThePendingLimitLosesNothing) {
+  const std::string bucket = uniqueName("late");
+  const std::string bytes = patternBytes(72u << 20, 99);
+  ASSERT_TRUE(t_->objectPutBytes(bucket, "big", bytes, 0));
+  auto os = t_->objectStore(bucket);
+  ASSERT_TRUE(os);
+  auto result = (*os)->get("big");
+  ASSERT_TRUE(result) << errorName(result.error());
+  const nats::Subscription* sub = (*result)->subscriptionForTest();
+  ASSERT_NE(sub, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sub->pending_bytes.load() < bytes.size() && sub->dropped_msgs.load() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sub->dropped_msgs.load(), 0u);
+  std::string got(bytes.size(), '\0');
+  size_t at = 0;
+  for (;;) {
+    auto n = (*result)->read(got.data() + at, got.size() - at);
+    ASSERT_TRUE(n) << errorName(n.error());
+    if (*n == 0) break;
+    at += *n;
+  }
+  EXPECT_EQ(at, bytes.size());
+  EXPECT_TRUE(got == bytes);
+  EXPECT_TRUE((*result)->verify());
 }
 
 TEST_F(ObjectStoreTest, ReplacingPurgesTheOldRunAfterTheNewMetadata) {
