@@ -4,7 +4,8 @@
 #include <chrono>
 
 #include "nats/connection_internal.h"
-#include "nats/log.h"
+#include "nats/fatal.h"
+#include "platform/log.h"
 #include "nats/nkeys.h"
 #include "nats/nuid.h"
 #include "nats/parser.h"
@@ -94,7 +95,7 @@ Connection::~Connection() {
   for (auto& [sid, sub] : subs) sub->release();
   uint32_t live = live_subscriptions_.load();
   if (live != 0) {
-    log::fatal("Connection.deinit() with %u live subscription(s): call sub.deinit() on every "
+    fatalStop("Connection.deinit() with %u live subscription(s): call sub.deinit() on every "
                "subscription before destroying its connection",
                live);
   }
@@ -145,7 +146,7 @@ Result<void> Connection::connect(std::string_view urls) {
   }
   if (status_ != ConnectionStatus::initialized) {
     lock->unlock();
-    log::error("Already connected");
+    log::error(log::Scope::Nats, "Already connected");
     return fail(Error::AlreadyConnected);
   }
   status_ = ConnectionStatus::connecting;
@@ -195,7 +196,7 @@ Result<void> Connection::connect(std::string_view urls) {
       break;
     }
     if (connected_once_ || status_ == ConnectionStatus::connected) {
-      log::debug("Connected successfully");
+      log::debug(log::Scope::Nats, "Connected successfully");
       return {};
     }
     if (status_ == ConnectionStatus::connection_failed) {
@@ -235,7 +236,7 @@ Result<void> Connection::setCredsContent(std::string text) {
 }
 
 void Connection::close() {
-  log::debug("Closing connection");
+  log::debug(log::Scope::Nats, "Closing connection");
   ConnectionStatus old;
   {
     platform::Lock lock(mutex_);
@@ -284,7 +285,7 @@ void Connection::failTerminally(bool fire_disconnected) {
 void Connection::managerTask() {
   auto r = managerLoop();
   if (!r && r.error() != Error::Canceled) {
-    log::error("Manager loop failed: %s", errText(r.error()).c_str());
+    log::error(log::Scope::Nats, "Manager loop failed: {s}", {log::Arg::error(errorName(r.error()))});
     failTerminally(true);
   }
 }

@@ -2,7 +2,7 @@
 // or to the reconnect buffer while reconnecting.
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "nats/log.h"
+#include "platform/log.h"
 #include "nats/validation.h"
 
 namespace qv::nats {
@@ -80,10 +80,9 @@ Result<void> Connection::publishMsgAttempt(std::string_view subject, std::option
   ConcurrentWriteBuffer& target = to_pending ? pending_buffer_ : write_buffer_;
   if (auto r = target.appendMany(line, data, "\r\n"); !r) return r;
   if (reply) {
-    log::debug("Published message to %.*s with reply %.*s", static_cast<int>(subject.size()), subject.data(),
-               static_cast<int>(reply->size()), reply->data());
+    log::debug(log::Scope::Nats, "Published message to {s} with reply {s}", {subject, *reply});
   } else {
-    log::debug("Published message to %.*s", static_cast<int>(subject.size()), subject.data());
+    log::debug(log::Scope::Nats, "Published message to {s}", {subject});
   }
   return {};
 }

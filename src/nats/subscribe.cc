@@ -1,7 +1,7 @@
 // Subscribing and unsubscribing: the sid map and the SUB and UNSUB lines.
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "nats/log.h"
+#include "platform/log.h"
 #include "nats/validation.h"
 
 namespace qv::nats {
@@ -42,12 +42,12 @@ Result<Subscription*> Connection::subscribeInternal(std::string_view subject,
       sub->release();
       return unexpected(r.error());
     }
-    log::debug("Subscribed to %s with sid %llu (async)", sub->subject.c_str(), static_cast<unsigned long long>(sid));
+    log::debug(log::Scope::Nats, "Subscribed to {s} with sid {d} (async)", {sub->subject.c_str(), static_cast<unsigned long long>(sid)});
   } else if (queue) {
-    log::debug("Subscribed to %s with queue group '%s' and sid %llu (sync)", sub->subject.c_str(),
-               sub->queue->c_str(), static_cast<unsigned long long>(sid));
+    log::debug(log::Scope::Nats, "Subscribed to {s} with queue group '{s}' and sid {d} (sync)", {sub->subject.c_str(),
+               sub->queue->c_str(), static_cast<unsigned long long>(sid)});
   } else {
-    log::debug("Subscribed to %s with sid %llu (sync)", sub->subject.c_str(), static_cast<unsigned long long>(sid));
+    log::debug(log::Scope::Nats, "Subscribed to {s} with sid {d} (sync)", {sub->subject.c_str(), static_cast<unsigned long long>(sid)});
   }
   return sub;
 }
@@ -87,14 +87,12 @@ void Connection::unsubscribe(Subscription& sub) {
   if (!r) {
     // Canceled stays requested on the calling task's stop token.
     if (r.error() == Error::Closed) {
-      log::debug("connection already closed; UNSUB for sid %llu not sent (the server drops it anyway)",
-                 static_cast<unsigned long long>(sub.sid));
+      log::debug(log::Scope::Nats, "connection already closed; UNSUB for sid {d} not sent (the server drops it anyway)", {static_cast<unsigned long long>(sub.sid)});
     } else if (r.error() != Error::Canceled) {
-      log::error("Failed to send UNSUB for sid %llu: %s", static_cast<unsigned long long>(sub.sid),
-                 errText(r.error()).c_str());
+      log::error(log::Scope::Nats, "Failed to send UNSUB for sid {d}: {s}", {static_cast<unsigned long long>(sub.sid), log::Arg::error(errorName(r.error()))});
     }
   }
-  log::debug("Unsubscribed from %s with sid %llu", sub.subject.c_str(), static_cast<unsigned long long>(sub.sid));
+  log::debug(log::Scope::Nats, "Unsubscribed from {s} with sid {d}", {sub.subject.c_str(), static_cast<unsigned long long>(sub.sid)});
   sub.release();
 }
 
@@ -127,8 +125,7 @@ void Connection::removeSubscriptionInternal(uint64_t sid) {
     sub = it->second;
     subscriptions_.erase(it);
   }
-  log::debug("Removed subscription %llu (%s) from connection", static_cast<unsigned long long>(sid),
-             sub->subject.c_str());
+  log::debug(log::Scope::Nats, "Removed subscription {d} ({s}) from connection", {static_cast<unsigned long long>(sid), sub->subject.c_str()});
   sub->closeFromConnection();
   sub->release();
 }

@@ -7,6 +7,8 @@
 #include "jetstream/fake_peer.h"
 #include "jetstream/js_fixture.h"
 #include "jetstream/pull.h"
+#include "jetstream/push.h"
+#include "nats/subscription.h"
 
 namespace qv::jetstream::testing {
 namespace {
@@ -33,6 +35,12 @@ class FakePeerTest : public ::testing::Test {
     peer_.reset();
   }
 
+  // Answers API requests before the default answers; true when it answered.
+  void scriptApi(std::function<bool(FakePeer&, const std::string&, const std::string&)> api) {
+    std::lock_guard lock(mu_);
+    api_ = std::move(api);
+  }
+
   void script(const std::string& consumer, Answer answer) {
     std::lock_guard lock(mu_);
     answers_[consumer] = std::move(answer);
@@ -55,6 +63,12 @@ class FakePeerTest : public ::testing::Test {
 
  private:
   void handle(FakePeer& peer, const std::string& subject, const std::string& reply) {
+    std::function<bool(FakePeer&, const std::string&, const std::string&)> first;
+    {
+      std::lock_guard lock(mu_);
+      first = api_;
+    }
+    if (first && first(peer, subject, reply)) return;
     const std::string info = "$JS.API.CONSUMER.INFO.S.";
     const std::string next = "$JS.API.CONSUMER.MSG.NEXT.S.";
     if (subject.rfind(info, 0) == 0) {
@@ -77,6 +91,7 @@ class FakePeerTest : public ::testing::Test {
   std::unique_ptr<FakePeer> peer_;
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
+  std::function<bool(FakePeer&, const std::string&, const std::string&)> api_;
 
  protected:
   std::unique_ptr<nats::Connection> nc_;
@@ -192,6 +207,11 @@ TEST_F(FakePeerTest, SharedInboxRequestsCarryTheirRoute) {
   std::vector<PullSubscription*> both{a.get(), b.get()};
   auto batch = (*inbox)->fetch(both, 10, TimeoutValue::duration(5000 * kMs));
   ASSERT_TRUE(batch);
+  // The fetch ends at the first answer of each; the other two may still be on the way.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mu);
+    return replies.size() == 4;
+  }));
   {
     std::lock_guard lock(mu);
     std::sort(replies.begin(), replies.end());
@@ -203,6 +223,44 @@ TEST_F(FakePeerTest, SharedInboxRequestsCarryTheirRoute) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), Error::Timeout);
   EXPECT_EQ(a->slots.req_order + b->slots.req_order, started);
+}
+
+TEST_F(FakePeerTest, PushCreateRaceLooksTheConsumerUpAgain) {
+  for (bool appears : {true, false}) {
+    SCOPED_TRACE(appears ? "consumer appears" : "consumer stays missing");
+    std::atomic<int> infos{0};
+    scriptApi([&](FakePeer& peer, const std::string& subject, const std::string& reply) {
+      if (subject == "$JS.API.CONSUMER.INFO.S.d1") {
+        if (++infos == 1 || !appears) {
+          peer.send(reply, "", R"({"error":{"code":404,"err_code":10014,"description":"consumer not found"}})");
+        } else {
+          peer.send(reply, "",
+                    R"({"name":"d1","stream_name":"S","created":"2024-01-01T00:00:00Z",)"
+                    R"("config":{"durable_name":"d1","deliver_subject":"deliver.d1","ack_policy":"explicit"},)"
+                    R"("delivered":{"consumer_seq":0,"stream_seq":0},"ack_floor":{"consumer_seq":0,"stream_seq":0},)"
+                    R"("num_ack_pending":0,"num_redelivered":0,"num_waiting":0,"num_pending":0})");
+        }
+        return true;
+      }
+      if (subject.rfind("$JS.API.CONSUMER.CREATE.S.d1", 0) == 0) {
+        peer.send(reply, "", R"({"error":{"code":400,"err_code":10148,"description":"consumer already exists"}})");
+        return true;
+      }
+      return false;
+    });
+    SubscribeOptions o;
+    o.stream = "S";
+    o.durable = "d1";
+    auto sub = js_->subscribeSync(std::nullopt, o);
+    EXPECT_EQ(infos.load(), 2);
+    if (appears) {
+      ASSERT_TRUE(sub) << errorName(sub.error());
+      EXPECT_EQ((*sub)->subscription->subject, "deliver.d1");
+    } else {
+      ASSERT_FALSE(sub);
+      EXPECT_EQ(sub.error(), Error::ConsumerAlreadyExists);
+    }
+  }
 }
 
 }  // namespace

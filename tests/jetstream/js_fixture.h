@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 using qv::nats::testing::waitUntil;
 
 constexpr int64_t kMs = 1'000'000;
+
+// Log lines are compared as text: no colour codes, whatever the terminal.
+inline const bool kNoColour = (::setenv("NO_COLOR", "1", 1), true);
 
 class JetStreamTest : public ::testing::Test {
  protected:

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "jetstream/ack.h"
+#include "jetstream/js_message.h"
 #include "jetstream/msg_get.h"
 #include "jetstream/publish.h"
+#include "nats/connection.h"
 
 namespace qv::jetstream {
 namespace {
@@ -146,6 +148,34 @@ TEST(AckSubject, Failures) {
     ASSERT_FALSE(r) << c.reply;
     EXPECT_EQ(r.error(), c.error) << c.reply;
   }
+}
+
+TEST(Delivery, AcknowledgementRules) {
+  nats::ConnectionOptions options;
+  nats::Connection unconnected(options);
+  // No reply subject: default metadata, and nothing to acknowledge.
+  auto plain = JetStreamMessage::create(unconnected, *nats::Message::create());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->metadata.sequence.stream, 0u);
+  EXPECT_EQ(plain->metadata.stream, "");
+  EXPECT_EQ(plain->ack().error(), Error::NoReplySubject);
+  EXPECT_FALSE(plain->acked.load());
+  // A failed hand-over leaves the delivery unacknowledged, so a later call
+  // tries again instead of answering AlreadyAcked.
+  auto raw = *nats::Message::create();
+  ASSERT_TRUE(raw->setReply("$JS.ACK.S.C.1.2.3.4.5"));
+  auto delivery = JetStreamMessage::create(unconnected, std::move(raw));
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(delivery->metadata.sequence.stream, 2u);
+  auto first = delivery->ack();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error(), Error::AlreadyAcked);
+  EXPECT_FALSE(delivery->acked.load());
+  EXPECT_EQ(delivery->ack().error(), first.error());
+  // A bad acknowledgement subject is refused.
+  auto bad = *nats::Message::create();
+  ASSERT_TRUE(bad->setReply("$JS.ACK.S.C.1.2.3"));
+  EXPECT_EQ(JetStreamMessage::create(unconnected, std::move(bad)).error(), Error::InvalidSubject);
 }
 
 }  // namespace

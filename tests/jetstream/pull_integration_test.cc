@@ -122,33 +122,44 @@ TEST_F(PullTest, SharedInboxPullsEveryStreamInOneWait) {
   std::vector<std::unique_ptr<PullSubscription>> subs;
   std::vector<PullSubscription*> list;
   for (const auto& n : names) {
-    subs.push_back(pull(n, "tail", std::nullopt, inbox->get()));
+    subs.push_back(pull(n, "tail" + std::to_string(subs.size()), std::nullopt, inbox->get()));
     ASSERT_TRUE(subs.back());
-    subs.back()->slots.pull_depth = 2;
     list.push_back(subs.back().get());
   }
   EXPECT_EQ(subs[0]->fetch(1, TimeoutValue::duration(10 * kMs)).error(), Error::SharedInbox);
+
+  // One wait collects what every stream delivered. The requests go out first
+  // (as the fetch's send phase would) and the deliveries are let in before
+  // the wait, so the 1 ms tail after the first one cannot cut the round short.
+  int64_t now = monotonicNowNs();
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string reply = inboxReply((*inbox)->inbox_prefix, 0, i, 0);
+    list[i]->slots.requestStart(reply, 100, now + 5000 * kMs, now);
+    ASSERT_TRUE(nc_->publishRequest(list[i]->nextSubject(), reply, fetchRequestBody(100, std::nullopt, 5000 * kMs)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return (*inbox)->inbox_subscription->pending_msgs.load() == 15; }));
+  auto batch = (*inbox)->fetch(list, 100, TimeoutValue::duration(1000 * kMs));
+  ASSERT_TRUE(batch) << errorName(batch.error());
+  EXPECT_EQ(batch->gone, (std::vector<bool>{false, false, false}));
   std::map<std::string, int> per_stream;
-  size_t total = 0;
-  // Each fetch waits once; deliveries that arrive within 1 ms of the first
-  // come back together.
-  for (int round = 0; round < 20 && total < 15; ++round) {
-    auto batch = (*inbox)->fetch(list, 100, TimeoutValue::duration(1000 * kMs));
-    ASSERT_TRUE(batch) << errorName(batch.error());
-    EXPECT_EQ(batch->gone, (std::vector<bool>{false, false, false}));
-    if (round == 0) {
-      std::set<std::string> streams;
-      for (auto& m : batch->messages) streams.insert(m.metadata.stream);
-      EXPECT_EQ(streams.size(), 3u) << "first wait returned " << batch->messages.size();
-    }
-    for (auto& m : batch->messages) {
-      EXPECT_EQ(m.msg->data(), m.metadata.stream);
-      ++per_stream[m.metadata.stream];
-      ASSERT_TRUE(m.ack());
-      ++total;
-    }
+  for (auto& m : batch->messages) {
+    EXPECT_EQ(m.msg->data(), m.metadata.stream);
+    ++per_stream[m.metadata.stream];
+    ASSERT_TRUE(m.ack());
   }
   for (const auto& n : names) EXPECT_EQ(per_stream[n], 5) << n;
+  // Each delivery counted against its own subscription's request.
+  for (PullSubscription* sub : list) EXPECT_EQ(sub->slots.reqs[0].left, 95u);
+
+  // Later deliveries on the open requests come back through later fetches.
+  for (const auto& n : names) ASSERT_TRUE(js_->publish(n + ".m", n));
+  size_t total = 0;
+  for (int round = 0; round < 20 && total < 3; ++round) {
+    auto more = (*inbox)->fetch(list, 100, TimeoutValue::duration(1000 * kMs));
+    ASSERT_TRUE(more) << errorName(more.error());
+    total += more->messages.size();
+  }
+  EXPECT_EQ(total, 3u);
 
   // A subscription of another inbox in the list is refused.
   auto own = pull(names[0], "own");

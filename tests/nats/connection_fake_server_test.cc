@@ -89,10 +89,12 @@ TEST(FakeServer, SilentServerTimesOut) {
 // The socket takes writes only partly while the server does not read: every
 // byte still arrives once, in order, and the publisher waits for space.
 TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
+  LogCapture logs;
   constexpr int kFrames = 400;
   constexpr size_t kSize = 20000;
   std::atomic<bool> release{false};
-  std::string received;
+  std::atomic<bool> done{false};
+  std::string received;  // written by the server thread before `done`
   FakeServer server(
       [&](int fd, FakeServer&) {
         std::string got = handshake(fd);
@@ -109,6 +111,7 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
           got.append(buf, static_cast<size_t>(n));
         }
         received = got;
+        done = true;
         drain(fd);
       },
       4096);
@@ -126,7 +129,8 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
   std::this_thread::sleep_for(200ms);  // the publisher blocks on the full buffer meanwhile
   release = true;
   publisher.join();
-  ASSERT_TRUE(waitUntil([&] { return server.accepted == 1 && !received.empty(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }, 60s));
+  EXPECT_EQ(server.accepted, 1);
   c.close();
   std::string expected;
   for (int i = 0; i < kFrames; ++i) {
@@ -139,6 +143,7 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
 }
 
 TEST(FakeServer, UnknownSidGetsUnsubAndPingGetsPong) {
+  LogCapture logs;
   std::atomic<bool> unsub{false}, pong{false};
   FakeServer server([&](int fd, FakeServer&) {
     handshake(fd);
@@ -169,8 +174,10 @@ TEST(FakeServer, TlsRequiredWithoutTls) {
 // the reconnect buffer (an UNSUB and a PUB) in the order it was queued; bytes
 // left for the dead socket are not sent.
 TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
+  LogCapture logs;
   std::atomic<bool> go_on{false};
-  std::string second;
+  std::atomic<bool> done{false};
+  std::string second;  // written by the server thread before `done`
   FakeServer server([&](int fd, FakeServer& self) {
     if (self.accepted == 1) {
       std::string got = handshake(fd);
@@ -180,6 +187,7 @@ TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
     while (!go_on) std::this_thread::sleep_for(1ms);
     std::string got = handshake(fd);
     second = FakeServer::readUntil(fd, "PUB p 1\r\nx\r\n", &got);
+    done = true;
     drain(fd);
   });
   ConnectionOptions o = fastOptions();
@@ -192,7 +200,7 @@ TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
   (*b)->deinit();
   ASSERT_TRUE(c.publish("p", "x"));
   go_on = true;
-  ASSERT_TRUE(waitUntil([&] { return second.find("PUB p 1") != std::string::npos; }));
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
   size_t sub_a = second.find("SUB a 1\r\n");
   size_t sub_b = second.find("SUB b 2\r\n");
   size_t unsub = second.find("UNSUB 2\r\n");

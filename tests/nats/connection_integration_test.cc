@@ -27,6 +27,7 @@ class ConnectionTest : public ::testing::Test {
     server_ = nullptr;
   }
   static NatsServer* server_;
+  LogCapture quiet_logs_;  // keeps the debug lines out of the test output
 };
 NatsServer* ConnectionTest::server_ = nullptr;
 

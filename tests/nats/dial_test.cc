@@ -83,6 +83,7 @@ TEST(Dial, HostNameRules) {
 }
 
 TEST(Dial, RaceWinnerAndFailures) {
+  testing::LogCapture logs;
   Listener up;
   uint16_t down = static_cast<uint16_t>(qv::testing::freeLoopbackPort());
   size_t files = testing::openFileCount();
