@@ -170,7 +170,7 @@ class Connection final : public SubscriptionHost {
   Result<void> sendConnectAndPing();
   // publish.cc
   Result<void> publishParts(std::string_view subject, std::optional<std::string_view> reply,
-                           const Message* with_headers, std::string_view data);
+                            const Message* with_headers, std::string_view data);
   Result<void> publishMsgAttempt(std::string_view subject, std::optional<std::string_view> reply,
                                  const Message* with_headers, std::string_view data, size_t& frame_size);
   // subscribe.cc
@@ -217,7 +217,7 @@ class Connection final : public SubscriptionHost {
   std::map<uint64_t, Subscription*> subscriptions_;  // each entry holds one reference
 
   // Provide their own synchronization.
-  std::unique_ptr<Parser> parser_;  // reader task only (reset by the run loop)
+  std::unique_ptr<Parser> parser_;         // reader task only (reset by the run loop)
   std::shared_ptr<MessagePool> msg_pool_;  // messages the host builds (newMsg)
   ConcurrentWriteBuffer write_buffer_;
   ConcurrentWriteBuffer pending_buffer_;

@@ -22,7 +22,8 @@ Result<void> Connection::processMsg(MessagePtr msg) {
     auto r = unsubscribeInternal(sid);
     if (!r && r.error() == Error::Canceled) return r;
     if (!r) {
-      log::error(log::Scope::Nats, "Failed to send UNSUB for unknown sid {d}: {s}", {static_cast<unsigned long long>(sid), log::Arg::error(errorName(r.error()))});
+      log::error(log::Scope::Nats, "Failed to send UNSUB for unknown sid {d}: {s}",
+                 {static_cast<unsigned long long>(sid), log::Arg::error(errorName(r.error()))});
     }
     return {};
   }

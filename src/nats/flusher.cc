@@ -3,8 +3,8 @@
 // consumes exactly what the socket took.
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "platform/log.h"
 #include "nats/socket_io.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 

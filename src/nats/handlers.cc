@@ -5,9 +5,9 @@
 
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "platform/log.h"
 #include "nats/parser.h"
 #include "nats/url.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -18,8 +18,9 @@ bool isAuthError(Error e) {
 
 Error parseProtocolError(std::string_view text) {
   std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+  });
   auto has = [&](const char* s) { return lower.find(s) != std::string::npos; };
   if (has("authorization violation")) return Error::AuthorizationViolation;
   if (has("user authentication expired")) return Error::AuthExpired;
@@ -72,9 +73,10 @@ Result<void> Connection::processInfo(std::string_view json) {
   server_info_ = std::move(*info);
   parser_->setMaxPayload(server_info_.max_payload);
   const ServerInfo& si = server_info_;
-  log::debug(log::Scope::Nats, "Parsed server info: id={s}, version={s} ({d}.{d}.{d}), max_payload={d}, headers={s}", {si.server_id ? si.server_id->c_str() : "null", si.version ? si.version->c_str() : "null",
-             si.parsed_version.major, si.parsed_version.minor, si.parsed_version.update,
-             static_cast<long long>(si.max_payload), si.headers ? "true" : "false"});
+  log::debug(log::Scope::Nats, "Parsed server info: id={s}, version={s} ({d}.{d}.{d}), max_payload={d}, headers={s}",
+             {si.server_id ? si.server_id->c_str() : "null", si.version ? si.version->c_str() : "null",
+              si.parsed_version.major, si.parsed_version.minor, si.parsed_version.update,
+              static_cast<long long>(si.max_payload), si.headers ? "true" : "false"});
   if (si.tls_required && !tls_rt_ && handshake_state_ == HandshakeState::waiting_for_info) {
     log::error(log::Scope::Nats, "Server requires TLS but no TLS is configured");
     handshake_error_ = Error::SecureConnectionRequired;
@@ -100,7 +102,8 @@ Result<void> Connection::processInfo(std::string_view json) {
     for (const std::string& url : *si.connect_urls) {
       auto added = server_pool_.addServer(url, true);
       if (!added) {
-        log::warning(log::Scope::Nats, "Failed to add discovered server {s}: {s}", {redactUrlText(url).c_str(), log::Arg::error(errorName(added.error()))});
+        log::warning(log::Scope::Nats, "Failed to add discovered server {s}: {s}",
+                     {redactUrlText(url).c_str(), log::Arg::error(errorName(added.error()))});
       } else if (*added) {
         log::info(log::Scope::Nats, "Discovered new server: {s}", {redactUrlText(url).c_str()});
       }
@@ -151,8 +154,7 @@ Result<void> Connection::processErr(std::string_view text) {
     Error err = parseProtocolError(text);
     log::error(log::Scope::Nats, "Server protocol error: {s} - {s}", {log::Arg::error(errorName(err)), text});
     if (isAuthError(err)) final_auth_error_ = err;
-    if (handshake_state_ == HandshakeState::waiting_for_info ||
-        handshake_state_ == HandshakeState::waiting_for_pong) {
+    if (handshake_state_ == HandshakeState::waiting_for_info || handshake_state_ == HandshakeState::waiting_for_pong) {
       handshake_error_ = err;
       handshake_state_ = HandshakeState::failed;
       handshake_cond_.broadcast();

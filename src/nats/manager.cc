@@ -74,8 +74,11 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   const struct {
     uint64_t size;
     const char* unit;
-  } big[] = {{365ULL * 86400 * kSec, "y"}, {7ULL * 86400 * kSec, "w"}, {86400ULL * kSec, "d"},
-             {3600ULL * kSec, "h"}, {60ULL * kSec, "m"}};
+  } big[] = {{365ULL * 86400 * kSec, "y"},
+             {7ULL * 86400 * kSec, "w"},
+             {86400ULL * kSec, "d"},
+             {3600ULL * kSec, "h"},
+             {60ULL * kSec, "m"}};
   for (const auto& u : big) {
     if (rest >= u.size) {
       out += std::to_string(rest / u.size) + u.unit;
@@ -98,8 +101,7 @@ std::chrono::nanoseconds computeReconnectDelay(const ReconnectOptions& r, uint32
   std::chrono::nanoseconds delay = r.reconnect_wait;
   if (r.reconnect_jitter.count() > 0) {
     auto seed = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(platform::MonoClock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(platform::MonoClock::now().time_since_epoch()).count());
     Xoshiro256 rng(seed);
     delay += std::chrono::nanoseconds(rng.below(static_cast<uint64_t>(r.reconnect_jitter.count())));
   }

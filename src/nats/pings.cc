@@ -33,7 +33,8 @@ Result<void> Connection::sendDrainPing() {
     return {};
   }
   if (r.error() == Error::Canceled) return r;
-  log::error(log::Scope::Nats, "Failed to send drain ping, completing drain: {s}", {log::Arg::error(errorName(r.error()))});
+  log::error(log::Scope::Nats, "Failed to send drain ping, completing drain: {s}",
+             {log::Arg::error(errorName(r.error()))});
   lock.unlock();
   notifyPublishDrainComplete();
   return {};

@@ -2,8 +2,8 @@
 // or to the reconnect buffer while reconnecting.
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "platform/log.h"
 #include "nats/validation.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -11,8 +11,7 @@ Result<void> Connection::publish(std::string_view subject, std::string_view data
   return publishParts(subject, std::nullopt, nullptr, data);
 }
 
-Result<void> Connection::publishRequest(std::string_view subject, std::string_view reply,
-                                        std::string_view data) {
+Result<void> Connection::publishRequest(std::string_view subject, std::string_view reply, std::string_view data) {
   return publishParts(subject, reply, nullptr, data);
 }
 
@@ -40,8 +39,7 @@ Result<void> Connection::publishParts(std::string_view subject, std::optional<st
 }
 
 Result<void> Connection::publishMsgAttempt(std::string_view subject, std::optional<std::string_view> reply,
-                                           const Message* with_headers, std::string_view data,
-                                           size_t& frame_size) {
+                                           const Message* with_headers, std::string_view data, size_t& frame_size) {
   if (drain_state_.load() == DrainState::draining_pubs) return unexpected(Error::DrainInProgress);
   auto lock = platform::lockCancelable(mutex_);
   if (!lock) return unexpected(Error::Canceled);

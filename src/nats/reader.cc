@@ -5,9 +5,9 @@
 
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "platform/log.h"
 #include "nats/parser.h"
 #include "nats/socket_io.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 namespace {
@@ -82,8 +82,7 @@ Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls) {
 
 void Connection::failHandshakeIfWaiting(std::optional<Error> err) {
   platform::Lock lock(mutex_);
-  if (handshake_state_ == HandshakeState::waiting_for_info ||
-      handshake_state_ == HandshakeState::waiting_for_pong) {
+  if (handshake_state_ == HandshakeState::waiting_for_info || handshake_state_ == HandshakeState::waiting_for_pong) {
     handshake_error_ = err;
     handshake_state_ = HandshakeState::failed;
     handshake_cond_.broadcast();

@@ -5,10 +5,10 @@
 
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "platform/log.h"
 #include "nats/nuid.h"
 #include "nats/subscription.h"
 #include "nats/validation.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -27,7 +27,8 @@ Result<void> ResponseManager::ensureInitialized() {
   if (!sub) return unexpected(sub.error());
   resp_sub_prefix_ = std::move(prefix);
   resp_mux_ = *sub;
-  log::debug(log::Scope::Nats, "Initialized response manager with prefix: {s}, wildcard: {s}", {resp_sub_prefix_.c_str(), wildcard.c_str()});
+  log::debug(log::Scope::Nats, "Initialized response manager with prefix: {s}, wildcard: {s}",
+             {resp_sub_prefix_.c_str(), wildcard.c_str()});
   return {};
 }
 
@@ -93,8 +94,7 @@ void ResponseManager::cleanupRequest(uint64_t rid) {
 }
 
 std::optional<uint64_t> ResponseManager::extractRid(std::string_view subject) const {
-  if (resp_sub_prefix_.empty() || subject.substr(0, resp_sub_prefix_.size()) != resp_sub_prefix_)
-    return std::nullopt;
+  if (resp_sub_prefix_.empty() || subject.substr(0, resp_sub_prefix_.size()) != resp_sub_prefix_) return std::nullopt;
   std::string_view rest = subject.substr(resp_sub_prefix_.size());
   uint64_t rid = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), rid);
@@ -144,13 +144,13 @@ void ResponseManager::deinit() {
   if (mux) mux->deinit();
   platform::Lock lock(pending_mutex_);
   if (!pending_responses_.empty()) {
-    log::warning(log::Scope::Nats, "Cleaning up {d} remaining pending responses during shutdown", {pending_responses_.size()});
+    log::warning(log::Scope::Nats, "Cleaning up {d} remaining pending responses during shutdown",
+                 {pending_responses_.size()});
     pending_responses_.clear();
   }
 }
 
-Result<MessagePtr> Connection::request(std::string_view subject, std::string_view data,
-                                       platform::Timeout timeout) {
+Result<MessagePtr> Connection::request(std::string_view subject, std::string_view data, platform::Timeout timeout) {
   auto msg = Message::create();
   if (!msg) return unexpected(msg.error());
   if (auto r = (*msg)->setSubject(subject); !r) return unexpected(r.error());

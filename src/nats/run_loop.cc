@@ -4,9 +4,9 @@
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
 #include "nats/dial.h"
-#include "platform/log.h"
 #include "nats/parser.h"
 #include "nats/subscription.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -30,9 +30,7 @@ Result<void> Connection::waitForHandshakeCompletion(platform::Lock& lock) {
       break;
     }
     HandshakeState seen = handshake_state_;
-    auto w = handshake_cond_.wait(lock, deadline, [&] {
-      return handshake_state_ != seen || finishedLocked();
-    });
+    auto w = handshake_cond_.wait(lock, deadline, [&] { return handshake_state_ != seen || finishedLocked(); });
     if (!w && w.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
   }
   if (handshake_state_ == HandshakeState::completed) return {};
@@ -49,7 +47,8 @@ Result<void> Connection::resendSubscriptions() {
       uint64_t max = sub->max_msgs.load();
       uint64_t delivered = sub->delivered_msgs.load();
       if (max > 0 && delivered >= max) {
-        log::debug(log::Scope::Nats, "Subscription {d} ({s}) already reached limit; will remove during reconnect", {static_cast<unsigned long long>(sid), sub->subject.c_str()});
+        log::debug(log::Scope::Nats, "Subscription {d} ({s}) already reached limit; will remove during reconnect",
+                   {static_cast<unsigned long long>(sid), sub->subject.c_str()});
         to_remove.push_back(sid);
         continue;
       }
@@ -58,11 +57,12 @@ Result<void> Connection::resendSubscriptions() {
       commands += std::to_string(sid) + "\r\n";
       if (max > 0) {
         commands += "UNSUB " + std::to_string(sid) + " " + std::to_string(max - delivered) + "\r\n";
-        log::debug(log::Scope::Nats, "Re-subscribed to {s} with sid {d} and autounsubscribe limit {d} (delivered: {d})", {sub->subject.c_str(), static_cast<unsigned long long>(sid),
-                   static_cast<unsigned long long>(max), static_cast<unsigned long long>(delivered)});
+        log::debug(log::Scope::Nats, "Re-subscribed to {s} with sid {d} and autounsubscribe limit {d} (delivered: {d})",
+                   {sub->subject.c_str(), static_cast<unsigned long long>(sid), static_cast<unsigned long long>(max),
+                    static_cast<unsigned long long>(delivered)});
       } else {
-        log::debug(log::Scope::Nats, "Re-subscribed to {s} with sid {d}", {sub->subject.c_str(),
-                   static_cast<unsigned long long>(sid)});
+        log::debug(log::Scope::Nats, "Re-subscribed to {s} with sid {d}",
+                   {sub->subject.c_str(), static_cast<unsigned long long>(sid)});
       }
     }
     if (!commands.empty()) {
@@ -129,8 +129,8 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
     return unexpected(Error::SecureConnectionRequired);
   }
 
-  log::debug(log::Scope::Nats, "Connecting to server: {s}:{d} ({d} retries)", {std::string(server->parsed_url.host()).c_str(),
-             server->parsed_url.port(), server->reconnects});
+  log::debug(log::Scope::Nats, "Connecting to server: {s}:{d} ({d} retries)",
+             {std::string(server->parsed_url.host()).c_str(), server->parsed_url.port(), server->reconnects});
   auto dialed = tcpConnectToHost(server->parsed_url.host(), server->parsed_url.port());
   if (!dialed) return unexpected(dialed.error());
   Socket socket = std::move(*dialed);
@@ -192,7 +192,8 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
           if (server->last_auth_error == e) {
             final_auth_error_ = e;
             lock->unlock();
-            log::error(log::Scope::Nats, "Same authentication error twice from {s}, giving up: {s}", {server->parsed_url.redacted().c_str(), errText(e).c_str()});
+            log::error(log::Scope::Nats, "Same authentication error twice from {s}, giving up: {s}",
+                       {server->parsed_url.redacted().c_str(), errText(e).c_str()});
             return unexpected(Error::ShouldClose);
           }
           server->last_auth_error = e;

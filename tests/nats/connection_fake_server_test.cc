@@ -100,8 +100,7 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
         std::string got = handshake(fd);
         while (!release) std::this_thread::sleep_for(1ms);
         size_t want = 0;
-        for (int i = 0; i < kFrames; ++i)
-          want += ("PUB big " + std::to_string(kSize) + "\r\n").size() + kSize + 2;
+        for (int i = 0; i < kFrames; ++i) want += ("PUB big " + std::to_string(kSize) + "\r\n").size() + kSize + 2;
         size_t start = got.find("PING\r\n") + 6;
         got = got.substr(start);
         char buf[65536];
@@ -224,7 +223,7 @@ TEST(ReconnectDelay, WaitPlusUniformJitter) {
     ASSERT_GE(d, 2s);
     ASSERT_LT(d, 2100ms);
   }
-  EXPECT_LT(low, 2010ms);   // spread over the range, not a constant
+  EXPECT_LT(low, 2010ms);  // spread over the range, not a constant
   EXPECT_GT(high, 2090ms);
   r.custom_reconnect_delay_cb = [](uint32_t attempts) { return std::chrono::seconds(attempts); };
   EXPECT_EQ(computeReconnectDelay(r, 2), 2s);

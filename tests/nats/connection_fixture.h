@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -216,7 +216,8 @@ inline const char* kInfoLine =
 class PeerProcess {
  public:
   explicit PeerProcess(std::vector<std::string> args) : dir_("qvpeer") {
-    std::string peer_dir = std::filesystem::absolute(std::getenv("QV_PEER_DIR") ? std::getenv("QV_PEER_DIR") : "tests/peer");
+    std::string peer_dir =
+        std::filesystem::absolute(std::getenv("QV_PEER_DIR") ? std::getenv("QV_PEER_DIR") : "tests/peer");
     std::vector<std::string> argv = {"node", peer_dir + "/connection_peer.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
     qv::testing::SpawnOptions spawn;

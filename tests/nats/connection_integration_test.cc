@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "nats/connection.h"
+#include "nats/connection_fixture.h"
 #include "nats/connection_internal.h"
 #include "nats/subscription.h"
-#include "nats/connection_fixture.h"
 
 namespace qv::nats {
 namespace {
@@ -43,7 +43,6 @@ TEST_F(ConnectionTest, ConnectsAndCloses) {
   c.close();
   EXPECT_EQ(c.publish("a", "x").error(), Error::ConnectionClosed);
 }
-
 
 TEST_F(ConnectionTest, ConnectRefusals) {
   {

@@ -1,13 +1,14 @@
 // The dial: family interleaving, host name rules and the race's winner and
 // failure rules, against listening and closed loopback ports.
+#include "nats/dial.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "nats/dial.h"
-#include <netinet/tcp.h>
 #include "nats/connection_fixture.h"
 #include "support/process.h"
 

@@ -87,8 +87,8 @@ TEST(Reconnect, ClusterAnnouncesPeersAndFailsOver) {
   int route_a = qv::testing::freeLoopbackPort();
   int route_b = qv::testing::freeLoopbackPort();
   auto cluster = [](int own, int other) {
-    return "cluster { name: qv\n listen: 127.0.0.1:" + std::to_string(own) + "\n routes: [nats://127.0.0.1:" +
-           std::to_string(other) + "] }\n";
+    return "cluster { name: qv\n listen: 127.0.0.1:" + std::to_string(own) +
+           "\n routes: [nats://127.0.0.1:" + std::to_string(other) + "] }\n";
   };
   NatsServerOptions oa, ob;
   oa.jetstream = ob.jetstream = false;
@@ -99,10 +99,13 @@ TEST(Reconnect, ClusterAnnouncesPeersAndFailsOver) {
   Connection c(fastOptions());
   ASSERT_TRUE(c.connect(a->url()));
   std::string b_key = "127.0.0.1:" + std::to_string(b->port());
-  ASSERT_TRUE(waitUntil([&] {
-    auto keys = c.serverKeysForTest();
-    return std::find(keys.begin(), keys.end(), b_key) != keys.end();
-  }, 20s)) << "the second server was never announced";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto keys = c.serverKeysForTest();
+        return std::find(keys.begin(), keys.end(), b_key) != keys.end();
+      },
+      20s))
+      << "the second server was never announced";
   EXPECT_EQ(logs.count("info: Discovered new server: 127.0.0.1:" + std::to_string(b->port())), 1u);
 
   auto sub = c.subscribeSync("fo.test");
