@@ -6,7 +6,7 @@
 #include <set>
 
 #include "jetstream/kv_watch.h"
-#include "jetstream/store_fixture.h"
+#include "jetstream/store/store_fixture.h"
 #include "nats/connection.h"
 #include "nats/subscription.h"
 

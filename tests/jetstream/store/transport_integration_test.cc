@@ -4,7 +4,7 @@
 
 #include <dirent.h>
 
-#include "jetstream/store_fixture.h"
+#include "jetstream/store/store_fixture.h"
 #include "nats/connection.h"
 #include "nats/subscription.h"
 

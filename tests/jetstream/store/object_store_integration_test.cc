@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "jetstream/chunk_pull.h"
-#include "jetstream/store_fixture.h"
+#include "jetstream/store/store_fixture.h"
 #include "nats/subscription.h"
 #include "platform/sha256.h"
 

@@ -3,7 +3,7 @@
 #include "jetstream/chunk_pull.h"
 
 #include "jetstream/stderr_capture.h"
-#include "jetstream/store_fixture.h"
+#include "jetstream/store/store_fixture.h"
 #include "platform/sha256.h"
 
 namespace qv::jetstream::testing {
