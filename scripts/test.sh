@@ -9,21 +9,23 @@ bash scripts/deps.sh
 jobs=$(nproc)
 status=0
 
-run_suite() { # name, build dir, cmake args...
-  local name=$1 dir=$2
-  shift 2
+run_suite() { # name, build dir, ctest name filter (empty: all), cmake args...
+  local name=$1 dir=$2 filter=$3
+  shift 3
   echo "=== $name: configure and build"
   cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $name: tests"
-  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900; then
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 ${filter:+-R "$filter"}; then
     status=1
   fi
 }
 
-run_suite release build/release -DCMAKE_BUILD_TYPE=Release
-run_suite asan build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
-if [ -x scripts/extra_checks.sh ]; then
-  scripts/extra_checks.sh || status=1
-fi
+run_suite release build/release "" -DCMAKE_BUILD_TYPE=Release
+run_suite asan build/asan "" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
+# ThreadSanitizer over the code that runs threads of its own: the task runtime,
+# the NATS client and the handle table.
+run_suite tsan build/tsan "^(platform_test|nats_.*|capi_test)$" -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
+echo "=== fuzz"
+QV_FUZZ_JOBS=$jobs QV_FUZZ_SECONDS=${QV_FUZZ_SECONDS:-45} bash scripts/fuzz.sh || status=1
 exit $status

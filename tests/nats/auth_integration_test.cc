@@ -204,7 +204,8 @@ TEST(Auth, WrongPasswordTwiceGivesUp) {
   auto second = NatsServer::start(second_options);
   ASSERT_TRUE(waitUntil([&] { return c.getStatus() == ConnectionStatus::connection_failed; }, 20s));
   EXPECT_EQ(c.finalAuthError(), Error::AuthorizationViolation);
-  EXPECT_EQ(closed.load(), 1);
+  // The closed callback runs on the manager task just after the status changes.
+  EXPECT_TRUE(waitUntil([&] { return closed.load() == 1; }, 5s));
   std::string url = "nats://127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(
       logs.count("error: Same authentication error twice from " + url + ", giving up: error.AuthorizationViolation"),

@@ -88,7 +88,19 @@ void NatsServer::kill() {
   process_.wait();
 }
 
-void NatsServer::pause() { process_.signal(SIGSTOP); }
+// The stop is delivered asynchronously: wait until the kernel reports the
+// process stopped, so nothing the test sends next can still be answered.
+void NatsServer::pause() {
+  process_.signal(SIGSTOP);
+  std::string stat_path = "/proc/" + std::to_string(process_.pid()) + "/stat";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string stat = readFile(stat_path);
+    size_t close_paren = stat.rfind(')');
+    if (close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 void NatsServer::resume() { process_.signal(SIGCONT); }
 
 void NatsServer::restart() {

@@ -56,10 +56,21 @@ TEST_F(ObjectStoreTest, ALateReaderOfAnObjectBeyondThePendingLimitLosesNothing) 
   ASSERT_TRUE(result) << errorName(result.error());
   const nats::Subscription* sub = (*result)->subscriptionForTest();
   ASSERT_NE(sub, nullptr);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Let the chunks pile up unread until they stop arriving (the server may
+  // pause for flow control); waiting much longer would let the server drop
+  // the idle consumer, which is not what this test is about.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto last_growth = std::chrono::steady_clock::now();
+  uint64_t seen = 0;
   while (sub->pending_bytes.load() < bytes.size() && sub->dropped_msgs.load() == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+         std::chrono::steady_clock::now() < deadline &&
+         std::chrono::steady_clock::now() - last_growth < std::chrono::milliseconds(500)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    uint64_t now_pending = sub->pending_bytes.load();
+    if (now_pending != seen) {
+      seen = now_pending;
+      last_growth = std::chrono::steady_clock::now();
+    }
   }
   EXPECT_EQ(sub->dropped_msgs.load(), 0u);
   std::string got(bytes.size(), '\0');
