@@ -1,0 +1,133 @@
+// A blocking first-in first-out queue of items in fixed-size chunks: the
+// message queue of every subscription (ConcurrentQueue<MessagePtr, 1024>).
+//
+// Safe for any number of pushers and poppers. Each push signals one waiter;
+// close wakes all. A wake() ends one blocked (or the next) pop with Timeout
+// without closing the queue. Items still queued are destroyed with the queue.
+// Errors: Closed, NoSpace (soft limit), OutOfMemory (hard limit or chunk
+// allocation), ChunkLimitExceeded, Timeout, Canceled (lock or wait cancelled).
+#pragma once
+#include <optional>
+#include <utility>
+
+#include "nats/chunks.h"
+#include "nats/errors.h"
+#include "platform/task.h"
+
+namespace qv::nats {
+
+struct QueueConfig {
+  size_t max_pool_size = 8;
+  size_t max_chunks = 0;
+  size_t max_size = 0;  // bytes of item storage; 0 = unbounded
+  bool soft_limit = false;
+};
+
+template <class T, size_t N>
+class ConcurrentQueue {
+ public:
+  explicit ConcurrentQueue(QueueConfig config = {})
+      : chunks_(config.max_pool_size, config.max_chunks),
+        max_items_(config.max_size / sizeof(T)),
+        soft_limit_(config.soft_limit) {}
+  ConcurrentQueue(const ConcurrentQueue&) = delete;
+  ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
+
+  Result<void> push(T item) {
+    auto lock = platform::lockCancelable(mutex_);
+    if (!lock) return unexpected(fromTaskError(lock.error()));
+    if (is_closed_) return unexpected(Error::Closed);
+    if (max_items_ != 0) {
+      if (soft_limit_ && items_available_ > 0 && items_available_ + 1 > max_items_) {
+        return unexpected(Error::NoSpace);
+      }
+      if (!soft_limit_ && items_available_ + 1 > max_items_) return unexpected(Error::OutOfMemory);
+    }
+    auto* tail = chunks_.tail;
+    if (!tail || tail->is_sealed || tail->write_pos == N) {
+      auto c = chunks_.allocateChunk();
+      if (!c) return unexpected(c.error());
+      chunks_.linkTail(*c);
+      tail = *c;
+    }
+    tail->data[tail->write_pos++] = std::move(item);
+    if (tail->write_pos == N) tail->is_sealed = true;
+    ++items_available_;
+    data_cond_.signal();
+    return {};
+  }
+
+  // The next item; Closed once closed and empty; Timeout at the deadline or
+  // after a wake(); Canceled.
+  Result<T> pop(platform::Timeout timeout = platform::Timeout::none()) {
+    auto deadline = timeout.deadline();
+    auto lock = platform::lockCancelable(mutex_);
+    if (!lock) return unexpected(fromTaskError(lock.error()));
+    auto waited = data_cond_.wait(*lock, deadline,
+                                  [this] { return items_available_ > 0 || is_closed_ || wakes_ > 0; });
+    wakes_ = 0;
+    if (items_available_ > 0) return std::move(*popLocked());
+    if (is_closed_) return unexpected(Error::Closed);
+    if (!waited && waited.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
+    return unexpected(Error::Timeout);
+  }
+
+  std::optional<T> tryPop() {
+    platform::Lock lock(mutex_);
+    return popLocked();
+  }
+
+  void wake() {
+    platform::Lock lock(mutex_);
+    ++wakes_;
+    data_cond_.signal();
+  }
+
+  void close() {
+    platform::Lock lock(mutex_);
+    is_closed_ = true;
+    data_cond_.broadcast();
+    if (soft_limit_ && max_items_ != 0) space_cond_.broadcast();
+  }
+
+  size_t size() {
+    platform::Lock lock(mutex_);
+    return items_available_;
+  }
+  bool isClosed() {
+    platform::Lock lock(mutex_);
+    return is_closed_;
+  }
+  size_t totalChunks() {
+    platform::Lock lock(mutex_);
+    return chunks_.total_chunks;
+  }
+  size_t pooledChunks() {
+    platform::Lock lock(mutex_);
+    return chunks_.pooledChunks();
+  }
+
+ private:
+  // Caller holds mutex_.
+  std::optional<T> popLocked() {
+    auto* head = chunks_.head;
+    if (!head || head->read_pos == head->write_pos) return std::nullopt;
+    T item = std::move(head->data[head->read_pos++]);
+    --items_available_;
+    if (soft_limit_ && max_items_ != 0) space_cond_.broadcast();
+    chunks_.dropConsumedHead();
+    return item;
+  }
+
+  platform::Mutex mutex_;  // guards everything below
+  platform::Condition data_cond_;
+  platform::Condition space_cond_;
+  ChunkList<T, N> chunks_;
+  size_t items_available_ = 0;
+  size_t wakes_ = 0;
+  bool is_closed_ = false;
+  const size_t max_items_;
+  const bool soft_limit_;
+};
+
+}  // namespace qv::nats

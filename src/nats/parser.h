@@ -1,0 +1,92 @@
+// The protocol parser: walks the server's byte stream through a state machine,
+// recognises INFO, MSG, HMSG, PING, PONG, +OK and -ERR and hands each complete
+// operation to a ParserHandler (the connection). Operations may be cut anywhere
+// by chunk boundaries; the result never depends on how the stream was cut.
+//
+// Ownership: messages come from the parser's own pool and pass to
+// processMsg; argument texts given to handlers are borrowed for the call.
+// Threads: only the connection's reader task calls parse(); reset() runs while
+// no reader exists.
+// Errors: InvalidProtocol (unexpected byte, missing token, header size above
+// total size, a total size above maxMessageSize()), InvalidCharacter and
+// Overflow (numbers), OutOfMemory, Canceled (pool lock), and whatever a handler
+// returns. After an error, parse() is not called again until reset().
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nats/errors.h"
+#include "nats/message.h"
+
+namespace qv::nats {
+
+// The connection's side of the parser.
+class ParserHandler {
+ public:
+  virtual ~ParserHandler() = default;
+  virtual Result<void> processInfo(std::string_view text) = 0;
+  virtual Result<void> processMsg(MessagePtr message) = 0;
+  virtual Result<void> processPing() = 0;
+  virtual Result<void> processPong() = 0;
+  virtual Result<void> processOK() = 0;
+  virtual Result<void> processErr(std::string_view text) = 0;
+};
+
+enum class ParserState : uint8_t {
+  OP_START, OP_PLUS, OP_PLUS_O, OP_PLUS_OK, OP_MINUS, OP_MINUS_E, OP_MINUS_ER, OP_MINUS_ERR,
+  OP_MINUS_ERR_SPC, MINUS_ERR_ARG, OP_M, OP_MS, OP_MSG, OP_MSG_SPC, MSG_ARG, MSG_PAYLOAD, MSG_END,
+  OP_H, OP_P, OP_PI, OP_PIN, OP_PING, OP_PO, OP_PON, OP_PONG, OP_I, OP_IN, OP_INF, OP_INFO,
+  OP_INFO_SPC, INFO_ARG,
+};
+
+// Reads an unsigned decimal of 64 bits: a leading "+" is accepted, "_" between
+// digits skipped, "-" allowed only for 0 (else Overflow); anything else,
+// including an empty text, is InvalidCharacter.
+Result<uint64_t> parseUnsigned(std::string_view text);
+
+class Parser {
+ public:
+  static constexpr size_t kPoolMaxMessages = 100;
+  static constexpr size_t kPoolMaxArena = 1 << 20;
+  static constexpr int64_t kDefaultMaxPayload = 1048576;
+  static constexpr size_t kMessageSizeCeiling = 64 << 20;
+
+  Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  Result<void> parse(ParserHandler& handler, std::string_view bytes);
+  // State back to OP_START; a half-read message goes back to the pool.
+  void reset();
+
+  // The server's max_payload (from INFO) bounds the size of a message the
+  // parser will allocate: twice it plus 64 KiB for headers servers add, never
+  // above 64 MiB; 64 MiB when the server names no positive limit.
+  void setMaxPayload(int64_t max_payload);
+  size_t maxMessageSize() const { return max_message_size_; }
+  ParserState state() const { return state_; }
+
+ private:
+  Result<void> processMsgArgs(std::string_view args);
+  Result<void> completeMessage(ParserHandler& handler);
+  Result<void> endArgLine(ParserHandler& handler, std::string_view chunk, size_t i);
+
+  size_t after_space_ = 0;
+  size_t drop_ = 0;
+  struct MsgArg {
+    MessagePtr msg;
+    char* payload_buffer = nullptr;
+    size_t payload_size = 0;
+    size_t payload_pos = 0;
+  } ma_;
+  std::string arg_buf_rec_;
+  bool arg_buf_ = false;
+  std::shared_ptr<MessagePool> msg_pool_;
+  ParserState state_ = ParserState::OP_START;
+  bool headers_ = false;
+  size_t max_message_size_;
+};
+
+}  // namespace qv::nats

@@ -1,0 +1,203 @@
+#include "nats/subscription.h"
+
+#include <new>
+#include <system_error>
+
+#include "nats/log.h"
+
+namespace qv::nats {
+
+Subscription::Subscription(SubscriptionHost& host, uint64_t sid_value, std::string subject_text,
+                           std::optional<std::string> queue_text, std::optional<MsgHandler> handler)
+    : sid(sid_value),
+      subject(std::move(subject_text)),
+      queue(std::move(queue_text)),
+      messages(QueueConfig{8, 0, 0, false}),
+      host_(host),
+      handler_(std::move(handler)) {}
+
+Result<Subscription*> Subscription::create(SubscriptionHost& host, uint64_t sid, std::string_view subject,
+                                           std::optional<std::string_view> queue,
+                                           std::optional<MsgHandler> handler) {
+  Subscription* sub = nullptr;
+  try {
+    std::optional<std::string> queue_copy;
+    if (queue) queue_copy.emplace(*queue);
+    sub = new Subscription(host, sid, std::string(subject), std::move(queue_copy), std::move(handler));
+  } catch (const std::bad_alloc&) {
+    if (handler && handler->cleanup) handler->cleanup();
+    return unexpected(Error::OutOfMemory);
+  }
+  host.subscriptionCreated();
+  return sub;
+}
+
+Subscription::~Subscription() {
+  // Queued messages go back to their pools with the queue.
+  if (handler_ && handler_->cleanup) handler_->cleanup();
+  if (Subscription* other = wake_on_message_.exchange(nullptr)) other->release();
+}
+
+void Subscription::retain() {
+  uint32_t old = ref_counter_.fetch_add(1, std::memory_order_relaxed);
+  if (old == 0) log::fatal("reference count resurrected from zero");
+}
+
+void Subscription::release() {
+  uint32_t old = ref_counter_.fetch_sub(1, std::memory_order_acq_rel);
+  if (old == 0) log::fatal("reference count underflow (released too many times)");
+  if (old != 1) return;
+  messages.close();
+  handler_group_.cancelAndAwait();
+  SubscriptionHost& host = host_;
+  delete this;
+  host.subscriptionDestroyed();
+}
+
+void Subscription::deinit() {
+  messages.close();
+  handler_group_.cancelAndAwait();
+  host_.unsubscribe(*this);
+  release();
+}
+
+void Subscription::closeFromConnection() {
+  connection_closed = true;
+  messages.close();
+  drain_complete.set();
+}
+
+void Subscription::setPendingLimits(uint32_t msgs, uint64_t bytes) {
+  pending_msgs_limit = msgs;
+  pending_bytes_limit = bytes;
+}
+
+void Subscription::setWakeOnMessage(Subscription* other) {
+  if (other) other->retain();
+  if (Subscription* old = wake_on_message_.exchange(other)) old->release();
+}
+
+Result<void> Subscription::deliver(MessagePtr message) {
+  if (draining) {
+    log::debug("Dropping message for draining subscription %llu", static_cast<unsigned long long>(sid));
+    return {};
+  }
+  const uint64_t size = message->data().size();
+  uint32_t msgs_limit = pending_msgs_limit;
+  uint64_t bytes_limit = pending_bytes_limit;
+  if ((msgs_limit > 0 && pending_msgs >= msgs_limit) || (bytes_limit > 0 && pending_bytes + size > bytes_limit)) {
+    uint64_t total_dropped = ++dropped_msgs;
+    bool expected = false;
+    if (slow_consumer.compare_exchange_strong(expected, true)) {
+      if (!handler_) sc_error_pending = true;
+      log::warning("Slow consumer, messages dropped for subscription %llu (%s)",
+                   static_cast<unsigned long long>(sid), subject.c_str());
+      host_.slowConsumer(*this, total_dropped);
+    }
+    return {};
+  }
+  incrementPending(size);
+  auto pushed = messages.push(std::move(message));
+  if (pushed) {
+    slow_consumer = false;
+    if (Subscription* other = wake_on_message_.load()) other->messages.wake();
+    return {};
+  }
+  decrementPending(size);
+  switch (pushed.error()) {
+    case Error::Closed:
+      log::debug("Queue closed for sid %llu; dropping message", static_cast<unsigned long long>(sid));
+      return {};
+    case Error::Canceled:
+      return unexpected(Error::Canceled);
+    default:
+      log::error("Failed to queue message for subscription %llu: error.%s", static_cast<unsigned long long>(sid),
+                 errorName(pushed.error()));
+      return {};
+  }
+}
+
+void Subscription::incrementPending(uint64_t bytes) {
+  pending_msgs.fetch_add(1);
+  pending_bytes.fetch_add(bytes);
+}
+
+void Subscription::decrementPending(uint64_t bytes) {
+  uint32_t before = pending_msgs.fetch_sub(1);
+  pending_bytes.fetch_sub(bytes);
+  if (before == 1 && draining && !connection_closed) {
+    log::debug("Subscription %llu drain completed", static_cast<unsigned long long>(sid));
+    drain_succeeded = true;
+    drain_complete.set();
+    host_.subscriptionDrainCompleted(*this);
+  }
+}
+
+Result<MessagePtr> Subscription::nextMsgTimeout(platform::Timeout timeout) {
+  if (sc_error_pending.exchange(false)) return unexpected(Error::SlowConsumer);
+  uint64_t limit = max_msgs;
+  if (limit > 0 && delivered_msgs >= limit) {
+    return unexpected(timeout.isNone() ? Error::ConnectionClosed : Error::Timeout);
+  }
+  auto popped = messages.pop(timeout);
+  if (!popped) {
+    Error e = popped.error();
+    return unexpected(e == Error::Canceled || e == Error::Timeout ? e : Error::ConnectionClosed);
+  }
+  messageConsumed(**popped);
+  return std::move(*popped);
+}
+
+void Subscription::messageConsumed(const Message& message) {
+  uint64_t delivered = ++delivered_msgs;
+  decrementPending(message.data().size());
+  uint64_t limit = max_msgs;
+  if (limit > 0 && delivered >= limit) host_.removeSubscriptionInternal(sid);
+}
+
+Result<void> Subscription::startHandler() {
+  try {
+    handler_group_.spawn([this] { handlerLoop(); });
+    return {};
+  } catch (const std::system_error&) {
+    return unexpected(Error::OutOfMemory);
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::OutOfMemory);
+  }
+}
+
+void Subscription::handlerLoop() {
+  const auto id = static_cast<unsigned long long>(sid);
+  log::debug("Handler fiber started for subscription %llu", id);
+  while (true) {
+    auto popped = messages.pop();
+    if (!popped) {
+      log::debug("Subscription %llu queue closed, stopping handler", id);
+      break;
+    }
+    uint64_t limit = max_msgs;
+    uint64_t delivered = delivered_msgs++;
+    const uint64_t size = (*popped)->data().size();
+    if (handler_) {
+      auto handled = handler_->call(std::move(*popped));
+      if (!handled && handled.error() == Error::Canceled) {
+        decrementPending(size);
+        log::debug("Handler fiber for subscription %llu canceled, stopping", id);
+        break;
+      }
+      if (!handled) log::error("Message handler failed for subscription %llu: error.%s", id, errorName(handled.error()));
+    } else {
+      log::warning("Received message for subscription %llu without handler", id);
+    }
+    decrementPending(size);
+    if (limit > 0 && delivered + 1 >= limit) {
+      log::debug("Subscription %llu reached autounsubscribe limit (%llu), removing", id,
+                 static_cast<unsigned long long>(limit));
+      host_.removeSubscriptionInternal(sid);
+      break;
+    }
+  }
+  log::debug("Handler fiber stopped for subscription %llu", id);
+}
+
+}  // namespace qv::nats

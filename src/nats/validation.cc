@@ -1,0 +1,87 @@
+#include "nats/validation.h"
+
+namespace qv::nats::validation {
+
+namespace {
+
+constexpr size_t kMaxNameSize = 255;
+
+bool printable(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+bool alnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+template <class Pred>
+Result<void> allBytes(std::string_view name, Pred ok, Error err) {
+  if (name.empty() || name.size() > kMaxNameSize) return unexpected(err);
+  for (unsigned char c : name) {
+    if (!ok(c)) return unexpected(err);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isTermChar(unsigned char c) { return printable(c) && c != '*' && c != '.' && c != '>'; }
+bool isFilenameSafe(unsigned char c) { return isTermChar(c) && c != '/' && c != '\\'; }
+bool isRestrictedTermChar(unsigned char c) { return alnum(c) || c == '-' || c == '_'; }
+bool isLimitedTermChar(unsigned char c) { return isRestrictedTermChar(c) || c == '/' || c == '='; }
+
+Result<void> validateSubject(std::string_view subject) {
+  if (subject.empty() || subject.size() > kMaxNameSize) return unexpected(Error::InvalidSubject);
+  size_t start = 0;
+  while (true) {
+    size_t dot = subject.find('.', start);
+    bool last = dot == std::string_view::npos;
+    std::string_view token = subject.substr(start, last ? std::string_view::npos : dot - start);
+    if (token.empty()) return unexpected(Error::InvalidSubject);
+    if (token == ">") {
+      if (!last) return unexpected(Error::InvalidSubject);
+    } else if (token != "*") {
+      for (unsigned char c : token) {
+        if (!isTermChar(c)) return unexpected(Error::InvalidSubject);
+      }
+    }
+    if (last) return {};
+    start = dot + 1;
+  }
+}
+
+Result<void> validateQueueName(std::string_view name) {
+  return allBytes(name, isTermChar, Error::InvalidQueueName);
+}
+Result<void> validateStreamName(std::string_view name) {
+  return allBytes(name, isFilenameSafe, Error::InvalidStreamName);
+}
+Result<void> validateConsumerName(std::string_view name) {
+  return allBytes(name, isFilenameSafe, Error::InvalidConsumerName);
+}
+Result<void> validateKVBucketName(std::string_view name) {
+  return allBytes(name, isRestrictedTermChar, Error::InvalidKVBucketName);
+}
+Result<void> validateOSBucketName(std::string_view name) {
+  return allBytes(name, isRestrictedTermChar, Error::InvalidOSBucketName);
+}
+Result<void> validateOSObjectName(std::string_view name) {
+  if (name.empty()) return unexpected(Error::InvalidOSObjectName);
+  return {};
+}
+
+Result<void> validateKVKeyName(std::string_view key) {
+  const auto err = unexpected(Error::InvalidKVKeyName);
+  if (key.empty() || key.size() > kMaxNameSize) return err;
+  if (key.front() == '.' || key.back() == '.') return err;
+  if (key.size() >= 3 && key.substr(0, 3) == "_kv") return err;
+  char prev = '.';
+  for (unsigned char c : key) {
+    if (c == '.') {
+      if (prev == '.') return err;  // empty token
+    } else if (!isLimitedTermChar(c)) {
+      return err;
+    }
+    prev = static_cast<char>(c);
+  }
+  return {};
+}
+
+}  // namespace qv::nats::validation

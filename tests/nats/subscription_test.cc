@@ -1,0 +1,198 @@
+#include "nats/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "nats/log.h"
+
+namespace qv::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Timeout;
+
+// The connection's side, recorded.
+struct RecordingHost : SubscriptionHost {
+  std::atomic<int> live{0}, unsubscribed{0}, removed{0}, drained{0};
+  std::vector<uint64_t> slow_calls;  // dropped count at each callback
+  void subscriptionCreated() override { ++live; }
+  void subscriptionDestroyed() override { --live; }
+  void unsubscribe(Subscription&) override { ++unsubscribed; }
+  void removeSubscriptionInternal(uint64_t) override { ++removed; }
+  void subscriptionDrainCompleted(Subscription&) override { ++drained; }
+  void slowConsumer(Subscription&, uint64_t dropped) override { slow_calls.push_back(dropped); }
+};
+
+struct LogCapture {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  LogCapture() {
+    log::setSinkForTest([this](log::Level level, std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (level == log::Level::Warning) warnings.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::setSinkForTest(nullptr); }
+};
+
+class SubscriptionTest : public ::testing::Test {
+ protected:
+  MessagePtr message(std::string_view payload) {
+    auto m = pool_->acquire();
+    EXPECT_TRUE(m);
+    EXPECT_TRUE((*m)->setPayload(payload, true));
+    return std::move(*m);
+  }
+  Subscription* make(std::optional<MsgHandler> handler = std::nullopt) {
+    auto s = Subscription::create(host_, 7, "orders.new", std::nullopt, std::move(handler));
+    EXPECT_TRUE(s);
+    return *s;
+  }
+  void TearDown() override { EXPECT_EQ(host_.live, 0); }
+
+  RecordingHost host_;
+  std::shared_ptr<MessagePool> pool_ = MessagePool::create(100, 1 << 20);
+};
+
+TEST_F(SubscriptionTest, SlowConsumerEpisodeByMessageCount) {
+  LogCapture logs;
+  Subscription* sub = make();
+  sub->setPendingLimits(2, 0);
+  for (const char* p : {"m1", "m2", "m3", "m4"}) ASSERT_TRUE(sub->deliver(message(p)));
+  EXPECT_EQ(sub->dropped_msgs, 2u);
+  EXPECT_EQ(host_.slow_calls, std::vector<uint64_t>{1});
+  ASSERT_EQ(logs.warnings.size(), 1u);
+  EXPECT_EQ(logs.warnings[0], "Slow consumer, messages dropped for subscription 7 (orders.new)");
+
+  EXPECT_EQ(sub->nextMsgTimeout(Timeout::after(0ms)).error(), Error::SlowConsumer);
+  EXPECT_EQ((*sub->nextMsgTimeout(Timeout::after(0ms)))->data(), "m1");
+  EXPECT_EQ((*sub->nextMsgTimeout(Timeout::after(0ms)))->data(), "m2");
+  EXPECT_EQ(sub->nextMsgTimeout(Timeout::after(1ms)).error(), Error::Timeout);
+  EXPECT_EQ(sub->pending_msgs, 0u);
+  EXPECT_EQ(sub->pending_bytes, 0u);
+
+  // One queued message ends the episode; the next drop warns and calls back again.
+  ASSERT_TRUE(sub->deliver(message("m5")));
+  ASSERT_TRUE(sub->deliver(message("m6")));
+  EXPECT_FALSE(sub->slow_consumer);
+  ASSERT_TRUE(sub->deliver(message("m7")));
+  EXPECT_EQ(host_.slow_calls, (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(logs.warnings.size(), 2u);
+  EXPECT_EQ(sub->pending_msgs, 2u);
+  size_t idle = pool_->idleCount();
+  sub->deinit();
+  EXPECT_EQ(host_.unsubscribed, 1);
+  EXPECT_EQ(pool_->idleCount(), idle + 2);  // queued leftovers went back to the pool
+}
+
+TEST_F(SubscriptionTest, ByteLimitAndNoLimits) {
+  Subscription* sub = make();
+  sub->setPendingLimits(0, 100);
+  ASSERT_TRUE(sub->deliver(message(std::string(60, 'a'))));
+  ASSERT_TRUE(sub->deliver(message(std::string(40, 'b'))));
+  EXPECT_EQ(sub->pending_bytes, 100u);
+  ASSERT_TRUE(sub->deliver(message("c")));
+  EXPECT_EQ(sub->dropped_msgs, 1u);
+  EXPECT_EQ(sub->pending_msgs, 2u);
+
+  sub->setPendingLimits(0, 0);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(sub->deliver(message(std::string(100, 'x'))));
+  EXPECT_EQ(sub->dropped_msgs, 1u);
+  EXPECT_EQ(sub->pending_msgs, 3002u);
+  sub->deinit();
+}
+
+TEST_F(SubscriptionTest, DeinitWakesABlockedConsumerAndTheLastReleaseDestroys) {
+  Subscription* sub = make();
+  sub->retain();  // a delivery in flight
+  std::optional<Result<MessagePtr>> got;
+  std::thread consumer([&] { got.emplace(sub->nextMsgTimeout(Timeout::none())); });
+  std::this_thread::sleep_for(5ms);
+  sub->deinit();
+  consumer.join();
+  EXPECT_EQ(got->error(), Error::ConnectionClosed);
+  EXPECT_EQ(host_.live, 1);  // still held by the delivery
+  // A late delivery into the closed queue is dropped with its counters restored.
+  ASSERT_TRUE(sub->deliver(message("late")));
+  EXPECT_EQ(sub->pending_msgs, 0u);
+  sub->release();
+  EXPECT_EQ(host_.live, 0);
+}
+
+TEST_F(SubscriptionTest, CloseFromConnectionSetsDrainCompleteAndEndsWaits) {
+  Subscription* sub = make();
+  ASSERT_TRUE(sub->deliver(message("kept")));
+  sub->closeFromConnection();
+  EXPECT_TRUE(sub->drain_complete.isSet());
+  EXPECT_FALSE(sub->drain_succeeded);
+  EXPECT_EQ((*sub->nextMsgTimeout(Timeout::none()))->data(), "kept");
+  EXPECT_EQ(sub->nextMsgTimeout(Timeout::none()).error(), Error::ConnectionClosed);
+  sub->deinit();
+}
+
+TEST_F(SubscriptionTest, CancelledConsumerGetsCanceled) {
+  Subscription* sub = make();
+  std::optional<Result<MessagePtr>> got;
+  platform::Task t = platform::Task::spawn([&] { got.emplace(sub->nextMsgTimeout(Timeout::none())); });
+  std::this_thread::sleep_for(5ms);
+  t.cancelAndAwait();
+  EXPECT_EQ(got->error(), Error::Canceled);
+  sub->deinit();
+}
+
+TEST_F(SubscriptionTest, WakeOnMessageEndsAnotherConsumersWait) {
+  Subscription* tail = make();
+  Subscription* served = make();
+  served->setWakeOnMessage(tail);
+  std::optional<Result<MessagePtr>> got;
+  std::thread consumer([&] { got.emplace(tail->nextMsgTimeout(Timeout::after(30s))); });
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(served->deliver(message("request")));
+  consumer.join();
+  EXPECT_EQ(got->error(), Error::Timeout);
+  tail->deinit();
+  EXPECT_EQ(host_.live, 2);  // the served subscription still holds the tail
+  served->deinit();
+}
+
+TEST_F(SubscriptionTest, HandlerTaskConsumesAndStopsOnDeinit) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  int cleanups = 0;
+  platform::Event got_two;
+  MsgHandler handler{[&](MessagePtr m) -> Result<void> {
+                       std::lock_guard<std::mutex> lock(mutex);
+                       seen.emplace_back(m->data());
+                       if (seen.size() == 2) got_two.set();
+                       return unexpected(Error::InvalidProtocol);  // logged, loop goes on
+                     },
+                     [&] { ++cleanups; }};
+  Subscription* sub = make(std::move(handler));
+  ASSERT_TRUE(sub->startHandler());
+  sub->setPendingLimits(1, 0);
+  ASSERT_TRUE(sub->deliver(message("a")));
+  // Wait until the first is consumed, then send the second.
+  for (int i = 0; i < 1000 && sub->pending_msgs > 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sub->deliver(message("b")));
+  ASSERT_TRUE(got_two.wait(Timeout::after(10s)));
+  EXPECT_FALSE(sub->sc_error_pending);  // handler subscriptions are never told
+  sub->deinit();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cleanups, 1);
+}
+
+TEST_F(SubscriptionTest, ReferenceMisuseStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Subscription* sub = make();
+        sub->release();
+        sub->retain();
+      },
+      "reference count resurrected from zero");
+}
+
+}  // namespace
+}  // namespace qv::nats
