@@ -63,8 +63,7 @@ class ConcurrentQueue {
     auto deadline = timeout.deadline();
     auto lock = platform::lockCancelable(mutex_);
     if (!lock) return unexpected(fromTaskError(lock.error()));
-    auto waited = data_cond_.wait(*lock, deadline,
-                                  [this] { return items_available_ > 0 || is_closed_ || wakes_ > 0; });
+    auto waited = data_cond_.wait(*lock, deadline, [this] { return items_available_ > 0 || is_closed_ || wakes_ > 0; });
     wakes_ = 0;
     if (items_available_ > 0) return std::move(*popLocked());
     if (is_closed_) return unexpected(Error::Closed);

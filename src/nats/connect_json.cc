@@ -66,8 +66,7 @@ bool readInt(const json::Value& v, T& out) {
   if (!v.isInt()) return false;
   int64_t x = v.asInt();
   if (x < static_cast<int64_t>(std::numeric_limits<T>::min())) return false;
-  if (static_cast<uint64_t>(x) > static_cast<uint64_t>(std::numeric_limits<T>::max()) && x > 0)
-    return false;
+  if (static_cast<uint64_t>(x) > static_cast<uint64_t>(std::numeric_limits<T>::max()) && x > 0) return false;
   out = static_cast<T>(x);
   return true;
 }
@@ -140,8 +139,7 @@ ServerVersion ServerVersion::parse(const std::optional<std::string>& version) {
 
 Result<ServerInfo> parseServerInfo(std::string_view text) {
   auto value = json::parse(text);
-  if (!value || !value->isObject() || hasRepeatedTopLevelKey(text))
-    return unexpected(Error::InvalidProtocol);
+  if (!value || !value->isObject() || hasRepeatedTopLevelKey(text)) return unexpected(Error::InvalidProtocol);
   ServerInfo info;
   for (const auto& member : value->asObject()) {
     if (!readMember(info, member.key, member.value)) return unexpected(Error::InvalidProtocol);

@@ -4,34 +4,46 @@
 #include <chrono>
 
 #include "nats/connection_internal.h"
-#include "nats/log.h"
+#include "nats/fatal.h"
 #include "nats/nkeys.h"
 #include "nats/nuid.h"
 #include "nats/parser.h"
 #include "nats/request.h"
 #include "nats/subscription.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
 const char* statusName(ConnectionStatus s) {
   switch (s) {
-    case ConnectionStatus::initialized: return "initialized";
-    case ConnectionStatus::closed: return "closed";
-    case ConnectionStatus::connecting: return "connecting";
-    case ConnectionStatus::connected: return "connected";
-    case ConnectionStatus::reconnecting: return "reconnecting";
-    case ConnectionStatus::connection_failed: return "connection_failed";
+    case ConnectionStatus::initialized:
+      return "initialized";
+    case ConnectionStatus::closed:
+      return "closed";
+    case ConnectionStatus::connecting:
+      return "connecting";
+    case ConnectionStatus::connected:
+      return "connected";
+    case ConnectionStatus::reconnecting:
+      return "reconnecting";
+    case ConnectionStatus::connection_failed:
+      return "connection_failed";
   }
   return "unknown";
 }
 
 const char* handshakeStateName(HandshakeState s) {
   switch (s) {
-    case HandshakeState::not_started: return "not_started";
-    case HandshakeState::waiting_for_info: return "waiting_for_info";
-    case HandshakeState::waiting_for_pong: return "waiting_for_pong";
-    case HandshakeState::completed: return "completed";
-    case HandshakeState::failed: return "failed";
+    case HandshakeState::not_started:
+      return "not_started";
+    case HandshakeState::waiting_for_info:
+      return "waiting_for_info";
+    case HandshakeState::waiting_for_pong:
+      return "waiting_for_pong";
+    case HandshakeState::completed:
+      return "completed";
+    case HandshakeState::failed:
+      return "failed";
   }
   return "unknown";
 }
@@ -53,8 +65,7 @@ QueueConfig pendingBufferConfig(size_t limit) {
 }
 
 Result<void> checkInboxPrefix(const std::string& prefix) {
-  if (prefix.empty() || prefix.size() > 64 || prefix.back() == '.')
-    return unexpected(Error::InvalidInboxPrefix);
+  if (prefix.empty() || prefix.size() > 64 || prefix.back() == '.') return unexpected(Error::InvalidInboxPrefix);
   for (char c : prefix) {
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '*' || c == '>')
       return unexpected(Error::InvalidInboxPrefix);
@@ -94,9 +105,10 @@ Connection::~Connection() {
   for (auto& [sid, sub] : subs) sub->release();
   uint32_t live = live_subscriptions_.load();
   if (live != 0) {
-    log::fatal("Connection.deinit() with %u live subscription(s): call sub.deinit() on every "
-               "subscription before destroying its connection",
-               live);
+    fatalStop(
+        "Connection.deinit() with %u live subscription(s): call sub.deinit() on every "
+        "subscription before destroying its connection",
+        live);
   }
 }
 
@@ -145,7 +157,7 @@ Result<void> Connection::connect(std::string_view urls) {
   }
   if (status_ != ConnectionStatus::initialized) {
     lock->unlock();
-    log::error("Already connected");
+    log::error(log::Scope::Nats, "Already connected");
     return fail(Error::AlreadyConnected);
   }
   status_ = ConnectionStatus::connecting;
@@ -195,12 +207,12 @@ Result<void> Connection::connect(std::string_view urls) {
       break;
     }
     if (connected_once_ || status_ == ConnectionStatus::connected) {
-      log::debug("Connected successfully");
+      log::debug(log::Scope::Nats, "Connected successfully");
       return {};
     }
     if (status_ == ConnectionStatus::connection_failed) {
-      error = handshake_state_ == HandshakeState::failed && handshake_error_ ? *handshake_error_
-                                                                              : Error::ConnectionFailed;
+      error =
+          handshake_state_ == HandshakeState::failed && handshake_error_ ? *handshake_error_ : Error::ConnectionFailed;
       break;
     }
     auto w = status_cond_.wait(*lock, std::nullopt, [this] {
@@ -235,7 +247,7 @@ Result<void> Connection::setCredsContent(std::string text) {
 }
 
 void Connection::close() {
-  log::debug("Closing connection");
+  log::debug(log::Scope::Nats, "Closing connection");
   ConnectionStatus old;
   {
     platform::Lock lock(mutex_);
@@ -248,8 +260,7 @@ void Connection::close() {
     if (exit_signal_) exit_signal_->signal(ExitReason::close_requested, std::nullopt);
   }
   closeWaiters();
-  if ((old == ConnectionStatus::connected || old == ConnectionStatus::reconnecting) &&
-      options_.callbacks.closed_cb) {
+  if ((old == ConnectionStatus::connected || old == ConnectionStatus::reconnecting) && options_.callbacks.closed_cb) {
     options_.callbacks.closed_cb(*this);
   }
 }
@@ -284,7 +295,7 @@ void Connection::failTerminally(bool fire_disconnected) {
 void Connection::managerTask() {
   auto r = managerLoop();
   if (!r && r.error() != Error::Canceled) {
-    log::error("Manager loop failed: %s", errText(r.error()).c_str());
+    log::error(log::Scope::Nats, "Manager loop failed: {s}", {log::Arg::error(errorName(r.error()))});
     failTerminally(true);
   }
 }
@@ -308,11 +319,6 @@ std::vector<std::string> Connection::serverKeysForTest() {
 uint64_t Connection::incomingPongsForTest() {
   platform::Lock lock(mutex_);
   return incoming_pongs_;
-}
-
-void Connection::dropSocketForTest() {
-  platform::Lock lock(mutex_);
-  if (exit_signal_) exit_signal_->signal(ExitReason::reader_done, Error::ConnectionResetByPeer);
 }
 
 }  // namespace qv::nats

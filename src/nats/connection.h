@@ -141,8 +141,6 @@ class Connection final : public SubscriptionHost {
   ServerInfo serverInfoForTest();
   std::vector<std::string> serverKeysForTest();
   uint64_t incomingPongsForTest();
-  // Ends the live socket as if its reader had failed (stale, dropped).
-  void dropSocketForTest();
 
  private:
   friend class ResponseManager;
@@ -171,8 +169,10 @@ class Connection final : public SubscriptionHost {
   // handlers.cc
   Result<void> sendConnectAndPing();
   // publish.cc
-  Result<void> publishMsgAttempt(const Message& msg, std::optional<std::string_view> reply,
-                                 size_t& frame_size);
+  Result<void> publishParts(std::string_view subject, std::optional<std::string_view> reply,
+                            const Message* with_headers, std::string_view data);
+  Result<void> publishMsgAttempt(std::string_view subject, std::optional<std::string_view> reply,
+                                 const Message* with_headers, std::string_view data, size_t& frame_size);
   // subscribe.cc
   Result<Subscription*> subscribeInternal(std::string_view subject, std::optional<std::string_view> queue,
                                           MsgHandlerFn handler);
@@ -217,7 +217,7 @@ class Connection final : public SubscriptionHost {
   std::map<uint64_t, Subscription*> subscriptions_;  // each entry holds one reference
 
   // Provide their own synchronization.
-  std::unique_ptr<Parser> parser_;  // reader task only (reset by the run loop)
+  std::unique_ptr<Parser> parser_;         // reader task only (reset by the run loop)
   std::shared_ptr<MessagePool> msg_pool_;  // messages the host builds (newMsg)
   ConcurrentWriteBuffer write_buffer_;
   ConcurrentWriteBuffer pending_buffer_;

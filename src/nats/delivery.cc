@@ -2,7 +2,7 @@
 // its delivery contract; a message for an unknown sid gets an UNSUB.
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "nats/log.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -22,8 +22,8 @@ Result<void> Connection::processMsg(MessagePtr msg) {
     auto r = unsubscribeInternal(sid);
     if (!r && r.error() == Error::Canceled) return r;
     if (!r) {
-      log::error("Failed to send UNSUB for unknown sid %llu: %s", static_cast<unsigned long long>(sid),
-                 errText(r.error()).c_str());
+      log::error(log::Scope::Nats, "Failed to send UNSUB for unknown sid {d}: {s}",
+                 {static_cast<unsigned long long>(sid), log::Arg::error(errorName(r.error()))});
     }
     return {};
   }

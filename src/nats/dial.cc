@@ -36,17 +36,14 @@ Result<Socket> startConnect(const SocketAddress& a) {
 
 Result<void> setOptions(const Socket& s) {
   int one = 1;
-  if (::setsockopt(s.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
-    return unexpected(mapErrno(errno));
-  if (::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-    return unexpected(mapErrno(errno));
+  if (::setsockopt(s.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) return unexpected(mapErrno(errno));
+  if (::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return unexpected(mapErrno(errno));
   return {};
 }
 
 std::optional<SocketAddress> literalAddress(std::string_view host, uint16_t port) {
   std::string text(host);
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-    text = text.substr(1, text.size() - 2);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   SocketAddress a;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.addr);
   if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
@@ -99,8 +96,7 @@ Result<void> checkHostName(std::string_view host) {
   }
 }
 
-Result<Socket> raceConnect(const std::vector<SocketAddress>& addresses,
-                           std::chrono::milliseconds stagger) {
+Result<Socket> raceConnect(const std::vector<SocketAddress>& addresses, std::chrono::milliseconds stagger) {
   using Clock = std::chrono::steady_clock;
   IoWaker waker(platform::currentStopToken());
   std::vector<Attempt> in_flight;
@@ -167,8 +163,7 @@ Result<Socket> raceConnect(const std::vector<SocketAddress>& addresses,
   return unexpected(last_error.value_or(Error::ConnectionRefused));
 }
 
-Result<Socket> tcpConnectToHost(std::string_view host, uint16_t port,
-                                std::chrono::milliseconds stagger) {
+Result<Socket> tcpConnectToHost(std::string_view host, uint16_t port, std::chrono::milliseconds stagger) {
   if (platform::currentTaskCanceled()) return unexpected(Error::Canceled);
   if (auto literal = literalAddress(host, port)) return raceConnect({*literal}, stagger);
   if (auto ok = checkHostName(host); !ok) return unexpected(ok.error());

@@ -38,7 +38,6 @@ Result<Socket> tcpConnectToHost(std::string_view host, uint16_t port,
                                 std::chrono::milliseconds stagger = std::chrono::milliseconds(250));
 
 // The race itself, over an ordered address list (exposed for tests).
-Result<Socket> raceConnect(const std::vector<SocketAddress>& addresses,
-                           std::chrono::milliseconds stagger);
+Result<Socket> raceConnect(const std::vector<SocketAddress>& addresses, std::chrono::milliseconds stagger);
 
 }  // namespace qv::nats

@@ -31,7 +31,6 @@ enum class Error {
   InvalidEncoding,
   InvalidChecksum,
   InvalidPrefix,
-  InvalidSignature,
   RandomUnavailable,
   // names
   InvalidSubject,

@@ -3,8 +3,8 @@
 // consumes exactly what the socket took.
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "nats/log.h"
 #include "nats/socket_io.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -22,7 +22,7 @@ Result<void> Connection::flusherIteration(Socket& socket, TlsRuntime* tls, IoWak
 }
 
 void Connection::flusherLoop(Socket& socket, TlsRuntime* tls, platform::Event& ready, ExitSignal& exit) {
-  log::debug("Flusher loop started");
+  log::debug(log::Scope::Nats, "Flusher loop started");
   Error error = Error::Canceled;
   IoWaker waker(platform::currentStopToken());
   if (auto w = ready.wait(); w) {
@@ -40,7 +40,7 @@ void Connection::flusherLoop(Socket& socket, TlsRuntime* tls, platform::Event& r
       }
     }
   }
-  log::debug("Flusher loop stopped");
+  log::debug(log::Scope::Nats, "Flusher loop stopped");
   exit.signal(ExitReason::flusher_done, error);
 }
 

@@ -5,9 +5,9 @@
 
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "nats/log.h"
 #include "nats/parser.h"
 #include "nats/url.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -18,8 +18,9 @@ bool isAuthError(Error e) {
 
 Error parseProtocolError(std::string_view text) {
   std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+  });
   auto has = [&](const char* s) { return lower.find(s) != std::string::npos; };
   if (has("authorization violation")) return Error::AuthorizationViolation;
   if (has("user authentication expired")) return Error::AuthExpired;
@@ -56,28 +57,28 @@ Result<void> Connection::sendConnectAndPing() {
   auto r = write_buffer_.appendUnmetered(*line);
   wipeString(*line);
   if (!r) return r;
-  log::debug("Sent CONNECT+PING during handshake");
+  log::debug(log::Scope::Nats, "Sent CONNECT+PING during handshake");
   return {};
 }
 
 Result<void> Connection::processInfo(std::string_view json) {
-  log::debug("Received INFO: %.*s", static_cast<int>(json.size()), json.data());
+  log::debug(log::Scope::Nats, "Received INFO: {s}", {json});
   auto lock = platform::lockCancelable(mutex_);
   if (!lock) return unexpected(Error::Canceled);
   auto info = parseServerInfo(json);
   if (!info) {
-    log::error("Failed to parse INFO JSON: %s", errText(info.error()).c_str());
+    log::error(log::Scope::Nats, "Failed to parse INFO JSON: {s}", {log::Arg::error(errorName(info.error()))});
     return {};
   }
   server_info_ = std::move(*info);
   parser_->setMaxPayload(server_info_.max_payload);
   const ServerInfo& si = server_info_;
-  log::debug("Parsed server info: id=%s, version=%s (%u.%u.%u), max_payload=%lld, headers=%s",
-             si.server_id ? si.server_id->c_str() : "null", si.version ? si.version->c_str() : "null",
-             si.parsed_version.major, si.parsed_version.minor, si.parsed_version.update,
-             static_cast<long long>(si.max_payload), si.headers ? "true" : "false");
+  log::debug(log::Scope::Nats, "Parsed server info: id={s}, version={s} ({d}.{d}.{d}), max_payload={d}, headers={s}",
+             {si.server_id ? si.server_id->c_str() : "null", si.version ? si.version->c_str() : "null",
+              si.parsed_version.major, si.parsed_version.minor, si.parsed_version.update,
+              static_cast<long long>(si.max_payload), si.headers ? "true" : "false"});
   if (si.tls_required && !tls_rt_ && handshake_state_ == HandshakeState::waiting_for_info) {
-    log::error("Server requires TLS but no TLS is configured");
+    log::error(log::Scope::Nats, "Server requires TLS but no TLS is configured");
     handshake_error_ = Error::SecureConnectionRequired;
     handshake_state_ = HandshakeState::failed;
     handshake_cond_.broadcast();
@@ -87,7 +88,7 @@ Result<void> Connection::processInfo(std::string_view json) {
     auto sent = sendConnectAndPing();
     if (!sent && sent.error() == Error::Canceled) return sent;
     if (!sent) {
-      log::error("Failed to send CONNECT+PING: %s", errText(sent.error()).c_str());
+      log::error(log::Scope::Nats, "Failed to send CONNECT+PING: {s}", {log::Arg::error(errorName(sent.error()))});
       handshake_error_ = sent.error();
       handshake_state_ = HandshakeState::failed;
       handshake_cond_.broadcast();
@@ -95,16 +96,16 @@ Result<void> Connection::processInfo(std::string_view json) {
     }
     handshake_state_ = HandshakeState::waiting_for_pong;
     handshake_cond_.broadcast();
-    log::debug("Handshake: sent CONNECT+PING, waiting for PONG");
+    log::debug(log::Scope::Nats, "Handshake: sent CONNECT+PING, waiting for PONG");
   }
   if (si.connect_urls) {
     for (const std::string& url : *si.connect_urls) {
       auto added = server_pool_.addServer(url, true);
       if (!added) {
-        log::warning("Failed to add discovered server %s: %s", redactUrlText(url).c_str(),
-                     errText(added.error()).c_str());
+        log::warning(log::Scope::Nats, "Failed to add discovered server {s}: {s}",
+                     {redactUrlText(url).c_str(), log::Arg::error(errorName(added.error()))});
       } else if (*added) {
-        log::info("Discovered new server: %s", redactUrlText(url).c_str());
+        log::info(log::Scope::Nats, "Discovered new server: {s}", {redactUrlText(url).c_str()});
       }
     }
   }
@@ -121,12 +122,12 @@ Result<void> Connection::processPong() {
   if (handshake_state_ == HandshakeState::waiting_for_pong) {
     handshake_state_ = HandshakeState::completed;
     handshake_cond_.broadcast();
-    log::debug("Handshake completed successfully");
+    log::debug(log::Scope::Nats, "Handshake completed successfully");
     return {};
   }
   incoming_pongs_ += 1;
   pong_condition_.broadcast();
-  log::debug("Received PONG for ping_id=%llu", static_cast<unsigned long long>(incoming_pongs_));
+  log::debug(log::Scope::Nats, "Received PONG for ping_id={d}", {static_cast<unsigned long long>(incoming_pongs_)});
   pings_out_ = 0;
   if (drain_ping_id_ != 0 && drain_ping_id_ == incoming_pongs_) {
     DrainState expected = DrainState::draining_pubs;
@@ -140,9 +141,9 @@ Result<void> Connection::processPong() {
 
 Result<void> Connection::processOK() {
   platform::Lock lock(mutex_);
-  log::debug("Received +OK");
+  log::debug(log::Scope::Nats, "Received +OK");
   if (handshake_state_ == HandshakeState::waiting_for_pong && options_.verbose)
-    log::debug("Received +OK during verbose handshake, waiting for PONG");
+    log::debug(log::Scope::Nats, "Received +OK during verbose handshake, waiting for PONG");
   return {};
 }
 
@@ -151,15 +152,13 @@ Result<void> Connection::processErr(std::string_view text) {
   {
     platform::Lock lock(mutex_);
     Error err = parseProtocolError(text);
-    log::error("Server protocol error: %s - %.*s", errText(err).c_str(), static_cast<int>(text.size()),
-               text.data());
+    log::error(log::Scope::Nats, "Server protocol error: {s} - {s}", {log::Arg::error(errorName(err)), text});
     if (isAuthError(err)) final_auth_error_ = err;
-    if (handshake_state_ == HandshakeState::waiting_for_info ||
-        handshake_state_ == HandshakeState::waiting_for_pong) {
+    if (handshake_state_ == HandshakeState::waiting_for_info || handshake_state_ == HandshakeState::waiting_for_pong) {
       handshake_error_ = err;
       handshake_state_ = HandshakeState::failed;
       handshake_cond_.broadcast();
-      log::debug("Handshake failed: %s", errText(err).c_str());
+      log::debug(log::Scope::Nats, "Handshake failed: {s}", {log::Arg::error(errorName(err))});
       call_back = status_ == ConnectionStatus::reconnecting;
     } else {
       call_back = true;

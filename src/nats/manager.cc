@@ -6,7 +6,7 @@
 
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "nats/log.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 namespace {
@@ -74,8 +74,11 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   const struct {
     uint64_t size;
     const char* unit;
-  } big[] = {{365ULL * 86400 * kSec, "y"}, {7ULL * 86400 * kSec, "w"}, {86400ULL * kSec, "d"},
-             {3600ULL * kSec, "h"}, {60ULL * kSec, "m"}};
+  } big[] = {{365ULL * 86400 * kSec, "y"},
+             {7ULL * 86400 * kSec, "w"},
+             {86400ULL * kSec, "d"},
+             {3600ULL * kSec, "h"},
+             {60ULL * kSec, "m"}};
   for (const auto& u : big) {
     if (rest >= u.size) {
       out += std::to_string(rest / u.size) + u.unit;
@@ -98,8 +101,7 @@ std::chrono::nanoseconds computeReconnectDelay(const ReconnectOptions& r, uint32
   std::chrono::nanoseconds delay = r.reconnect_wait;
   if (r.reconnect_jitter.count() > 0) {
     auto seed = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(platform::MonoClock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(platform::MonoClock::now().time_since_epoch()).count());
     Xoshiro256 rng(seed);
     delay += std::chrono::nanoseconds(rng.below(static_cast<uint64_t>(r.reconnect_jitter.count())));
   }
@@ -116,9 +118,9 @@ Result<bool> Connection::waitForReconnectDelay(std::chrono::nanoseconds delay) {
 }
 
 Result<void> Connection::managerLoop() {
-  log::debug("Manager loop started");
+  log::debug(log::Scope::Nats, "Manager loop started");
   struct Exit {
-    ~Exit() { log::debug("Manager loop exited"); }
+    ~Exit() { log::debug(log::Scope::Nats, "Manager loop exited"); }
   } exit_line;
   uint32_t counter = 0;
   size_t server_count;
@@ -136,9 +138,9 @@ Result<void> Connection::managerLoop() {
     auto lock = platform::lockCancelable(mutex_);
     if (!lock) return unexpected(Error::Canceled);
     if (!run) {
-      log::info("Connection failed: %s", errText(run.error()).c_str());
+      log::info(log::Scope::Nats, "Connection failed: {s}", {log::Arg::error(errorName(run.error()))});
     } else {
-      log::debug("Disconnected");
+      log::debug(log::Scope::Nats, "Disconnected");
     }
     if (finishedLocked()) return {};
     if (status_ == ConnectionStatus::connecting) {
@@ -152,13 +154,13 @@ Result<void> Connection::managerLoop() {
     }
     if (!run && run.error() == Error::NoServerAvailable) {
       lock->unlock();
-      log::warning("No servers left to reconnect to, giving up");
+      log::warning(log::Scope::Nats, "No servers left to reconnect to, giving up");
       failTerminally(true);
       return {};
     }
     if (!options_.reconnect.allow_reconnect) {
       lock->unlock();
-      log::info("Reconnection is disabled, closing connection");
+      log::info(log::Scope::Nats, "Reconnection is disabled, closing connection");
       failTerminally(true);
       return {};
     }
@@ -175,7 +177,7 @@ Result<void> Connection::managerLoop() {
     uint32_t n = counter++;
     if (n == 0) continue;
     auto delay = calculateReconnectDelay(n);
-    log::debug("Waiting %s before reconnection attempt %u", formatDuration(delay).c_str(), n + 1);
+    log::debug(log::Scope::Nats, "Waiting {s} before reconnection attempt {d}", {formatDuration(delay).c_str(), n + 1});
     auto waited = waitForReconnectDelay(delay);
     if (!waited) return unexpected(waited.error());
     if (*waited) return {};

@@ -145,8 +145,7 @@ std::optional<std::string_view> Message::headerGet(std::string_view name) const 
 }
 
 Result<void> Message::headerSet(std::string_view name, std::string_view value) {
-  if (name.find_first_of("\r\n:") != std::string_view::npos ||
-      value.find_first_of("\r\n") != std::string_view::npos) {
+  if (name.find_first_of("\r\n:") != std::string_view::npos || value.find_first_of("\r\n") != std::string_view::npos) {
     return unexpected(Error::InvalidHeader);
   }
   try {

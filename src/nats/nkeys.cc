@@ -45,20 +45,24 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // Ed25519 key from a 32-byte seed (RFC 8032); the private key copy inside
 // OpenSSL is cleansed by EVP_PKEY_free.
-Pkey privateKey(const uint8_t* seed) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32));
-}
+Pkey privateKey(const uint8_t* seed) { return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32)); }
 
 }  // namespace
 
 std::optional<KeyType> keyTypeFromByte(uint8_t value) {
   switch (value) {
-    case 0: return KeyType::Account;
-    case 16: return KeyType::Cluster;
-    case 104: return KeyType::Server;
-    case 112: return KeyType::Operator;
-    case 160: return KeyType::User;
-    default: return std::nullopt;
+    case 0:
+      return KeyType::Account;
+    case 16:
+      return KeyType::Cluster;
+    case 104:
+      return KeyType::Server;
+    case 112:
+      return KeyType::Operator;
+    case 160:
+      return KeyType::User;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -141,15 +145,14 @@ Result<PublicKey> decodePublicKey(std::string_view text) {
   return pk;
 }
 
-bool verify(const PublicKeyBytes& key, std::string_view message, const uint8_t* signature,
-            size_t signature_size) {
+bool verify(const PublicKeyBytes& key, std::string_view message, const uint8_t* signature, size_t signature_size) {
   if (signature_size != kSignatureSize) return false;
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature, signature_size,
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), signature, signature_size, reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 bool verify(std::string_view public_key_text, std::string_view message, const uint8_t* signature,
@@ -213,9 +216,7 @@ Result<SeedKeyPair> SeedKeyPair::generate(KeyType type) {
   return kp;
 }
 
-void SeedKeyPair::publicKeyText(char out[kPublicKeyTextSize]) const {
-  encodePublicKey(key_type_, public_key_, out);
-}
+void SeedKeyPair::publicKeyText(char out[kPublicKeyTextSize]) const { encodePublicKey(key_type_, public_key_, out); }
 
 std::string SeedKeyPair::publicKeyText() const {
   std::string s(kPublicKeyTextSize, '\0');
@@ -223,9 +224,7 @@ std::string SeedKeyPair::publicKeyText() const {
   return s;
 }
 
-void SeedKeyPair::seedText(char out[kSeedTextSize]) const {
-  encodeSeed(key_type_, secret_key_.data(), out);
-}
+void SeedKeyPair::seedText(char out[kSeedTextSize]) const { encodeSeed(key_type_, secret_key_.data(), out); }
 
 Result<Signature> SeedKeyPair::sign(std::string_view message) const {
   Pkey pkey = privateKey(secret_key_.data());
@@ -235,8 +234,8 @@ Result<Signature> SeedKeyPair::sign(std::string_view message) const {
   Signature sig{};
   size_t len = sig.size();
   if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
       len != sig.size()) {
     return unexpected(Error::InvalidSeed);
   }

@@ -62,10 +62,9 @@ struct PublicKey {
 Result<PublicKey> decodePublicKey(std::string_view text);
 
 // True when `signature` is the Ed25519 signature of `message` by `key`.
-bool verify(const PublicKeyBytes& key, std::string_view message, const uint8_t* signature,
+bool verify(const PublicKeyBytes& key, std::string_view message, const uint8_t* signature, size_t signature_size);
+bool verify(std::string_view public_key_text, std::string_view message, const uint8_t* signature,
             size_t signature_size);
-bool verify(std::string_view public_key_text, std::string_view message,
-            const uint8_t* signature, size_t signature_size);
 
 class SeedKeyPair {
  public:

@@ -13,7 +13,7 @@ namespace qv::nats::nuid {
 
 constexpr size_t kNuidSize = 22;
 constexpr std::string_view kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr uint64_t kMaxSequence = 3656158440062976ULL;  // 36^10
+constexpr uint64_t kMaxSequence = 3656158440062976ULL;   // 36^10
 constexpr uint64_t kMaxPrefix = 4738381338321616896ULL;  // 36^12
 
 using NuidBytes = std::array<char, kNuidSize>;

@@ -39,8 +39,7 @@ Result<uint64_t> parseUnsigned(std::string_view text) {
   return value;
 }
 
-Parser::Parser()
-    : msg_pool_(MessagePool::create(kPoolMaxMessages, kPoolMaxArena)), max_message_size_(0) {
+Parser::Parser() : msg_pool_(MessagePool::create(kPoolMaxMessages, kPoolMaxArena)), max_message_size_(0) {
   setMaxPayload(kDefaultMaxPayload);
 }
 
@@ -144,8 +143,12 @@ Result<void> Parser::endArgLine(ParserHandler& handler, std::string_view chunk, 
   Result<void> r;
   ParserState next = ParserState::OP_START;
   switch (state_) {
-    case ParserState::MINUS_ERR_ARG: r = handler.processErr(text); break;
-    case ParserState::INFO_ARG: r = handler.processInfo(text); break;
+    case ParserState::MINUS_ERR_ARG:
+      r = handler.processErr(text);
+      break;
+    case ParserState::INFO_ARG:
+      r = handler.processInfo(text);
+      break;
     default:
       r = processMsgArgs(text);
       next = ParserState::MSG_PAYLOAD;

@@ -1,7 +1,7 @@
 // Keep-alive PINGs with stale detection, and the publication drain's PING.
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "nats/log.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -13,7 +13,7 @@ Result<void> Connection::checkAndSendPing() {
   if (now - ping_time_ < options_.ping_interval) return {};
   uint32_t outstanding = pings_out_.fetch_add(1);
   if (outstanding >= options_.max_pings_out) {
-    log::warning("Stale connection: %u unanswered PINGs", outstanding + 1);
+    log::warning(log::Scope::Nats, "Stale connection: {d} unanswered PINGs", {outstanding + 1});
     return unexpected(Error::StaleConnection);
   }
   auto r = write_buffer_.appendUnmetered("PING\r\n");
@@ -33,7 +33,8 @@ Result<void> Connection::sendDrainPing() {
     return {};
   }
   if (r.error() == Error::Canceled) return r;
-  log::error("Failed to send drain ping, completing drain: %s", errText(r.error()).c_str());
+  log::error(log::Scope::Nats, "Failed to send drain ping, completing drain: {s}",
+             {log::Arg::error(errorName(r.error()))});
   lock.unlock();
   notifyPublishDrainComplete();
   return {};

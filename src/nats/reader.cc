@@ -5,9 +5,9 @@
 
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "nats/log.h"
 #include "nats/parser.h"
 #include "nats/socket_io.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 namespace {
@@ -32,9 +32,9 @@ class Handlers final : public ParserHandler {
 }  // namespace
 
 Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls) {
-  log::debug("Reader loop started");
+  log::debug(log::Scope::Nats, "Reader loop started");
   struct Exit {
-    ~Exit() { log::debug("Reader loop exited"); }
+    ~Exit() { log::debug(log::Scope::Nats, "Reader loop exited"); }
   } exit_line;
   // A TLS socket reads its clear-text INFO, runs the handshake and then
   // decrypts into the parser here; plain sockets feed the parser directly.
@@ -54,11 +54,11 @@ Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls) {
       if (!info_seen && before_info > 0) {
         platform::Lock lock(mutex_);
         if (handshake_state_ == HandshakeState::waiting_for_info) {
-          log::debug("Connection closed by server before INFO (EOF)");
+          log::debug(log::Scope::Nats, "Connection closed by server before INFO (EOF)");
           return unexpected(Error::ConnectionFailed);
         }
       }
-      log::debug("Connection closed by server (EOF)");
+      log::debug(log::Scope::Nats, "Connection closed by server (EOF)");
       return {};
     }
     if (!info_seen) {
@@ -66,7 +66,7 @@ Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls) {
       if (handshake_state_ == HandshakeState::waiting_for_info) {
         before_info += *n;
         if (before_info > kMaxInfoLine) {
-          log::error("Server INFO line does not fit the read buffer");
+          log::error(log::Scope::Nats, "Server INFO line does not fit the read buffer");
           return unexpected(Error::NoInfoReceived);
         }
       } else {
@@ -74,7 +74,7 @@ Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls) {
       }
     }
     std::string_view bytes(reinterpret_cast<const char*>(buffer), *n);
-    log::debug("Read %zu bytes: %.*s", *n, static_cast<int>(bytes.size()), bytes.data());
+    log::debug(log::Scope::Nats, "Read {d} bytes: {s}", {*n, bytes});
     auto parsed = parser_->parse(handlers, bytes);
     if (!parsed) return parsed;
   }
@@ -82,8 +82,7 @@ Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls) {
 
 void Connection::failHandshakeIfWaiting(std::optional<Error> err) {
   platform::Lock lock(mutex_);
-  if (handshake_state_ == HandshakeState::waiting_for_info ||
-      handshake_state_ == HandshakeState::waiting_for_pong) {
+  if (handshake_state_ == HandshakeState::waiting_for_info || handshake_state_ == HandshakeState::waiting_for_pong) {
     handshake_error_ = err;
     handshake_state_ = HandshakeState::failed;
     handshake_cond_.broadcast();

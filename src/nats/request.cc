@@ -5,10 +5,10 @@
 
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "nats/log.h"
 #include "nats/nuid.h"
 #include "nats/subscription.h"
 #include "nats/validation.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -27,8 +27,8 @@ Result<void> ResponseManager::ensureInitialized() {
   if (!sub) return unexpected(sub.error());
   resp_sub_prefix_ = std::move(prefix);
   resp_mux_ = *sub;
-  log::debug("Initialized response manager with prefix: %s, wildcard: %s", resp_sub_prefix_.c_str(),
-             wildcard.c_str());
+  log::debug(log::Scope::Nats, "Initialized response manager with prefix: {s}, wildcard: {s}",
+             {resp_sub_prefix_.c_str(), wildcard.c_str()});
   return {};
 }
 
@@ -90,12 +90,11 @@ void ResponseManager::cleanupRequest(uint64_t rid) {
   auto it = pending_responses_.find(rid);
   if (it == pending_responses_.end()) return;
   cleanupRequestInternal(it);
-  log::debug("Cleaned up request map entry with rid: %llu", static_cast<unsigned long long>(rid));
+  log::debug(log::Scope::Nats, "Cleaned up request map entry with rid: {d}", {static_cast<unsigned long long>(rid)});
 }
 
 std::optional<uint64_t> ResponseManager::extractRid(std::string_view subject) const {
-  if (resp_sub_prefix_.empty() || subject.substr(0, resp_sub_prefix_.size()) != resp_sub_prefix_)
-    return std::nullopt;
+  if (resp_sub_prefix_.empty() || subject.substr(0, resp_sub_prefix_.size()) != resp_sub_prefix_) return std::nullopt;
   std::string_view rest = subject.substr(resp_sub_prefix_.size());
   uint64_t rid = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), rid);
@@ -108,17 +107,17 @@ Result<void> ResponseManager::responseHandler(MessagePtr msg) {
   if (!lock) return unexpected(Error::Canceled);
   auto rid = extractRid(msg->subject);
   if (!rid) {
-    log::warning("Received response with invalid rid: %s", msg->subject.c_str());
+    log::warning(log::Scope::Nats, "Received response with invalid rid: {s}", {msg->subject.c_str()});
     return {};
   }
   if (is_closed_) return {};
   auto it = pending_responses_.find(*rid);
   if (it == pending_responses_.end()) {
-    log::warning("Received response for unknown rid: %llu", static_cast<unsigned long long>(*rid));
+    log::warning(log::Scope::Nats, "Received response for unknown rid: {d}", {static_cast<unsigned long long>(*rid)});
     return {};
   }
   if (it->second) {
-    log::warning("Received multiple responses for rid: %llu", static_cast<unsigned long long>(*rid));
+    log::warning(log::Scope::Nats, "Received multiple responses for rid: {d}", {static_cast<unsigned long long>(*rid)});
     return {};
   }
   it->second = std::move(msg);
@@ -145,13 +144,13 @@ void ResponseManager::deinit() {
   if (mux) mux->deinit();
   platform::Lock lock(pending_mutex_);
   if (!pending_responses_.empty()) {
-    log::warning("Cleaning up %zu remaining pending responses during shutdown", pending_responses_.size());
+    log::warning(log::Scope::Nats, "Cleaning up {d} remaining pending responses during shutdown",
+                 {pending_responses_.size()});
     pending_responses_.clear();
   }
 }
 
-Result<MessagePtr> Connection::request(std::string_view subject, std::string_view data,
-                                       platform::Timeout timeout) {
+Result<MessagePtr> Connection::request(std::string_view subject, std::string_view data, platform::Timeout timeout) {
   auto msg = Message::create();
   if (!msg) return unexpected(msg.error());
   if (auto r = (*msg)->setSubject(subject); !r) return unexpected(r.error());
@@ -161,7 +160,7 @@ Result<MessagePtr> Connection::request(std::string_view subject, std::string_vie
 
 Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout timeout) {
   ResponseManager& rm = *response_manager_;
-  if (options_.trace) log::debug("Sending request message to %s", msg.subject.c_str());
+  if (options_.trace) log::debug(log::Scope::Nats, "Sending request message to {s}", {msg.subject.c_str()});
   if (auto r = rm.ensureInitialized(); !r) return unexpected(r.error());
   auto rid = rm.createRequest();
   if (!rid) return unexpected(rid.error());

@@ -4,9 +4,9 @@
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
 #include "nats/dial.h"
-#include "nats/log.h"
 #include "nats/parser.h"
 #include "nats/subscription.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -21,18 +21,16 @@ Result<void> Connection::waitForHandshakeCompletion(platform::Lock& lock) {
   auto deadline = options_.timeout.deadline();
   while (handshake_state_ != HandshakeState::completed && handshake_state_ != HandshakeState::failed) {
     if (finishedLocked()) return unexpected(Error::ConnectionClosed);
-    log::debug("Handshake state: %s", handshakeStateName(handshake_state_));
+    log::debug(log::Scope::Nats, "Handshake state: {s}", {handshakeStateName(handshake_state_)});
     if (deadline && platform::MonoClock::now() >= *deadline) {
-      log::error("Handshake timeout");
+      log::error(log::Scope::Nats, "Handshake timeout");
       handshake_error_ = Error::Timeout;
       handshake_state_ = HandshakeState::failed;
       handshake_cond_.broadcast();
       break;
     }
     HandshakeState seen = handshake_state_;
-    auto w = handshake_cond_.wait(lock, deadline, [&] {
-      return handshake_state_ != seen || finishedLocked();
-    });
+    auto w = handshake_cond_.wait(lock, deadline, [&] { return handshake_state_ != seen || finishedLocked(); });
     if (!w && w.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
   }
   if (handshake_state_ == HandshakeState::completed) return {};
@@ -40,7 +38,7 @@ Result<void> Connection::waitForHandshakeCompletion(platform::Lock& lock) {
 }
 
 Result<void> Connection::resendSubscriptions() {
-  log::debug("Re-establishing subscriptions");
+  log::debug(log::Scope::Nats, "Re-establishing subscriptions");
   std::string commands;
   std::vector<uint64_t> to_remove;
   {
@@ -49,8 +47,8 @@ Result<void> Connection::resendSubscriptions() {
       uint64_t max = sub->max_msgs.load();
       uint64_t delivered = sub->delivered_msgs.load();
       if (max > 0 && delivered >= max) {
-        log::debug("Subscription %llu (%s) already reached limit; will remove during reconnect",
-                   static_cast<unsigned long long>(sid), sub->subject.c_str());
+        log::debug(log::Scope::Nats, "Subscription {d} ({s}) already reached limit; will remove during reconnect",
+                   {static_cast<unsigned long long>(sid), sub->subject.c_str()});
         to_remove.push_back(sid);
         continue;
       }
@@ -59,12 +57,12 @@ Result<void> Connection::resendSubscriptions() {
       commands += std::to_string(sid) + "\r\n";
       if (max > 0) {
         commands += "UNSUB " + std::to_string(sid) + " " + std::to_string(max - delivered) + "\r\n";
-        log::debug("Re-subscribed to %s with sid %llu and autounsubscribe limit %llu (delivered: %llu)",
-                   sub->subject.c_str(), static_cast<unsigned long long>(sid),
-                   static_cast<unsigned long long>(max), static_cast<unsigned long long>(delivered));
+        log::debug(log::Scope::Nats, "Re-subscribed to {s} with sid {d} and autounsubscribe limit {d} (delivered: {d})",
+                   {sub->subject.c_str(), static_cast<unsigned long long>(sid), static_cast<unsigned long long>(max),
+                    static_cast<unsigned long long>(delivered)});
       } else {
-        log::debug("Re-subscribed to %s with sid %llu", sub->subject.c_str(),
-                   static_cast<unsigned long long>(sid));
+        log::debug(log::Scope::Nats, "Re-subscribed to {s} with sid {d}",
+                   {sub->subject.c_str(), static_cast<unsigned long long>(sid)});
       }
     }
     if (!commands.empty()) {
@@ -94,18 +92,18 @@ Result<void> Connection::liveWait(ExitSignal& exit) {
     switch (reason) {
       case ExitReason::reader_done:
         if (exit.err) {
-          log::error("Error in reader loop: %s", errText(*exit.err).c_str());
+          log::error(log::Scope::Nats, "Error in reader loop: {s}", {log::Arg::error(errorName(*exit.err))});
           return unexpected(*exit.err);
         }
         return {};
       case ExitReason::flusher_done:
         if (exit.err) {
-          log::error("Error in flusher loop: %s", errText(*exit.err).c_str());
+          log::error(log::Scope::Nats, "Error in flusher loop: {s}", {log::Arg::error(errorName(*exit.err))});
           return unexpected(*exit.err);
         }
         return {};
       case ExitReason::reconnect_requested:
-        log::info("Reconnect requested");
+        log::info(log::Scope::Nats, "Reconnect requested");
         return {};
       case ExitReason::close_requested:
       case ExitReason::none:
@@ -127,16 +125,16 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
   if (tls) {
     // TLS sockets arrive with the TLS runtime; until then such a server
     // cannot be dialled.
-    log::error("TLS is not available for %s", server->parsed_url.redacted().c_str());
+    log::error(log::Scope::Nats, "TLS is not available for {s}", {server->parsed_url.redacted().c_str()});
     return unexpected(Error::SecureConnectionRequired);
   }
 
-  log::debug("Connecting to server: %s:%u (%u retries)", std::string(server->parsed_url.host()).c_str(),
-             server->parsed_url.port(), server->reconnects);
+  log::debug(log::Scope::Nats, "Connecting to server: {s}:{d} ({d} retries)",
+             {std::string(server->parsed_url.host()).c_str(), server->parsed_url.port(), server->reconnects});
   auto dialed = tcpConnectToHost(server->parsed_url.host(), server->parsed_url.port());
   if (!dialed) return unexpected(dialed.error());
   Socket socket = std::move(*dialed);
-  if (options_.trace) log::debug("Connected, starting handshake...");
+  if (options_.trace) log::debug(log::Scope::Nats, "Connected, starting handshake...");
   {
     auto lock = platform::lockCancelable(mutex_);
     if (!lock) return unexpected(Error::Canceled);
@@ -194,8 +192,8 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
           if (server->last_auth_error == e) {
             final_auth_error_ = e;
             lock->unlock();
-            log::error("Same authentication error twice from %s, giving up: %s",
-                       server->parsed_url.redacted().c_str(), errText(e).c_str());
+            log::error(log::Scope::Nats, "Same authentication error twice from {s}, giving up: {s}",
+                       {server->parsed_url.redacted().c_str(), errText(e).c_str()});
             return unexpected(Error::ShouldClose);
           }
           server->last_auth_error = e;
@@ -217,7 +215,7 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
       status_cond_.broadcast();
     }
     attempts = 0;
-    log::debug("Connected successfully to %s", server->parsed_url.redacted().c_str());
+    log::debug(log::Scope::Nats, "Connected successfully to {s}", {server->parsed_url.redacted().c_str()});
     if (before == ConnectionStatus::reconnecting && options_.callbacks.reconnected_cb)
       options_.callbacks.reconnected_cb(*this);
     return liveWait(exit);

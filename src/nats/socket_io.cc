@@ -12,15 +12,22 @@ namespace qv::nats {
 
 Error mapErrno(int err) {
   switch (err) {
-    case ECONNREFUSED: return Error::ConnectionRefused;
+    case ECONNREFUSED:
+      return Error::ConnectionRefused;
     case ENETUNREACH:
-    case EHOSTUNREACH: return Error::NetworkUnreachable;
-    case ECONNRESET: return Error::ConnectionResetByPeer;
-    case EPIPE: return Error::BrokenPipe;
+    case EHOSTUNREACH:
+      return Error::NetworkUnreachable;
+    case ECONNRESET:
+      return Error::ConnectionResetByPeer;
+    case EPIPE:
+      return Error::BrokenPipe;
     case ENOMEM:
-    case ENOBUFS: return Error::OutOfMemory;
-    case ETIMEDOUT: return Error::Timeout;
-    default: return Error::SocketError;
+    case ENOBUFS:
+      return Error::OutOfMemory;
+    case ETIMEDOUT:
+      return Error::Timeout;
+    default:
+      return Error::SocketError;
   }
 }
 

@@ -1,8 +1,8 @@
 // Subscribing and unsubscribing: the sid map and the SUB and UNSUB lines.
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
-#include "nats/log.h"
 #include "nats/validation.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -18,8 +18,7 @@ Result<Subscription*> Connection::subscribe(std::string_view subject, MsgHandler
   return subscribeInternal(subject, std::nullopt, std::move(handler));
 }
 
-Result<Subscription*> Connection::subscribeInternal(std::string_view subject,
-                                                    std::optional<std::string_view> queue,
+Result<Subscription*> Connection::subscribeInternal(std::string_view subject, std::optional<std::string_view> queue,
                                                     MsgHandlerFn handler) {
   if (auto ok = validation::validateSubject(subject); !ok) return unexpected(ok.error());
   if (queue) {
@@ -42,12 +41,14 @@ Result<Subscription*> Connection::subscribeInternal(std::string_view subject,
       sub->release();
       return unexpected(r.error());
     }
-    log::debug("Subscribed to %s with sid %llu (async)", sub->subject.c_str(), static_cast<unsigned long long>(sid));
+    log::debug(log::Scope::Nats, "Subscribed to {s} with sid {d} (async)",
+               {sub->subject.c_str(), static_cast<unsigned long long>(sid)});
   } else if (queue) {
-    log::debug("Subscribed to %s with queue group '%s' and sid %llu (sync)", sub->subject.c_str(),
-               sub->queue->c_str(), static_cast<unsigned long long>(sid));
+    log::debug(log::Scope::Nats, "Subscribed to {s} with queue group '{s}' and sid {d} (sync)",
+               {sub->subject.c_str(), sub->queue->c_str(), static_cast<unsigned long long>(sid)});
   } else {
-    log::debug("Subscribed to %s with sid %llu (sync)", sub->subject.c_str(), static_cast<unsigned long long>(sid));
+    log::debug(log::Scope::Nats, "Subscribed to {s} with sid {d} (sync)",
+               {sub->subject.c_str(), static_cast<unsigned long long>(sid)});
   }
   return sub;
 }
@@ -87,14 +88,15 @@ void Connection::unsubscribe(Subscription& sub) {
   if (!r) {
     // Canceled stays requested on the calling task's stop token.
     if (r.error() == Error::Closed) {
-      log::debug("connection already closed; UNSUB for sid %llu not sent (the server drops it anyway)",
-                 static_cast<unsigned long long>(sub.sid));
+      log::debug(log::Scope::Nats, "connection already closed; UNSUB for sid {d} not sent (the server drops it anyway)",
+                 {static_cast<unsigned long long>(sub.sid)});
     } else if (r.error() != Error::Canceled) {
-      log::error("Failed to send UNSUB for sid %llu: %s", static_cast<unsigned long long>(sub.sid),
-                 errText(r.error()).c_str());
+      log::error(log::Scope::Nats, "Failed to send UNSUB for sid {d}: {s}",
+                 {static_cast<unsigned long long>(sub.sid), log::Arg::error(errorName(r.error()))});
     }
   }
-  log::debug("Unsubscribed from %s with sid %llu", sub.subject.c_str(), static_cast<unsigned long long>(sub.sid));
+  log::debug(log::Scope::Nats, "Unsubscribed from {s} with sid {d}",
+             {sub.subject.c_str(), static_cast<unsigned long long>(sub.sid)});
   sub.release();
 }
 
@@ -127,8 +129,8 @@ void Connection::removeSubscriptionInternal(uint64_t sid) {
     sub = it->second;
     subscriptions_.erase(it);
   }
-  log::debug("Removed subscription %llu (%s) from connection", static_cast<unsigned long long>(sid),
-             sub->subject.c_str());
+  log::debug(log::Scope::Nats, "Removed subscription {d} ({s}) from connection",
+             {static_cast<unsigned long long>(sid), sub->subject.c_str()});
   sub->closeFromConnection();
   sub->release();
 }

@@ -3,7 +3,8 @@
 #include <new>
 #include <system_error>
 
-#include "nats/log.h"
+#include "nats/fatal.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 
@@ -17,8 +18,7 @@ Subscription::Subscription(SubscriptionHost& host, uint64_t sid_value, std::stri
       handler_(std::move(handler)) {}
 
 Result<Subscription*> Subscription::create(SubscriptionHost& host, uint64_t sid, std::string_view subject,
-                                           std::optional<std::string_view> queue,
-                                           std::optional<MsgHandler> handler) {
+                                           std::optional<std::string_view> queue, std::optional<MsgHandler> handler) {
   Subscription* sub = nullptr;
   try {
     std::optional<std::string> queue_copy;
@@ -40,12 +40,12 @@ Subscription::~Subscription() {
 
 void Subscription::retain() {
   uint32_t old = ref_counter_.fetch_add(1, std::memory_order_relaxed);
-  if (old == 0) log::fatal("reference count resurrected from zero");
+  if (old == 0) fatalStop("reference count resurrected from zero");
 }
 
 void Subscription::release() {
   uint32_t old = ref_counter_.fetch_sub(1, std::memory_order_acq_rel);
-  if (old == 0) log::fatal("reference count underflow (released too many times)");
+  if (old == 0) fatalStop("reference count underflow (released too many times)");
   if (old != 1) return;
   messages.close();
   handler_group_.cancelAndAwait();
@@ -79,7 +79,7 @@ void Subscription::setWakeOnMessage(Subscription* other) {
 
 Result<void> Subscription::deliver(MessagePtr message) {
   if (draining) {
-    log::debug("Dropping message for draining subscription %llu", static_cast<unsigned long long>(sid));
+    log::debug(log::Scope::Nats, "Dropping message for draining subscription {d}", {sid});
     return {};
   }
   const uint64_t size = message->data().size();
@@ -90,8 +90,7 @@ Result<void> Subscription::deliver(MessagePtr message) {
     bool expected = false;
     if (slow_consumer.compare_exchange_strong(expected, true)) {
       if (!handler_) sc_error_pending = true;
-      log::warning("Slow consumer, messages dropped for subscription %llu (%s)",
-                   static_cast<unsigned long long>(sid), subject.c_str());
+      log::warning(log::Scope::Nats, "Slow consumer, messages dropped for subscription {d} ({s})", {sid, subject});
       host_.slowConsumer(*this, total_dropped);
     }
     return {};
@@ -106,13 +105,13 @@ Result<void> Subscription::deliver(MessagePtr message) {
   decrementPending(size);
   switch (pushed.error()) {
     case Error::Closed:
-      log::debug("Queue closed for sid %llu; dropping message", static_cast<unsigned long long>(sid));
+      log::debug(log::Scope::Nats, "Queue closed for sid {d}; dropping message", {sid});
       return {};
     case Error::Canceled:
       return unexpected(Error::Canceled);
     default:
-      log::error("Failed to queue message for subscription %llu: error.%s", static_cast<unsigned long long>(sid),
-                 errorName(pushed.error()));
+      log::error(log::Scope::Nats, "Failed to queue message for subscription {d}: {s}",
+                 {sid, log::Arg::error(errorName(pushed.error()))});
       return {};
   }
 }
@@ -126,7 +125,7 @@ void Subscription::decrementPending(uint64_t bytes) {
   uint32_t before = pending_msgs.fetch_sub(1);
   pending_bytes.fetch_sub(bytes);
   if (before == 1 && draining && !connection_closed) {
-    log::debug("Subscription %llu drain completed", static_cast<unsigned long long>(sid));
+    log::debug(log::Scope::Nats, "Subscription {d} drain completed", {sid});
     drain_succeeded = true;
     drain_complete.set();
     host_.subscriptionDrainCompleted(*this);
@@ -167,12 +166,12 @@ Result<void> Subscription::startHandler() {
 }
 
 void Subscription::handlerLoop() {
-  const auto id = static_cast<unsigned long long>(sid);
-  log::debug("Handler fiber started for subscription %llu", id);
+  const uint64_t id = sid;
+  log::debug(log::Scope::Nats, "Handler fiber started for subscription {d}", {id});
   while (true) {
     auto popped = messages.pop();
     if (!popped) {
-      log::debug("Subscription %llu queue closed, stopping handler", id);
+      log::debug(log::Scope::Nats, "Subscription {d} queue closed, stopping handler", {id});
       break;
     }
     uint64_t limit = max_msgs;
@@ -182,22 +181,24 @@ void Subscription::handlerLoop() {
       auto handled = handler_->call(std::move(*popped));
       if (!handled && handled.error() == Error::Canceled) {
         decrementPending(size);
-        log::debug("Handler fiber for subscription %llu canceled, stopping", id);
+        log::debug(log::Scope::Nats, "Handler fiber for subscription {d} canceled, stopping", {id});
         break;
       }
-      if (!handled) log::error("Message handler failed for subscription %llu: error.%s", id, errorName(handled.error()));
+      if (!handled) {
+        log::error(log::Scope::Nats, "Message handler failed for subscription {d}: {s}",
+                   {id, log::Arg::error(errorName(handled.error()))});
+      }
     } else {
-      log::warning("Received message for subscription %llu without handler", id);
+      log::warning(log::Scope::Nats, "Received message for subscription {d} without handler", {id});
     }
     decrementPending(size);
     if (limit > 0 && delivered + 1 >= limit) {
-      log::debug("Subscription %llu reached autounsubscribe limit (%llu), removing", id,
-                 static_cast<unsigned long long>(limit));
+      log::debug(log::Scope::Nats, "Subscription {d} reached autounsubscribe limit ({d}), removing", {id, limit});
       host_.removeSubscriptionInternal(sid);
       break;
     }
   }
-  log::debug("Handler fiber stopped for subscription %llu", id);
+  log::debug(log::Scope::Nats, "Handler fiber stopped for subscription {d}", {id});
 }
 
 }  // namespace qv::nats

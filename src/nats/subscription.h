@@ -5,7 +5,8 @@
 // Lifetime: create() gives one reference (the owner's); the connection's map
 // holds another; a delivery holds one while it runs. The owner ends its use
 // with deinit(); the object is destroyed when the last reference is released.
-// Retaining at zero or releasing below zero stops the process.
+// Retaining at zero or releasing below zero stops the process. The handler
+// task holds no reference: the owner's deinit and the destruction await it.
 // Threads: the reader task delivers, consumers pop from any thread, the handler
 // task and the connection's close run concurrently; counters, limits and flags
 // are atomic and the queue has its own lock. Deliveries of one connection come
@@ -61,8 +62,7 @@ class Subscription {
 
   // `host` must outlive the subscription.
   static Result<Subscription*> create(SubscriptionHost& host, uint64_t sid, std::string_view subject,
-                                      std::optional<std::string_view> queue,
-                                      std::optional<MsgHandler> handler);
+                                      std::optional<std::string_view> queue, std::optional<MsgHandler> handler);
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 

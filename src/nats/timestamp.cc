@@ -31,8 +31,7 @@ int64_t daysSinceEpoch(int64_t year, int month, int day) {
 }
 
 Result<int64_t> parseTimestamp(std::string_view t) {
-  if (t.size() < 20 || t.back() != 'Z' || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
-      t[16] != ':') {
+  if (t.size() < 20 || t.back() != 'Z' || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') {
     return unexpected(Error::InvalidTimestamp);
   }
   int64_t fields[6];

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "nats/log.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 namespace {
@@ -48,13 +48,13 @@ Result<void> loadTrustAnchors(SSL_CTX* ctx, const TlsOptions& opts) {
   if (opts.ca_file) {
     if (auto ok = checkReadable(*opts.ca_file); !ok) return ok;
     if (SSL_CTX_load_verify_file(ctx, opts.ca_file->c_str()) != 1) {
-      log::error("Cannot load CA file %s: %s", opts.ca_file->c_str(), takeSslErrorText().c_str());
+      log::error(log::Scope::Nats, "Cannot load CA file {s}: {s}", {opts.ca_file->c_str(), takeSslErrorText()});
       return unexpected(Error::InvalidCaFile);
     }
     return {};
   }
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    log::error("Cannot load the system's trusted certificates: %s", takeSslErrorText().c_str());
+    log::error(log::Scope::Nats, "Cannot load the system's trusted certificates: {s}", {takeSslErrorText()});
     return unexpected(Error::InvalidCaFile);
   }
   return {};
@@ -66,12 +66,12 @@ Result<void> loadClientKeyPair(SSL_CTX* ctx, const TlsOptions& opts) {
   if (auto ok = checkReadable(*opts.cert_file); !ok) return ok;
   if (auto ok = checkReadable(*opts.key_file); !ok) return ok;
   if (SSL_CTX_use_certificate_chain_file(ctx, opts.cert_file->c_str()) != 1) {
-    log::error("Cannot load client certificate %s: %s", opts.cert_file->c_str(), takeSslErrorText().c_str());
+    log::error(log::Scope::Nats, "Cannot load client certificate {s}: {s}", {opts.cert_file->c_str(), takeSslErrorText()});
     return unexpected(Error::InvalidCertificate);
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, opts.key_file->c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
-    log::error("Cannot load client key %s: %s", opts.key_file->c_str(), takeSslErrorText().c_str());
+    log::error(log::Scope::Nats, "Cannot load client key {s}: {s}", {opts.key_file->c_str(), takeSslErrorText()});
     return unexpected(Error::InvalidPrivateKey);
   }
   return {};
@@ -126,7 +126,7 @@ Result<SslCtxPtr> makeClientContext(const TlsOptions& opts) {
       SSL_CTX_set_ciphersuites(c, tls13Suites(opts.cipher_suites)) != 1 ||
       (!tls13_only && SSL_CTX_set_cipher_list(c, tls12Suites(opts.cipher_suites)) != 1) ||
       SSL_CTX_set1_groups_list(c, tlsGroupsOffered()) != 1) {
-    log::error("Cannot configure TLS: %s", takeSslErrorText().c_str());
+    log::error(log::Scope::Nats, "Cannot configure TLS: {s}", {takeSslErrorText()});
     return unexpected(Error::TlsProtocolError);
   }
   // A renegotiation would make the session send on its own from the reader

@@ -2,7 +2,7 @@
 // the record writes of the flusher task.
 #include <sys/uio.h>
 
-#include "nats/log.h"
+#include "platform/log.h"
 #include "nats/tls_runtime.h"
 
 namespace qv::nats {
@@ -22,7 +22,7 @@ Result<void> writeAll(const Socket& socket, IoWaker& waker, std::span<const uint
 }  // namespace
 
 Result<void> performTlsHandshake(const Socket& socket, IoWaker& waker, StreamReader& reader, TlsRuntime& rt) {
-  log::debug("Starting TLS handshake with %s", rt.host().c_str());
+  log::debug(log::Scope::Nats, "Starting TLS handshake with {s}", {rt.host()});
   if (auto begun = rt.beginHandshake(); !begun) return begun;
   // The client's handshake bytes go out through the cleartext buffer, which
   // is not needed for decrypted data before the handshake ends.
@@ -39,11 +39,11 @@ Result<void> performTlsHandshake(const Socket& socket, IoWaker& waker, StreamRea
     auto n = reader.fill();
     if (!n) return unexpected(n.error());
     if (*n == 0) {
-      log::debug("Connection closed by server during TLS handshake (EOF)");
+      log::debug(log::Scope::Nats, "Connection closed by server during TLS handshake (EOF)");
       return unexpected(Error::ConnectionFailed);
     }
   }
-  log::debug("TLS handshake with %s completed", rt.host().c_str());
+  log::debug(log::Scope::Nats, "TLS handshake with {s} completed", {rt.host()});
   return {};
 }
 

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "nats/log.h"
+#include "platform/log.h"
 #include "nats/tls_context.h"
 
 namespace qv::nats {
@@ -86,7 +86,7 @@ Result<void> TlsRuntime::beginHandshake() {
                     : X509_VERIFY_PARAM_set1_host(param, host_.c_str(), host_.size()) == 1;
   }
   if (!configured) {
-    log::error("Cannot use %s as TLS server name: %s", host_.c_str(), takeSslErrorText().c_str());
+    log::error(log::Scope::Nats, "Cannot use {s} as TLS server name: {s}", {host_, takeSslErrorText()});
     failed_ = true;
     return unexpected(Error::InvalidHostName);
   }
@@ -111,7 +111,7 @@ Error TlsRuntime::failLocked(int ret, const char* what) {
   } else if (kind == SSL_ERROR_SSL && isAlertReason(code)) {
     e = Error::TlsAlertReceived;
   }
-  log::error("TLS %s with %s failed: %s (error.%s)", what, host_.c_str(), detail.c_str(), errorName(e));
+  log::error(log::Scope::Nats, "TLS {s} with {s} failed: {s} (error.{s})", {what, host_, detail, errorName(e)});
   return e;
 }
 

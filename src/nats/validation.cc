@@ -7,9 +7,7 @@ namespace {
 constexpr size_t kMaxNameSize = 255;
 
 bool printable(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
-bool alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 template <class Pred>
 Result<void> allBytes(std::string_view name, Pred ok, Error err) {
@@ -47,9 +45,7 @@ Result<void> validateSubject(std::string_view subject) {
   }
 }
 
-Result<void> validateQueueName(std::string_view name) {
-  return allBytes(name, isTermChar, Error::InvalidQueueName);
-}
+Result<void> validateQueueName(std::string_view name) { return allBytes(name, isTermChar, Error::InvalidQueueName); }
 Result<void> validateStreamName(std::string_view name) {
   return allBytes(name, isFilenameSafe, Error::InvalidStreamName);
 }

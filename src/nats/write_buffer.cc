@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nats/log.h"
+#include "nats/fatal.h"
 
 namespace qv::nats {
 
 ConcurrentWriteBuffer::ConcurrentWriteBuffer(QueueConfig config)
-    : chunks_(config.max_pool_size, config.max_chunks),
-      max_size_(config.max_size),
-      soft_limit_(config.soft_limit) {}
+    : chunks_(config.max_pool_size, config.max_chunks), max_size_(config.max_size), soft_limit_(config.soft_limit) {}
 
-Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::string_view> slices,
-                                                   bool metered) {
+Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::string_view> slices, bool metered) {
   size_t len = 0;
   for (auto s : slices) len += s.size();
   auto lock = platform::lockCancelable(mutex_);
@@ -82,9 +79,8 @@ Result<void> ConcurrentWriteBuffer::waitForSpace(size_t n) {
   auto lock = platform::lockCancelable(mutex_);
   if (!lock) return unexpected(fromTaskError(lock.error()));
   if (max_size_ == 0) return {};
-  auto r = space_cond_.wait(*lock, std::nullopt, [&] {
-    return is_closed_ || items_available_ == 0 || items_available_ + n <= max_size_;
-  });
+  auto r = space_cond_.wait(*lock, std::nullopt,
+                            [&] { return is_closed_ || items_available_ == 0 || items_available_ + n <= max_size_; });
   if (!r) return unexpected(fromTaskError(r.error()));
   if (is_closed_) return unexpected(Error::Closed);
   return {};
@@ -119,8 +115,8 @@ Result<void> ConcurrentWriteBuffer::moveToBuffer(ConcurrentWriteBuffer& destinat
 Result<VectorGather> ConcurrentWriteBuffer::gatherReadSlices() {
   auto lock = platform::lockCancelable(mutex_);
   if (!lock) return unexpected(fromTaskError(lock.error()));
-  auto waited = data_cond_.wait(*lock, std::nullopt,
-                                [this] { return items_available_ > 0 || is_closed_ || wakes_ > 0; });
+  auto waited =
+      data_cond_.wait(*lock, std::nullopt, [this] { return items_available_ > 0 || is_closed_ || wakes_ > 0; });
   if (items_available_ == 0) {
     bool woken = wakes_ > 0;
     wakes_ = 0;
@@ -149,7 +145,7 @@ Result<VectorGather> ConcurrentWriteBuffer::gatherReadSlices() {
 
 Result<void> VectorGather::consume(size_t bytes_consumed) {
   if (bytes_consumed > total_bytes) {
-    log::fatal("Attempting to consume %zu bytes but only %zu were gathered", bytes_consumed, total_bytes);
+    fatalStop("Attempting to consume %zu bytes but only %zu were gathered", bytes_consumed, total_bytes);
   }
   return buffer->consumeBytesInternal(*this, bytes_consumed);
 }
@@ -162,7 +158,7 @@ Result<void> ConcurrentWriteBuffer::consumeBytesInternal(const VectorGather& gat
     return unexpected(Error::ConcurrentConsumer);
   }
   if (n > items_available_) {
-    log::fatal("Attempting to consume %zu bytes but only %zu available", n, items_available_);
+    fatalStop("Attempting to consume %zu bytes but only %zu available", n, items_available_);
   }
   items_available_ -= n;
   notifySpaceLocked();

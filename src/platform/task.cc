@@ -14,8 +14,10 @@ constexpr auto kLockPoll = std::chrono::milliseconds(2);
 
 const char* errorName(TaskError e) {
   switch (e) {
-    case TaskError::Canceled: return "Canceled";
-    case TaskError::Timeout: return "Timeout";
+    case TaskError::Canceled:
+      return "Canceled";
+    case TaskError::Timeout:
+      return "Timeout";
   }
   return "Unknown";
 }

@@ -93,8 +93,7 @@ TEST(Auth, NkeySignsTheNonce) {
   pair->seedText(seed);
   std::string seed_text(seed, sizeof seed);
   LogCapture logs;
-  auto server = NatsServer::start(
-      withConfig("authorization { users: [ { nkey: " + pair->publicKeyText() + " } ] }\n"));
+  auto server = NatsServer::start(withConfig("authorization { users: [ { nkey: " + pair->publicKeyText() + " } ] }\n"));
   ConnectionOptions o = fastOptions();
   o.nkey_seed = seed_text;
   Connection c(o);
@@ -147,6 +146,21 @@ TEST(Auth, OperatorModeWithCredentialsFile) {
     EXPECT_TRUE(isAuthError(r.error())) << errorName(r.error());
   }
   {
+    // Renewed credentials take effect at the next CONNECT: here the new text
+    // has expired, so the reconnection is refused twice and given up.
+    ConnectionOptions o = fastOptions();
+    o.user_creds_content = creds;
+    Connection c(o);
+    ASSERT_TRUE(c.connect(server->url()));
+    ASSERT_TRUE(c.setCredsContent(expired));
+    server->kill();
+    server->restart();
+    ASSERT_TRUE(waitUntil([&] { return c.getStatus() == ConnectionStatus::connection_failed; }, 20s));
+    ASSERT_TRUE(c.finalAuthError());
+    EXPECT_TRUE(isAuthError(*c.finalAuthError()));
+    EXPECT_TRUE(logs.contains("Same authentication error twice from nats://127.0.0.1:"));
+  }
+  {
     ConnectionOptions o = fastOptions();
     o.user_creds = dir.file("missing.creds");
     Connection c(o);
@@ -192,9 +206,9 @@ TEST(Auth, WrongPasswordTwiceGivesUp) {
   EXPECT_EQ(c.finalAuthError(), Error::AuthorizationViolation);
   EXPECT_EQ(closed.load(), 1);
   std::string url = "nats://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(logs.count("error: Same authentication error twice from " + url +
-                       ", giving up: error.AuthorizationViolation"),
-            1u);
+  EXPECT_EQ(
+      logs.count("error: Same authentication error twice from " + url + ", giving up: error.AuthorizationViolation"),
+      1u);
   // Exactly two refused handshakes: no further attempt after giving up.
   EXPECT_EQ(logs.count("Server protocol error: error.AuthorizationViolation"), 2u);
   logs.expectNoSecrets({"old-pass-1", "new-pass-2", "bob-user"});

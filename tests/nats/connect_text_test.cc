@@ -134,8 +134,8 @@ TEST(Connect, ExactBytes) {
   std::string seed(seed_text, sizeof seed_text);
   std::string pub = user_pair->publicKeyText();
   auto sig = user_pair->sign("NONCE");
-  std::string sig_text = platform::base64UrlEncode(
-      std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
+  std::string sig_text =
+      platform::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
   ASSERT_EQ(sig_text.size(), 86u);
 
   const std::string head = R"(CONNECT {"verbose":false,"pedantic":false,"headers":true,)";
@@ -172,16 +172,34 @@ TEST(Connect, ExactBytes) {
   const std::string nr_true = R"("no_responders":true,)";
   add("no auth, server without headers", none, plain, head + nr_false + fixed + "}\r\nPING\r\n");
   add("no auth", none, with_headers, head + nr_true + fixed + "}\r\nPING\r\n");
-  add("name and verbose", [](ConnectionOptions& o) { o.name = "a\"b"; o.verbose = true; }, with_headers,
-      R"(CONNECT {"verbose":true,"pedantic":false,"headers":true,"no_responders":true,"name":"a\"b","lang":"tarn","version":"0.0.0","protocol":1})" "\r\nPING\r\n");
-  add("user and password", [](ConnectionOptions& o) { o.user = "u"; o.password = "p"; }, with_headers,
-      head + nr_true + fixed + R"(,"user":"u","pass":"p"})" + "\r\nPING\r\n");
-  add("token", [](ConnectionOptions& o) { o.token = "t0k"; }, with_headers,
+  add(
+      "name and verbose",
+      [](ConnectionOptions& o) {
+        o.name = "a\"b";
+        o.verbose = true;
+      },
+      with_headers,
+      R"(CONNECT {"verbose":true,"pedantic":false,"headers":true,"no_responders":true,"name":"a\"b","lang":"tarn","version":"0.0.0","protocol":1})"
+      "\r\nPING\r\n");
+  add(
+      "user and password",
+      [](ConnectionOptions& o) {
+        o.user = "u";
+        o.password = "p";
+      },
+      with_headers, head + nr_true + fixed + R"(,"user":"u","pass":"p"})" + "\r\nPING\r\n");
+  add(
+      "token", [](ConnectionOptions& o) { o.token = "t0k"; }, with_headers,
       head + nr_true + fixed + R"(,"auth_token":"t0k"})" + "\r\nPING\r\n");
-  add("token handler wins over token",
-      [](ConnectionOptions& o) { o.token = "t0k"; o.token_handler = [] { return std::string("dyn"); }; },
+  add(
+      "token handler wins over token",
+      [](ConnectionOptions& o) {
+        o.token = "t0k";
+        o.token_handler = [] { return std::string("dyn"); };
+      },
       with_headers, head + nr_true + fixed + R"(,"auth_token":"dyn"})" + "\r\nPING\r\n");
-  add("url user and password beat options", [](ConnectionOptions& o) { o.token = "t0k"; }, with_headers,
+  add(
+      "url user and password beat options", [](ConnectionOptions& o) { o.token = "t0k"; }, with_headers,
       head + nr_true + fixed + R"(,"user":"uu","pass":"pp"})" + "\r\nPING\r\n", "uu", "pp");
   add("url user alone is a token", none, with_headers,
       head + nr_true + fixed + R"(,"auth_token":"uu"})" + "\r\nPING\r\n", "uu");
@@ -189,25 +207,34 @@ TEST(Connect, ExactBytes) {
       head + nr_true + fixed + R"(,"user":"du","pass":"dp"})" + "\r\nPING\r\n", {}, {}, "du", "dp");
   add("pool default user alone is a token", none, with_headers,
       head + nr_true + fixed + R"(,"auth_token":"du"})" + "\r\nPING\r\n", {}, {}, "du");
-  add("nkey seed signs the nonce", [&](ConnectionOptions& o) { o.nkey_seed = seed; }, with_nonce,
+  add(
+      "nkey seed signs the nonce", [&](ConnectionOptions& o) { o.nkey_seed = seed; }, with_nonce,
       head + nr_true + fixed + R"(,"nkey":")" + pub + R"(","sig":")" + sig_text + "\"}\r\nPING\r\n");
-  add("nkey seed without nonce sends nothing", [&](ConnectionOptions& o) { o.nkey_seed = seed; },
-      with_headers, head + nr_true + fixed + "}\r\nPING\r\n");
-  add("jwt with seed: sig and jwt, no nkey",
-      [&](ConnectionOptions& o) { o.user_jwt = "JWT"; o.nkey_seed = seed; }, with_nonce,
-      head + nr_true + fixed + R"(,"sig":")" + sig_text + R"(","jwt":"JWT"})" + "\r\nPING\r\n");
-  add("credentials text",
+  add(
+      "nkey seed without nonce sends nothing", [&](ConnectionOptions& o) { o.nkey_seed = seed; }, with_headers,
+      head + nr_true + fixed + "}\r\nPING\r\n");
+  add(
+      "jwt with seed: sig and jwt, no nkey",
+      [&](ConnectionOptions& o) {
+        o.user_jwt = "JWT";
+        o.nkey_seed = seed;
+      },
+      with_nonce, head + nr_true + fixed + R"(,"sig":")" + sig_text + R"(","jwt":"JWT"})" + "\r\nPING\r\n");
+  add(
+      "credentials text",
       [&](ConnectionOptions& o) {
         o.user_creds_content = std::string(kUserJwtMarker) + "\nCJWT\n------END------\n" +
                                std::string(kUserSeedMarker) + "\n" + seed + "\n";
       },
       with_nonce, head + nr_true + fixed + R"(,"sig":")" + sig_text + R"(","jwt":"CJWT"})" + "\r\nPING\r\n");
-  add("credentials text without nonce: jwt only",
+  add(
+      "credentials text without nonce: jwt only",
       [&](ConnectionOptions& o) {
         o.user_creds_content = std::string(kUserJwtMarker) + "\nCJWT\n" + std::string(kUserSeedMarker) + "\n" + seed;
       },
       with_headers, head + nr_true + fixed + R"(,"jwt":"CJWT"})" + "\r\nPING\r\n");
-  add("signing callback with nkey",
+  add(
+      "signing callback with nkey",
       [&](ConnectionOptions& o) {
         o.nkey = "UPUB";
         o.nkey_sign_cb = [&](std::string_view) -> Result<NkeySignature> { return *sig; };

@@ -89,17 +89,18 @@ TEST(FakeServer, SilentServerTimesOut) {
 // The socket takes writes only partly while the server does not read: every
 // byte still arrives once, in order, and the publisher waits for space.
 TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
+  LogCapture logs;
   constexpr int kFrames = 400;
   constexpr size_t kSize = 20000;
   std::atomic<bool> release{false};
-  std::string received;
+  std::atomic<bool> done{false};
+  std::string received;  // written by the server thread before `done`
   FakeServer server(
       [&](int fd, FakeServer&) {
         std::string got = handshake(fd);
         while (!release) std::this_thread::sleep_for(1ms);
         size_t want = 0;
-        for (int i = 0; i < kFrames; ++i)
-          want += ("PUB big " + std::to_string(kSize) + "\r\n").size() + kSize + 2;
+        for (int i = 0; i < kFrames; ++i) want += ("PUB big " + std::to_string(kSize) + "\r\n").size() + kSize + 2;
         size_t start = got.find("PING\r\n") + 6;
         got = got.substr(start);
         char buf[65536];
@@ -109,6 +110,7 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
           got.append(buf, static_cast<size_t>(n));
         }
         received = got;
+        done = true;
         drain(fd);
       },
       4096);
@@ -126,7 +128,8 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
   std::this_thread::sleep_for(200ms);  // the publisher blocks on the full buffer meanwhile
   release = true;
   publisher.join();
-  ASSERT_TRUE(waitUntil([&] { return server.accepted == 1 && !received.empty(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }, 60s));
+  EXPECT_EQ(server.accepted, 1);
   c.close();
   std::string expected;
   for (int i = 0; i < kFrames; ++i) {
@@ -139,6 +142,7 @@ TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
 }
 
 TEST(FakeServer, UnknownSidGetsUnsubAndPingGetsPong) {
+  LogCapture logs;
   std::atomic<bool> unsub{false}, pong{false};
   FakeServer server([&](int fd, FakeServer&) {
     handshake(fd);
@@ -154,6 +158,61 @@ TEST(FakeServer, UnknownSidGetsUnsubAndPingGetsPong) {
   c.close();
 }
 
+TEST(FakeServer, TlsRequiredWithoutTls) {
+  LogCapture logs;
+  FakeServer server([](int fd, FakeServer&) {
+    FakeServer::send(fd, "INFO {\"tls_required\":true}\r\n");
+    drain(fd);
+  });
+  Connection c(fastOptions());
+  EXPECT_EQ(c.connect(server.url()).error(), Error::SecureConnectionRequired);
+  EXPECT_TRUE(logs.contains("error: Server requires TLS but no TLS is configured"));
+}
+
+// After a reconnection the live SUBs are sent again first, then what was queued in
+// the reconnect buffer (an UNSUB and a PUB) in the order it was queued; bytes
+// left for the dead socket are not sent.
+TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
+  LogCapture logs;
+  std::atomic<bool> go_on{false};
+  std::atomic<bool> done{false};
+  std::string second;  // written by the server thread before `done`
+  FakeServer server([&](int fd, FakeServer& self) {
+    if (self.accepted == 1) {
+      std::string got = handshake(fd);
+      FakeServer::readUntil(fd, "SUB b 2\r\n", &got);
+      return;  // drop the first socket
+    }
+    while (!go_on) std::this_thread::sleep_for(1ms);
+    std::string got = handshake(fd);
+    second = FakeServer::readUntil(fd, "PUB p 1\r\nx\r\n", &got);
+    done = true;
+    drain(fd);
+  });
+  ConnectionOptions o = fastOptions();
+  Connection c(o);
+  ASSERT_TRUE(c.connect(server.url()));
+  auto a = c.subscribeSync("a");
+  auto b = c.subscribeSync("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(waitUntil([&] { return c.getStatus() == ConnectionStatus::reconnecting; }));
+  (*b)->deinit();
+  ASSERT_TRUE(c.publish("p", "x"));
+  go_on = true;
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+  size_t sub_a = second.find("SUB a 1\r\n");
+  size_t sub_b = second.find("SUB b 2\r\n");
+  size_t unsub = second.find("UNSUB 2\r\n");
+  size_t pub = second.find("PUB p 1\r\nx\r\n");
+  ASSERT_NE(sub_a, std::string::npos);
+  EXPECT_EQ(sub_b, std::string::npos);  // ended while disconnected: not subscribed again
+  ASSERT_NE(unsub, std::string::npos);
+  EXPECT_LT(sub_a, unsub);
+  EXPECT_LT(unsub, pub);
+  (*a)->deinit();
+  c.close();
+}
+
 TEST(ReconnectDelay, WaitPlusUniformJitter) {
   ReconnectOptions r;
   std::chrono::nanoseconds low = std::chrono::hours(1), high{0};
@@ -164,7 +223,7 @@ TEST(ReconnectDelay, WaitPlusUniformJitter) {
     ASSERT_GE(d, 2s);
     ASSERT_LT(d, 2100ms);
   }
-  EXPECT_LT(low, 2010ms);   // spread over the range, not a constant
+  EXPECT_LT(low, 2010ms);  // spread over the range, not a constant
   EXPECT_GT(high, 2090ms);
   r.custom_reconnect_delay_cb = [](uint32_t attempts) { return std::chrono::seconds(attempts); };
   EXPECT_EQ(computeReconnectDelay(r, 2), 2s);

@@ -4,6 +4,7 @@
 #pragma once
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "nats/connection.h"
-#include "nats/log.h"
 #include "support/nats_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -45,19 +46,49 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   return pred();
 }
 
-// Every log line of the client while alive, all levels.
+// The client's log lines go to standard error; these tests read them at
+// debug level, without colour.
+inline const bool kDebugLogs = [] {
+  ::setenv("QV_LOG_LEVEL", "debug", 0);
+  ::setenv("NO_COLOR", "1", 1);
+  return true;
+}();
+
+// Every line written to standard error while alive (the client's log lines,
+// all levels) goes to a file instead; they are printed when the test failed.
 class LogCapture {
  public:
-  LogCapture() {
-    log::setSinkForTest([this](log::Level level, std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(std::string(levelWord(level)) + ": " + std::string(line));
-    });
+  LogCapture() : dir_("qvlog"), path_(dir_.file("stderr")) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
   }
-  ~LogCapture() { log::setSinkForTest(nullptr); }
+  ~LogCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    if (::testing::Test::HasFailure()) std::printf("---- captured log ----\n%s", dump().c_str());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // "level(nats): message" lines turned into "level: message".
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    std::vector<std::string> out;
+    std::string text = qv::testing::readFile(path_);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(start, nl - start);
+      size_t scope = line.find("(nats): ");
+      if (scope != std::string::npos) line = line.substr(0, scope) + ": " + line.substr(scope + 8);
+      out.push_back(line);
+      start = nl + 1;
+    }
+    return out;
   }
   std::string dump() {
     std::string out;
@@ -82,17 +113,9 @@ class LogCapture {
   }
 
  private:
-  static const char* levelWord(log::Level l) {
-    switch (l) {
-      case log::Level::Error: return "error";
-      case log::Level::Warning: return "warning";
-      case log::Level::Info: return "info";
-      case log::Level::Debug: return "debug";
-    }
-    return "?";
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  qv::testing::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
 };
 
 inline size_t openFileCount() {
@@ -193,7 +216,8 @@ inline const char* kInfoLine =
 class PeerProcess {
  public:
   explicit PeerProcess(std::vector<std::string> args) : dir_("qvpeer") {
-    std::string peer_dir = std::filesystem::absolute(std::getenv("QV_PEER_DIR") ? std::getenv("QV_PEER_DIR") : "tests/peer");
+    std::string peer_dir =
+        std::filesystem::absolute(std::getenv("QV_PEER_DIR") ? std::getenv("QV_PEER_DIR") : "tests/peer");
     std::vector<std::string> argv = {"node", peer_dir + "/connection_peer.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
     qv::testing::SpawnOptions spawn;

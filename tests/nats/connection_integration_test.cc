@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "nats/connection.h"
+#include "nats/connection_fixture.h"
 #include "nats/connection_internal.h"
 #include "nats/subscription.h"
-#include "nats/connection_fixture.h"
 
 namespace qv::nats {
 namespace {
@@ -27,6 +27,7 @@ class ConnectionTest : public ::testing::Test {
     server_ = nullptr;
   }
   static NatsServer* server_;
+  LogCapture quiet_logs_;  // keeps the debug lines out of the test output
 };
 NatsServer* ConnectionTest::server_ = nullptr;
 
@@ -42,7 +43,6 @@ TEST_F(ConnectionTest, ConnectsAndCloses) {
   c.close();
   EXPECT_EQ(c.publish("a", "x").error(), Error::ConnectionClosed);
 }
-
 
 TEST_F(ConnectionTest, ConnectRefusals) {
   {

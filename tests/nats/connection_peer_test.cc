@@ -22,6 +22,7 @@ class PeerTest : public ::testing::Test {
     server_ = NatsServer::start();
     ASSERT_TRUE(c_.connect(server_->url()));
   }
+  testing::LogCapture quiet_logs_;  // declared first: outlives the connection
   std::unique_ptr<NatsServer> server_;
   Connection c_{fastOptions()};
 };

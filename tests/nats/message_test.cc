@@ -49,7 +49,8 @@ TEST(Message, StatusLines) {
 
 TEST(Message, HeaderLines) {
   auto m = withRaw(
-      "NATS/1.0\r\nX-A: 1\r\nX-A:2\r\nx-a: 3\r\nno colon here\r\n: nameless\r\n  Sp  :  v w  \r\nEmpty:\r\n\r\nAfter: end\r\n");
+      "NATS/1.0\r\nX-A: 1\r\nX-A:2\r\nx-a: 3\r\nno colon here\r\n: nameless\r\n  Sp  :  v w  \r\nEmpty:\r\n\r\nAfter: "
+      "end\r\n");
   EXPECT_EQ(values(*m, "X-A"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(values(*m, "x-a"), (std::vector<std::string>{"3"}));
   EXPECT_EQ(values(*m, "Sp"), (std::vector<std::string>{"v w"}));
@@ -126,8 +127,7 @@ TEST(Timestamp, ParsesAndRefuses) {
   EXPECT_EQ(*parseTimestamp("2024-02-29T00:00:01.5Z"), int64_t{1709164801} * 1000000000 + 500000000);
   EXPECT_EQ(*parseTimestamp("1970-01-01T00:00:00.123456789123Z"), 123456789);
   for (const char* bad : {"2023-02-29T00:00:00Z", "1969-12-31T23:59:59Z", "2024-13-01T00:00:00Z",
-                          "2024-01-01T24:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00",
-                          "2024-01-01T00:00Z"}) {
+                          "2024-01-01T24:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00Z"}) {
     EXPECT_EQ(parseTimestamp(bad).error(), Error::InvalidTimestamp) << bad;
   }
   EXPECT_EQ(parseTimestamp("2024-0x-01T00:00:00Z").error(), Error::InvalidCharacter);

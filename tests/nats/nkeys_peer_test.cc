@@ -1,10 +1,10 @@
 // Our nkeys against the official JavaScript package: seeds and signatures made
 // on either side are read and verified on the other.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "nats/nkeys.h"
 #include "support/process.h"
@@ -25,7 +25,8 @@ std::string hex(const uint8_t* p, size_t n) {
 
 std::string unhex(std::string_view h) {
   std::string s;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    s += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
   return s;
 }
 
@@ -44,16 +45,16 @@ TEST(NkeysPeer, SeedsAndSignaturesCrossBothWays) {
     auto sig = kp->sign(msg);
     ASSERT_TRUE(sig);
     ours << std::string_view(seed, sizeof seed) << ' ' << kp->publicKeyText() << ' '
-         << hex(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()) << ' '
-         << hex(sig->data(), sig->size()) << '\n';
+         << hex(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()) << ' ' << hex(sig->data(), sig->size())
+         << '\n';
   }
   testing::writeFile(dir.file("ours.txt"), ours.str());
 
   testing::SpawnOptions opts;
   opts.stdout_path = dir.file("theirs.txt");
   opts.cwd = peer_dir;
-  auto child = testing::ChildProcess::spawn(
-      {"node", std::string(peer_dir) + "/nkeys_interop.mjs", dir.file("ours.txt")}, opts);
+  auto child =
+      testing::ChildProcess::spawn({"node", std::string(peer_dir) + "/nkeys_interop.mjs", dir.file("ours.txt")}, opts);
   auto status = child.wait(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status));

@@ -7,8 +7,7 @@
 namespace qv::nats::nkeys {
 namespace {
 
-const KeyType kAllTypes[] = {KeyType::Account, KeyType::Cluster, KeyType::Server, KeyType::Operator,
-                             KeyType::User};
+const KeyType kAllTypes[] = {KeyType::Account, KeyType::Cluster, KeyType::Server, KeyType::Operator, KeyType::User};
 
 std::string seedOf(KeyType type, uint8_t fill) {
   uint8_t raw[32];

@@ -80,9 +80,9 @@ TEST(Inbox, PrefixRulesAndShape) {
   EXPECT_EQ(inbox->substr(0, 13), "_INBOX.alice.");
   EXPECT_TRUE(inbox::validatePrefix("_INBOX"));
   EXPECT_TRUE(inbox::validatePrefix(std::string(64, 'a')));
-  for (std::string bad : {std::string(), std::string(65, 'a'), std::string("_INBOX."), std::string("a b"),
-                          std::string("a*"), std::string("a>"), std::string("a\tb"), std::string("a\r"),
-                          std::string("a\nb")}) {
+  for (std::string bad :
+       {std::string(), std::string(65, 'a'), std::string("_INBOX."), std::string("a b"), std::string("a*"),
+        std::string("a>"), std::string("a\tb"), std::string("a\r"), std::string("a\nb")}) {
     EXPECT_FALSE(inbox::validatePrefix(bad)) << bad;
   }
 }

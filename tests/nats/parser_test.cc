@@ -48,16 +48,11 @@ std::string fixture() {
   info += "]}";
   std::string hdr = "NATS/1.0 503\r\n\r\n";
   std::string hdr2 = "NATS/1.0\r\nA: 1\r\n\r\n";
-  return "INFO " + info + "\r\n" +
-         "MSG foo 7 5\r\nhello\r\n" +
-         "MSG foo.bar 8 _INBOX.r 11\r\nhello world\r\n" +
+  return "INFO " + info + "\r\n" + "MSG foo 7 5\r\nhello\r\n" + "MSG foo.bar 8 _INBOX.r 11\r\nhello world\r\n" +
          "HMSG st 9 " + std::to_string(hdr.size()) + " " + std::to_string(hdr.size()) + "\r\n" + hdr + "\r\n" +
          "HMSG h 10 rep " + std::to_string(hdr2.size()) + " " + std::to_string(hdr2.size() + 2) + "\r\n" + hdr2 +
-         "hi\r\n" +
-         "MSG empty 11 0\r\n\r\n" +
-         "ping\r\n" + "PiNg\n" + "PONG\r\n" + "+OK\r\n" +
-         "MSG bin 12 6\r\n\r\n\r\n\r\n\r\n" +
-         "-ERR 'Authorization Violation'\r\n" + "PING\r\n";
+         "hi\r\n" + "MSG empty 11 0\r\n\r\n" + "ping\r\n" + "PiNg\n" + "PONG\r\n" + "+OK\r\n" +
+         "MSG bin 12 6\r\n\r\n\r\n\r\n\r\n" + "-ERR 'Authorization Violation'\r\n" + "PING\r\n";
 }
 
 std::vector<std::string> parseIn(const std::string& stream, const std::vector<size_t>& cuts) {

@@ -87,8 +87,8 @@ TEST(Reconnect, ClusterAnnouncesPeersAndFailsOver) {
   int route_a = qv::testing::freeLoopbackPort();
   int route_b = qv::testing::freeLoopbackPort();
   auto cluster = [](int own, int other) {
-    return "cluster { name: qv\n listen: 127.0.0.1:" + std::to_string(own) + "\n routes: [nats://127.0.0.1:" +
-           std::to_string(other) + "] }\n";
+    return "cluster { name: qv\n listen: 127.0.0.1:" + std::to_string(own) +
+           "\n routes: [nats://127.0.0.1:" + std::to_string(other) + "] }\n";
   };
   NatsServerOptions oa, ob;
   oa.jetstream = ob.jetstream = false;
@@ -99,10 +99,13 @@ TEST(Reconnect, ClusterAnnouncesPeersAndFailsOver) {
   Connection c(fastOptions());
   ASSERT_TRUE(c.connect(a->url()));
   std::string b_key = "127.0.0.1:" + std::to_string(b->port());
-  ASSERT_TRUE(waitUntil([&] {
-    auto keys = c.serverKeysForTest();
-    return std::find(keys.begin(), keys.end(), b_key) != keys.end();
-  }, 20s)) << "the second server was never announced";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto keys = c.serverKeysForTest();
+        return std::find(keys.begin(), keys.end(), b_key) != keys.end();
+      },
+      20s))
+      << "the second server was never announced";
   EXPECT_EQ(logs.count("info: Discovered new server: 127.0.0.1:" + std::to_string(b->port())), 1u);
 
   auto sub = c.subscribeSync("fo.test");
@@ -136,6 +139,46 @@ TEST(Reconnect, StaleConnectionDetectedAgainstStoppedServer) {
   server->resume();
   ASSERT_TRUE(waitUntil([&] { return c.getStatus() == ConnectionStatus::connected; }, 20s));
   c.close();
+}
+
+// While reconnecting: publications fill the reconnect buffer up to its hard
+// limit, subscribing is refused, an UNSUB waits in the buffer; after the
+// handshake the buffer goes out in order, after the re-sent SUBs.
+TEST(Reconnect, ReconnectBufferLimitAndOrder) {
+  LogCapture logs;
+  auto server = NatsServer::start();
+  ConnectionOptions o = fastOptions();
+  o.reconnect.reconnect_buf_size = 64 * 1024;
+  Connection c(o);
+  ASSERT_TRUE(c.connect(server->url()));
+  auto keep = c.subscribeSync("buf.keep");
+  auto drop = c.subscribeSync("buf.drop");
+  ASSERT_TRUE(keep && drop);
+  server->kill();
+  ASSERT_TRUE(waitUntil([&] { return c.getStatus() == ConnectionStatus::reconnecting; }));
+  EXPECT_EQ(c.subscribeSync("buf.late").error(), Error::ConnectionClosed);
+  (*drop)->deinit();  // its UNSUB waits in the reconnect buffer
+  int accepted = 0;
+  std::string body(1000, 'b');
+  while (true) {
+    auto r = c.publish("buf.keep", std::to_string(accepted) + body);
+    if (!r) {
+      EXPECT_EQ(r.error(), Error::OutOfMemory);
+      break;
+    }
+    ++accepted;
+  }
+  EXPECT_GT(accepted, 50);
+  EXPECT_LT(accepted, 66);
+  server->restart();
+  for (int i = 0; i < accepted; ++i) {
+    auto m = (*keep)->nextMsgTimeout(platform::Timeout::after(10s));
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ((*m)->data(), std::to_string(i) + body);
+  }
+  EXPECT_EQ((*keep)->nextMsgTimeout(platform::Timeout::after(100ms)).error(), Error::Timeout);
+  EXPECT_FALSE(logs.contains("Failed to send UNSUB"));
+  (*keep)->deinit();
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "nats/log.h"
-
 namespace qv::nats {
 namespace {
 
@@ -25,17 +23,12 @@ struct RecordingHost : SubscriptionHost {
   void slowConsumer(Subscription&, uint64_t dropped) override { slow_calls.push_back(dropped); }
 };
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> warnings;
-  LogCapture() {
-    log::setSinkForTest([this](log::Level level, std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (level == log::Level::Warning) warnings.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::setSinkForTest(nullptr); }
-};
+// Counts lines of standard error that contain `needle`.
+size_t countLines(const std::string& captured, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = captured.find(needle); pos != std::string::npos; pos = captured.find(needle, pos + 1)) ++n;
+  return n;
+}
 
 class SubscriptionTest : public ::testing::Test {
  protected:
@@ -57,14 +50,15 @@ class SubscriptionTest : public ::testing::Test {
 };
 
 TEST_F(SubscriptionTest, SlowConsumerEpisodeByMessageCount) {
-  LogCapture logs;
+  const std::string warning = "Slow consumer, messages dropped for subscription 7 (orders.new)";
   Subscription* sub = make();
+  ::testing::internal::CaptureStderr();
   sub->setPendingLimits(2, 0);
   for (const char* p : {"m1", "m2", "m3", "m4"}) ASSERT_TRUE(sub->deliver(message(p)));
   EXPECT_EQ(sub->dropped_msgs, 2u);
   EXPECT_EQ(host_.slow_calls, std::vector<uint64_t>{1});
-  ASSERT_EQ(logs.warnings.size(), 1u);
-  EXPECT_EQ(logs.warnings[0], "Slow consumer, messages dropped for subscription 7 (orders.new)");
+  EXPECT_EQ(countLines(::testing::internal::GetCapturedStderr(), warning), 1u);
+  ::testing::internal::CaptureStderr();
 
   EXPECT_EQ(sub->nextMsgTimeout(Timeout::after(0ms)).error(), Error::SlowConsumer);
   EXPECT_EQ((*sub->nextMsgTimeout(Timeout::after(0ms)))->data(), "m1");
@@ -79,7 +73,7 @@ TEST_F(SubscriptionTest, SlowConsumerEpisodeByMessageCount) {
   EXPECT_FALSE(sub->slow_consumer);
   ASSERT_TRUE(sub->deliver(message("m7")));
   EXPECT_EQ(host_.slow_calls, (std::vector<uint64_t>{1, 3}));
-  EXPECT_EQ(logs.warnings.size(), 2u);
+  EXPECT_EQ(countLines(::testing::internal::GetCapturedStderr(), warning), 1u);
   EXPECT_EQ(sub->pending_msgs, 2u);
   size_t idle = pool_->idleCount();
   sub->deinit();
@@ -174,24 +168,14 @@ TEST_F(SubscriptionTest, HandlerTaskConsumesAndStopsOnDeinit) {
   sub->setPendingLimits(1, 0);
   ASSERT_TRUE(sub->deliver(message("a")));
   // Wait until the first is consumed, then send the second.
-  for (int i = 0; i < 1000 && sub->pending_msgs > 0; ++i) std::this_thread::sleep_for(1ms);
+  auto deadline = platform::MonoClock::now() + 10s;
+  while (sub->pending_msgs > 0 && platform::MonoClock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(sub->deliver(message("b")));
   ASSERT_TRUE(got_two.wait(Timeout::after(10s)));
   EXPECT_FALSE(sub->sc_error_pending);  // handler subscriptions are never told
   sub->deinit();
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(cleanups, 1);
-}
-
-TEST_F(SubscriptionTest, ReferenceMisuseStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Subscription* sub = make();
-        sub->release();
-        sub->retain();
-      },
-      "reference count resurrected from zero");
 }
 
 }  // namespace

@@ -22,16 +22,19 @@ TEST(Task, CancelEndsCancelableWaitsWithCanceledAndIsAwaited) {
   };
   std::vector<Case> cases = {
       {"event", [&] { return never.wait(); }},
-      {"condition", [&]() -> Result<void, TaskError> {
+      {"condition",
+       [&]() -> Result<void, TaskError> {
          Lock lock(m);
          return c.wait(lock, std::nullopt, [] { return false; });
        }},
-      {"condition with deadline", [&]() -> Result<void, TaskError> {
+      {"condition with deadline",
+       [&]() -> Result<void, TaskError> {
          Lock lock(m);
          return c.wait(lock, MonoClock::now() + 1h, [] { return false; });
        }},
       {"sleep", [&] { return sleepFor(1h); }},
-      {"lock", [&]() -> Result<void, TaskError> {
+      {"lock",
+       [&]() -> Result<void, TaskError> {
          auto r = held.lockCancelable();
          if (r) held.unlock();
          return r;
