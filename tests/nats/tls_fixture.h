@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/nats_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -159,5 +160,18 @@ class SServer {
   std::condition_variable cond_;
   std::string output_;
 };
+
+// A nats-server with a tls block: our CA's server certificate, client
+// certificates required when `verify_clients`, and the TLS handshake before
+// INFO when `handshake_first`.
+inline qv::testing::NatsServerOptions tlsServerOptions(bool verify_clients = false, bool handshake_first = false) {
+  const auto& f = TlsFiles::get();
+  qv::testing::NatsServerOptions o;
+  o.jetstream = false;
+  o.config = "tls {\n  cert_file: \"" + f.serverCert() + "\"\n  key_file: \"" + f.serverKey() + "\"\n  ca_file: \"" +
+             f.ca() + "\"\n" + (verify_clients ? "  verify: true\n" : "") +
+             (handshake_first ? "  handshake_first: true\n" : "") + "}\n";
+  return o;
+}
 
 }  // namespace qv::nats::testing

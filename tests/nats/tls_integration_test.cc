@@ -18,21 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::testing::NatsServer;
-using qv::testing::NatsServerOptions;
 using testing::fastOptions;
 using testing::LogCapture;
 using testing::TlsFiles;
 using testing::waitUntil;
-
-NatsServerOptions tlsServer(bool verify_clients = false, bool handshake_first = false) {
-  const auto& f = TlsFiles::get();
-  NatsServerOptions o;
-  o.jetstream = false;
-  o.config = "tls {\n  cert_file: \"" + f.serverCert() + "\"\n  key_file: \"" + f.serverKey() + "\"\n  ca_file: \"" +
-             f.ca() + "\"\n" + (verify_clients ? "  verify: true\n" : "") +
-             (handshake_first ? "  handshake_first: true\n" : "") + "}\n";
-  return o;
-}
 
 ConnectionOptions tlsOptions(std::function<void(TlsOptions&)> adjust = nullptr) {
   ConnectionOptions o = fastOptions();
@@ -56,7 +45,7 @@ void expectRoundTrip(Connection& c, const std::string& subject) {
 
 TEST(TlsConnection, ConnectsAndFailsClearly) {
   LogCapture logs;
-  auto server = NatsServer::start(tlsServer());
+  auto server = NatsServer::start(testing::tlsServerOptions());
   std::string port = std::to_string(server->port());
   struct Case {
     const char* name;
@@ -95,7 +84,7 @@ TEST(TlsConnection, ConnectsAndFailsClearly) {
 
 TEST(TlsConnection, MutualTls) {
   LogCapture logs;
-  auto server = NatsServer::start(tlsServer(/*verify_clients=*/true));
+  auto server = NatsServer::start(testing::tlsServerOptions(/*verify_clients=*/true));
   const auto& f = TlsFiles::get();
   struct Case {
     const char* name;
@@ -125,7 +114,7 @@ TEST(TlsConnection, MutualTls) {
 
 TEST(TlsConnection, HandshakeFirst) {
   LogCapture logs;
-  auto server = NatsServer::start(tlsServer(false, /*handshake_first=*/true));
+  auto server = NatsServer::start(testing::tlsServerOptions(false, /*handshake_first=*/true));
   Connection conn(tlsOptions([](TlsOptions& t) { t.handshake_first = true; }));
   auto r = conn.connect(server->url());
   ASSERT_TRUE(r) << errorName(r.error());
@@ -141,7 +130,7 @@ TEST(TlsConnection, HandshakeFirst) {
 
 TEST(TlsConnection, ReconnectsOverTlsAfterRestart) {
   LogCapture logs;
-  auto server = NatsServer::start(tlsServer());
+  auto server = NatsServer::start(testing::tlsServerOptions());
   std::atomic<int> reconnected{0};
   ConnectionOptions o = tlsOptions();
   o.callbacks.reconnected_cb = [&](Connection&) { ++reconnected; };
