@@ -1,0 +1,237 @@
+// The DuckDB engine over libduckdb (loaded at run time): opening the database
+// and a shared second connection, the statement path with its cache and
+// trace, the appender, and the cache and close branches.
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "platform/log.h"
+#include "storage/duckdb_api.h"
+#include "storage/duckdb_read.h"
+#include "storage/sql_text.h"
+#include "storage/storage.h"
+
+namespace qv::storage {
+
+namespace {
+
+// Distinct parameterised texts kept prepared per handle.
+constexpr size_t kStmtCacheLimit = 256;
+// DuckDB texts are kept as at most 511 bytes and a NUL.
+constexpr size_t kDuckErrorCap = 511;
+constexpr size_t kTraceBytes = 300;
+
+class ResultGuard {
+ public:
+  ResultGuard() = default;
+  ResultGuard(const ResultGuard&) = delete;
+  ResultGuard& operator=(const ResultGuard&) = delete;
+  ~ResultGuard() { dk().duckdb_destroy_result(&result); }
+  duckdb_result result{};
+};
+
+// Destroys a prepared statement that is not kept in the cache.
+class PreparedRelease {
+ public:
+  PreparedRelease(duckdb_prepared_statement& stmt, bool cached) : stmt_(stmt), cached_(cached) {}
+  PreparedRelease(const PreparedRelease&) = delete;
+  PreparedRelease& operator=(const PreparedRelease&) = delete;
+  ~PreparedRelease() {
+    if (!cached_) dk().duckdb_destroy_prepare(&stmt_);
+  }
+
+ private:
+  duckdb_prepared_statement& stmt_;
+  bool cached_;
+};
+
+duckdb_state bind(duckdb_prepared_statement stmt, idx_t index, const Value& value) {
+  const DkApi& api = dk();
+  switch (value.tag()) {
+    case Value::Tag::Null:
+      return api.duckdb_bind_null(stmt, index);
+    case Value::Tag::Integer:
+      return api.duckdb_bind_int64(stmt, index, value.asInt());
+    case Value::Tag::Real:
+      return api.duckdb_bind_double(stmt, index, value.asReal());
+    case Value::Tag::Text:
+      return api.duckdb_bind_varchar_length(stmt, index, value.bytes().data(), value.bytes().size());
+    case Value::Tag::Blob:
+      return api.duckdb_bind_blob(stmt, index, value.bytes().data(), value.bytes().size());
+    case Value::Tag::Boolean:
+      return api.duckdb_bind_boolean(stmt, index, value.asBool());
+  }
+  return DuckDBError;
+}
+
+duckdb_state append(duckdb_appender appender, const Value& value) {
+  const DkApi& api = dk();
+  switch (value.tag()) {
+    case Value::Tag::Null:
+      return api.duckdb_append_null(appender);
+    case Value::Tag::Integer:
+      return api.duckdb_append_int64(appender, value.asInt());
+    case Value::Tag::Real:
+      return api.duckdb_append_double(appender, value.asReal());
+    case Value::Tag::Text:
+      return api.duckdb_append_varchar_length(appender, value.bytes().data(), value.bytes().size());
+    case Value::Tag::Blob:
+      return api.duckdb_append_blob(appender, value.bytes().data(), value.bytes().size());
+    case Value::Tag::Boolean:
+      return api.duckdb_append_bool(appender, value.asBool());
+  }
+  return DuckDBError;
+}
+
+std::string_view orDefault(const char* text, const char* fallback) {
+  return text != nullptr ? std::string_view(text) : std::string_view(fallback);
+}
+
+}  // namespace
+
+Storage::Opened Storage::openDuckdb(const char* path) {
+  try {
+    if (!duckdbLibrary().ensureLoaded()) return unexpected(Error::OpenFailed);
+    const DkApi& api = dk();
+    duckdb_database db = nullptr;
+    if (api.duckdb_open(path, &db) != DuckDBSuccess) {
+      if (db != nullptr) api.duckdb_close(&db);
+      return unexpected(Error::OpenFailed);
+    }
+    duckdb_connection con = nullptr;
+    if (api.duckdb_connect(db, &con) != DuckDBSuccess) {
+      api.duckdb_close(&db);
+      return unexpected(Error::OpenFailed);
+    }
+    std::unique_ptr<Storage> storage;
+    try {
+      storage.reset(new Storage(Engine::duckdb));
+    } catch (...) {
+      api.duckdb_disconnect(&con);
+      api.duckdb_close(&db);
+      throw;
+    }
+    storage->dk_db_ = db;
+    storage->dk_con_ = con;
+    storage->dk_owns_db_ = true;
+    (void)storage->execSimple("SET TimeZone = 'UTC'");
+    return storage;
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::OutOfMemory);
+  }
+}
+
+Storage::Opened Storage::openDuckdbShared(Storage& rw) {
+  try {
+    if (rw.engine_ != Engine::duckdb || rw.dk_db_ == nullptr) return unexpected(Error::OpenFailed);
+    const DkApi& api = dk();
+    duckdb_connection con = nullptr;
+    if (api.duckdb_connect(rw.dk_db_, &con) != DuckDBSuccess) return unexpected(Error::OpenFailed);
+    std::unique_ptr<Storage> storage;
+    try {
+      storage.reset(new Storage(Engine::duckdb));
+    } catch (...) {
+      api.duckdb_disconnect(&con);
+      throw;
+    }
+    storage->dk_db_ = rw.dk_db_;
+    storage->dk_con_ = con;
+    storage->dk_owns_db_ = false;
+    return storage;
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::OutOfMemory);
+  }
+}
+
+Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const Value> params, bool want_names) {
+  if (dk_con_ == nullptr) return unexpected(Error::ExecFailed);
+  const std::string_view trimmed = trimSql(sql);
+  if (isPragma(trimmed)) return NamedRows{};
+  const std::string text = isBeginImmediate(trimmed) ? std::string("BEGIN TRANSACTION") : std::string(trimmed);
+
+  if (std::getenv("QV_DEBUG_SQL") != nullptr && log::enabled(log::Level::Info)) {
+    std::string line = "SQL[" + std::to_string(params.size()) + "] ";
+    line.append(text, 0, std::min(text.size(), kTraceBytes));
+    log::infoText(line);
+  }
+
+  const DkApi& api = dk();
+  duckdb_prepared_statement stmt = nullptr;
+  bool cached = false;
+  if (auto hit = params.empty() ? dk_stmts_.end() : dk_stmts_.find(text); hit != dk_stmts_.end()) {
+    stmt = hit->second;
+    cached = true;
+  } else {
+    // Statements without parameters are prepared too, never cached: DuckDB
+    // refuses to prepare a text holding several statements, and names that
+    // reach DDL come from outside, so one text must run one statement.
+    if (api.duckdb_prepare(dk_con_, text.c_str(), &stmt) != DuckDBSuccess) {
+      recordError(orDefault(api.duckdb_prepare_error(stmt), "prepare failed"), kDuckErrorCap);
+      api.duckdb_destroy_prepare(&stmt);
+      return unexpected(Error::PrepareFailed);
+    }
+    if (!params.empty() && dk_stmts_.size() < kStmtCacheLimit) {
+      try {
+        dk_stmts_.emplace(text, stmt);
+        cached = true;
+      } catch (const std::bad_alloc&) {
+        // Used for this call only.
+      }
+    }
+  }
+  PreparedRelease release(stmt, cached);
+
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (bind(stmt, i + 1, params[i]) != DuckDBSuccess) {
+      recordError("bind failed", kDuckErrorCap);
+      return unexpected(Error::BindFailed);
+    }
+  }
+  ResultGuard guard;
+  if (api.duckdb_execute_prepared(stmt, &guard.result) != DuckDBSuccess) {
+    recordError(orDefault(api.duckdb_result_error(&guard.result), params.empty() ? "query failed" : "execute failed"),
+                kDuckErrorCap);
+    return unexpected(Error::StepFailed);
+  }
+  return duckdb_read::readResult(guard.result, want_names);
+}
+
+Result<void, Error> Storage::dkAppend(std::string_view table, std::span<const Row> rows) {
+  if (engine_ != Engine::duckdb || dk_con_ == nullptr) return unexpected(Error::ExecFailed);
+  const DkApi& api = dk();
+  const std::string name(table);
+  duckdb_appender appender = nullptr;
+  if (api.duckdb_appender_create(dk_con_, nullptr, name.c_str(), &appender) != DuckDBSuccess) {
+    recordError(orDefault(api.duckdb_appender_error(appender), "appender failed"), kDuckErrorCap);
+    api.duckdb_appender_destroy(&appender);
+    return unexpected(Error::ExecFailed);
+  }
+  auto failAppend = [&](const char* fallback) -> Result<void, Error> {
+    recordError(orDefault(api.duckdb_appender_error(appender), fallback), kDuckErrorCap);
+    api.duckdb_appender_destroy(&appender);
+    return unexpected(Error::StepFailed);
+  };
+  for (const Row& row : rows) {
+    for (const Value& value : row) {
+      if (append(appender, value) != DuckDBSuccess) return failAppend("append failed");
+    }
+    if (api.duckdb_appender_end_row(appender) != DuckDBSuccess) return failAppend("append failed");
+  }
+  if (api.duckdb_appender_close(appender) != DuckDBSuccess) return failAppend("appender close failed");
+  api.duckdb_appender_destroy(&appender);
+  return {};
+}
+
+void Storage::dkClearCache() {
+  for (auto& [sql, stmt] : dk_stmts_) dk().duckdb_destroy_prepare(&stmt);
+  dk_stmts_.clear();
+}
+
+void Storage::dkClose() {
+  if (dk_con_ != nullptr) dk().duckdb_disconnect(&dk_con_);
+  dk_con_ = nullptr;
+  if (dk_owns_db_ && dk_db_ != nullptr) dk().duckdb_close(&dk_db_);
+  dk_db_ = nullptr;
+}
+
+}  // namespace qv::storage

@@ -1,0 +1,270 @@
+// The PostgreSQL engine over libpq (loaded at run time): opening, the
+// statement path with server-side prepared statements, result mapping by
+// type OID, COPY, and the cache and close branches.
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "storage/libpq_api.h"
+#include "storage/sql_text.h"
+#include "storage/storage.h"
+
+namespace qv::storage {
+
+namespace {
+
+// Result column type OIDs that map to something other than text.
+constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23;
+constexpr Oid kFloat4Oid = 700, kFloat8Oid = 701;
+
+void quietNotice(void*, const char*) {}
+
+class PgResultGuard {
+ public:
+  explicit PgResultGuard(PgResult* result) : result_(result) {}
+  PgResultGuard(const PgResultGuard&) = delete;
+  PgResultGuard& operator=(const PgResultGuard&) = delete;
+  ~PgResultGuard() {
+    if (result_ != nullptr) pq().PQclear(result_);
+  }
+  PgResult* get() const { return result_; }
+
+ private:
+  PgResult* result_;
+};
+
+std::string realText(double d) {
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(d);
+  return std::string(buffer, end);
+}
+
+Value readCell(const PgResult* result, int row, int column) {
+  const PqApi& api = pq();
+  if (api.PQgetisnull(result, row, column) == 1) return Value::null();
+  const char* text = api.PQgetvalue(result, row, column);
+  if (text == nullptr) text = "";
+  const size_t length = std::strlen(text);
+  switch (api.PQftype(result, column)) {
+    case kBoolOid:
+      return Value::boolean(text[0] == 't');
+    case kByteaOid: {
+      size_t size = 0;
+      unsigned char* bytes = api.PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
+      if (bytes == nullptr) throw std::bad_alloc();
+      std::string copy;
+      try {
+        copy.assign(reinterpret_cast<const char*>(bytes), size);
+      } catch (...) {
+        api.PQfreemem(bytes);
+        throw;
+      }
+      api.PQfreemem(bytes);
+      return Value::blob(std::move(copy));
+    }
+    case kInt8Oid:
+    case kInt2Oid:
+    case kInt4Oid: {
+      int64_t i = 0;
+      if (std::from_chars(text, text + length, i).ec != std::errc()) i = 0;
+      return Value::integer(i);
+    }
+    case kFloat4Oid:
+    case kFloat8Oid: {
+      double d = 0;
+      if (std::from_chars(text, text + length, d).ec != std::errc()) d = 0;
+      return Value::real(d);
+    }
+    default:
+      return Value::text(std::string(text, length));
+  }
+}
+
+}  // namespace
+
+Storage::Opened Storage::openPostgres(const char* url, bool read_only) {
+  try {
+    if (!pqLibrary().ensureLoaded()) return unexpected(Error::OpenFailed);
+    const PqApi& api = pq();
+    PgConn* conn = api.PQconnectdb(url);
+    if (conn == nullptr) return unexpected(Error::OpenFailed);
+    if (api.PQstatus(conn) != kConnectionOk) {
+      api.PQfinish(conn);
+      return unexpected(Error::OpenFailed);
+    }
+    std::unique_ptr<Storage> storage;
+    try {
+      storage.reset(new Storage(Engine::postgres));
+    } catch (...) {
+      api.PQfinish(conn);
+      throw;
+    }
+    storage->pg_ = conn;
+    api.PQsetNoticeProcessor(conn, quietNotice, nullptr);
+    if (auto r = storage->execSimple("SET timezone TO 'UTC'"); !r) return unexpected(r.error());
+    if (read_only) {
+      if (auto r = storage->execSimple("SET default_transaction_read_only = on"); !r) return unexpected(r.error());
+    }
+    return storage;
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::OutOfMemory);
+  }
+}
+
+Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const Value> params, bool want_names) {
+  if (pg_ == nullptr) return unexpected(Error::ExecFailed);
+  if (isPragma(trimSql(sql))) return NamedRows{};
+  const PqApi& api = pq();
+  const std::string text = pgSql(sql);
+  if (params.size() > static_cast<size_t>(INT_MAX)) return unexpected(Error::BindFailed);
+  const int count = static_cast<int>(params.size());
+
+  std::vector<std::string> texts(params.size());
+  std::vector<const char*> values(params.size(), nullptr);
+  std::vector<int> lengths(params.size(), 0);
+  std::vector<int> formats(params.size(), 0);
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Value& v = params[i];
+    switch (v.tag()) {
+      case Value::Tag::Null:
+        break;
+      case Value::Tag::Integer:
+        texts[i] = std::to_string(v.asInt());
+        values[i] = texts[i].c_str();
+        break;
+      case Value::Tag::Real:
+        texts[i] = realText(v.asReal());
+        values[i] = texts[i].c_str();
+        break;
+      case Value::Tag::Text:
+        values[i] = v.bytes().c_str();
+        break;
+      case Value::Tag::Boolean:
+        values[i] = v.asBool() ? "t" : "f";
+        break;
+      case Value::Tag::Blob:
+        // Cutting the length to 32 bits would store a prefix of the value.
+        if (!fitsBindLength(v.bytes().size())) {
+          recordError("bind failed: blob longer than 2147483647 bytes", sizeof pg_err_buf_);
+          return unexpected(Error::BindFailed);
+        }
+        values[i] = v.bytes().data();
+        lengths[i] = static_cast<int>(v.bytes().size());
+        formats[i] = 1;
+        break;
+    }
+  }
+
+  auto recordResultError = [&](const PgResult* result) {
+    const char* message = api.PQresultErrorMessage(result);
+    if (message == nullptr || message[0] == '\0') message = api.PQerrorMessage(pg_);
+    recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
+  };
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto entry = pg_stmts_.find(text);
+    if (entry == pg_stmts_.end()) {
+      std::string name = "qv_" + std::to_string(pg_next_++);
+      PgResultGuard prepared(api.PQprepare(pg_, name.c_str(), text.c_str(), count, nullptr));
+      if (api.PQresultStatus(prepared.get()) != kPgresCommandOk) {
+        recordResultError(prepared.get());
+        return unexpected(Error::PrepareFailed);
+      }
+      entry = pg_stmts_.emplace(text, std::move(name)).first;
+    }
+    PgResultGuard result(
+        api.PQexecPrepared(pg_, entry->second.c_str(), count, values.data(), lengths.data(), formats.data(), 0));
+    const int status = api.PQresultStatus(result.get());
+    if (status == kPgresCommandOk || status == kPgresTuplesOk) {
+      NamedRows out;
+      const int n = api.PQntuples(result.get());
+      const int m = api.PQnfields(result.get());
+      if (want_names) {
+        for (int c = 0; c < m; ++c) {
+          const char* name = api.PQfname(result.get(), c);
+          out.names.emplace_back(name != nullptr ? name : "");
+        }
+      }
+      out.rows.reserve(static_cast<size_t>(n));
+      for (int r = 0; r < n; ++r) {
+        Row row;
+        row.reserve(static_cast<size_t>(m));
+        for (int c = 0; c < m; ++c) row.push_back(readCell(result.get(), r, c));
+        out.rows.push_back(std::move(row));
+      }
+      return out;
+    }
+    recordResultError(result.get());
+    if (attempt == 0 && std::string_view(pg_err_buf_, pg_err_len_).find("cached plan") != std::string_view::npos) {
+      // The plan went stale after a structure change: prepare it afresh once.
+      std::string stale = std::move(entry->second);
+      pg_stmts_.erase(entry);
+      PgResultGuard deallocated(api.PQexec(pg_, ("DEALLOCATE " + stale).c_str()));
+      continue;
+    }
+    return unexpected(Error::StepFailed);
+  }
+  return unexpected(Error::StepFailed);
+}
+
+Result<void, Error> Storage::pgCopy(const char* copy_sql, std::string_view data) {
+  if (engine_ != Engine::postgres || pg_ == nullptr) return unexpected(Error::ExecFailed);
+  const PqApi& api = pq();
+  auto recordConnError = [&] {
+    const char* message = api.PQerrorMessage(pg_);
+    recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
+  };
+  {
+    PgResultGuard started(api.PQexec(pg_, copy_sql));
+    if (api.PQresultStatus(started.get()) != kPgresCopyIn) {
+      const char* message = api.PQresultErrorMessage(started.get());
+      if (message == nullptr || message[0] == '\0') message = api.PQerrorMessage(pg_);
+      recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
+      return unexpected(Error::ExecFailed);
+    }
+  }
+  // libpq counts bytes in an int: larger input goes in several pieces.
+  constexpr size_t kPiece = 1u << 30;
+  size_t offset = 0;
+  do {
+    const size_t piece = std::min(kPiece, data.size() - offset);
+    if (api.PQputCopyData(pg_, data.data() + offset, static_cast<int>(piece)) != 1) {
+      recordConnError();
+      api.PQputCopyEnd(pg_, "aborted");
+      PgResult* rest;
+      while ((rest = api.PQgetResult(pg_)) != nullptr) api.PQclear(rest);
+      return unexpected(Error::ExecFailed);
+    }
+    offset += piece;
+  } while (offset < data.size());
+  if (api.PQputCopyEnd(pg_, nullptr) != 1) {
+    recordConnError();
+    return unexpected(Error::ExecFailed);
+  }
+  PgResultGuard first(api.PQgetResult(pg_));
+  const bool ok = api.PQresultStatus(first.get()) == kPgresCommandOk;
+  if (!ok) {
+    const char* message = api.PQresultErrorMessage(first.get());
+    if (message == nullptr || message[0] == '\0') message = api.PQerrorMessage(pg_);
+    recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
+  }
+  PgResult* rest;
+  while ((rest = api.PQgetResult(pg_)) != nullptr) api.PQclear(rest);
+  if (!ok) return unexpected(Error::ExecFailed);
+  return {};
+}
+
+void Storage::pgClearCache() {
+  pg_stmts_.clear();
+  if (pg_ != nullptr) PgResultGuard deallocated(pq().PQexec(pg_, "DEALLOCATE ALL"));
+}
+
+void Storage::pgClose() {
+  if (pg_ != nullptr) pq().PQfinish(pg_);
+  pg_ = nullptr;
+}
+
+}  // namespace qv::storage

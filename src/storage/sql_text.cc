@@ -1,0 +1,55 @@
+#include "storage/sql_text.h"
+
+#include <cctype>
+
+namespace qv::storage {
+
+namespace {
+
+bool trimmable(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';'; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view trimSql(std::string_view sql) {
+  while (!sql.empty() && trimmable(sql.front())) sql.remove_prefix(1);
+  while (!sql.empty() && trimmable(sql.back())) sql.remove_suffix(1);
+  return sql;
+}
+
+bool isPragma(std::string_view trimmed) {
+  return trimmed.size() >= 6 && equalsIgnoreCase(trimmed.substr(0, 6), "pragma");
+}
+
+bool isBeginImmediate(std::string_view trimmed) { return equalsIgnoreCase(trimmed, "begin immediate"); }
+
+std::string pgSql(std::string_view sql) {
+  if (isBeginImmediate(trimSql(sql))) return "BEGIN";
+  std::string out;
+  out.reserve(sql.size() + 16);
+  bool in_single = false;
+  bool in_double = false;
+  unsigned next = 1;
+  for (char c : sql) {
+    if (c == '\'' && !in_double) {
+      in_single = !in_single;
+    } else if (c == '"' && !in_single) {
+      in_double = !in_double;
+    } else if (c == '?' && !in_single && !in_double) {
+      out += '$';
+      out += std::to_string(next++);
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace qv::storage

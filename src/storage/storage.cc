@@ -1,0 +1,259 @@
+// The engine-neutral half of Storage: dispatch, transactions, error texts and
+// the catalog queries. The engines live in sqlite_engine.cc,
+// postgres_engine.cc and duckdb_engine.cc.
+#include "storage/storage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "sqlite3.h"
+
+namespace qv::storage {
+
+const char* errorName(Error e) {
+  switch (e) {
+    case Error::OpenFailed:
+      return "OpenFailed";
+    case Error::PrepareFailed:
+      return "PrepareFailed";
+    case Error::BindFailed:
+      return "BindFailed";
+    case Error::StepFailed:
+      return "StepFailed";
+    case Error::ExecFailed:
+      return "ExecFailed";
+    case Error::OutOfMemory:
+      return "OutOfMemory";
+  }
+  return "UnknownError";
+}
+
+Storage::~Storage() { close(); }
+
+Result<NamedRows, Error> Storage::run(std::string_view sql, std::span<const Value> params, bool want_names) {
+  try {
+    switch (engine_) {
+      case Engine::sqlite:
+        return sqliteExec(sql, params, want_names);
+      case Engine::postgres:
+        return pgExec(sql, params, want_names);
+      case Engine::duckdb:
+        return dkExec(sql, params, want_names);
+    }
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::OutOfMemory);
+  }
+  return unexpected(Error::ExecFailed);
+}
+
+Result<Rows, Error> Storage::query(std::string_view sql, std::span<const Value> params) {
+  auto result = run(sql, params, false);
+  if (!result) return unexpected(result.error());
+  return std::move(result->rows);
+}
+
+Result<NamedRows, Error> Storage::queryNamed(std::string_view sql, std::span<const Value> params) {
+  return run(sql, params, true);
+}
+
+Result<void, Error> Storage::execSimple(std::string_view sql) {
+  auto result = run(sql, {}, false);
+  if (!result) return unexpected(result.error());
+  return {};
+}
+
+Result<void, Error> Storage::transaction(void* context, BodyFn body) {
+  std::lock_guard<SpinLock> guard(mutex_);
+  struct Leave {
+    Storage& s;
+    ~Leave() { s.in_transaction_ = false; }
+  } leave{*this};
+  failed_in_transaction_ = false;
+  first_failure_text_.clear();
+  if (auto begun = execSimple("BEGIN IMMEDIATE;"); !begun) return begun;
+  in_transaction_ = true;
+  Result<void, Error> outcome = body(context, *this);
+  in_transaction_ = false;
+  if (!outcome) {
+    (void)execSimple("ROLLBACK;");
+    return outcome;
+  }
+  return commitOrReport();
+}
+
+Result<void, Error> Storage::commitOrReport() {
+  auto keepCommitText = [this](std::string_view text) {
+    commit_err_len_ = std::min(text.size(), sizeof commit_err_buf_ - 1);
+    std::memcpy(commit_err_buf_, text.data(), commit_err_len_);
+    commit_err_buf_[commit_err_len_] = '\0';
+  };
+  // PostgreSQL and DuckDB abort a transaction in which a statement failed and
+  // then answer COMMIT with success while rolling everything back. A body that
+  // carried on past such a failure must not see its work reported as saved:
+  // when any statement failed, ask the engine whether the transaction still
+  // stands (an aborted one refuses every statement) before committing.
+  if (failed_in_transaction_ && engine_ != Engine::sqlite) {
+    std::string cause = first_failure_text_;
+    if (auto probe = execSimple("SELECT 1"); !probe) {
+      recordError(cause, engine_ == Engine::postgres ? sizeof pg_err_buf_ : sizeof pg_err_buf_ - 1);
+      keepCommitText(cause);
+      (void)execSimple("ROLLBACK;");
+      return unexpected(Error::StepFailed);
+    }
+  }
+  auto committed = execSimple("COMMIT;");
+  if (committed) return committed;
+  keepCommitText(errMsg());
+  (void)execSimple("ROLLBACK;");
+  return committed;
+}
+
+void Storage::recordError(std::string_view text, size_t cap) {
+  pg_err_len_ = std::min({text.size(), cap, sizeof pg_err_buf_});
+  std::memmove(pg_err_buf_, text.data(), pg_err_len_);
+  if (pg_err_len_ < sizeof pg_err_buf_) pg_err_buf_[pg_err_len_] = '\0';
+  noteFailureInTransaction();
+}
+
+void Storage::noteFailureInTransaction() {
+  if (!in_transaction_ || failed_in_transaction_) return;
+  failed_in_transaction_ = true;
+  first_failure_text_.assign(pg_err_buf_, pg_err_len_);
+}
+
+std::string_view Storage::errMsg() const {
+  if (engine_ == Engine::sqlite) return db_ != nullptr ? std::string_view(sqlite3_errmsg(db_)) : std::string_view();
+  return {pg_err_buf_, pg_err_len_};
+}
+
+CacheStats Storage::cacheStats() {
+  CacheStats stats;
+  if (engine_ != Engine::sqlite || db_ == nullptr) return stats;
+  auto read = [this](int op) -> int64_t {
+    int current = 0;
+    int highwater = 0;
+    return sqlite3_db_status(db_, op, &current, &highwater, 1) == SQLITE_OK ? current : 0;
+  };
+  stats.hit = read(SQLITE_DBSTATUS_CACHE_HIT);
+  stats.miss = read(SQLITE_DBSTATUS_CACHE_MISS);
+  stats.write = read(SQLITE_DBSTATUS_CACHE_WRITE);
+  return stats;
+}
+
+Result<std::vector<std::string>, Error> Storage::firstCells(const char* sql, std::string_view table) {
+  const Value param = Value::text(std::string(table));
+  auto rows = query(sql, std::span<const Value>(&param, 1));
+  if (!rows) return unexpected(rows.error());
+  std::vector<std::string> cells;
+  cells.reserve(rows->size());
+  for (Row& row : *rows) cells.push_back(row.empty() ? std::string() : std::move(row[0].bytes()));
+  return cells;
+}
+
+Result<std::vector<std::string>, Error> Storage::tableColumns(std::string_view table) {
+  switch (engine_) {
+    case Engine::sqlite:
+      return firstCells("SELECT name FROM pragma_table_info(?)", table);
+    case Engine::postgres:
+      return firstCells(
+          "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() AND "
+          "table_name = ? ORDER BY ordinal_position",
+          table);
+    case Engine::duckdb:
+      return firstCells(
+          "SELECT column_name FROM information_schema.columns WHERE table_name = ? ORDER BY ordinal_position", table);
+  }
+  return unexpected(Error::ExecFailed);
+}
+
+Result<std::vector<std::string>, Error> Storage::tablePkColumns(std::string_view table) {
+  switch (engine_) {
+    case Engine::sqlite:
+      return firstCells("SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", table);
+    case Engine::postgres:
+      return firstCells(
+          "SELECT a.attname::text FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
+          "ANY(i.indkey) WHERE i.indrelid = to_regclass(?) AND i.indisprimary ORDER BY array_position(i.indkey, "
+          "a.attnum)",
+          table);
+    case Engine::duckdb:
+      return firstCells(
+          "SELECT unnest(constraint_column_names) FROM duckdb_constraints() WHERE table_name = ? AND "
+          "constraint_type = 'PRIMARY KEY'",
+          table);
+  }
+  return unexpected(Error::ExecFailed);
+}
+
+Result<std::vector<std::string>, Error> Storage::indexNames(std::string_view table) {
+  switch (engine_) {
+    case Engine::sqlite:
+      return firstCells(
+          "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name = ? AND name NOT LIKE 'sqlite_%'", table);
+    case Engine::postgres:
+      return firstCells(
+          "SELECT indexname::text FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ? AND "
+          "indexname NOT LIKE '%_pkey'",
+          table);
+    case Engine::duckdb:
+      return firstCells("SELECT index_name FROM duckdb_indexes() WHERE table_name = ? AND NOT is_primary", table);
+  }
+  return unexpected(Error::ExecFailed);
+}
+
+Result<std::optional<std::string>, Error> Storage::tableDdl(std::string_view table) {
+  if (engine_ != Engine::sqlite) return std::optional<std::string>();
+  const Value param = Value::text(std::string(table));
+  auto rows = query("SELECT sql FROM sqlite_master WHERE type='table' AND name = ?", std::span<const Value>(&param, 1));
+  if (!rows) return unexpected(rows.error());
+  if (rows->empty() || rows->front().empty() || rows->front()[0].tag() != Value::Tag::Text) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(rows->front()[0].bytes()));
+}
+
+void Storage::clearStmtCache() {
+  switch (engine_) {
+    case Engine::sqlite:
+      sqliteClearCache();
+      break;
+    case Engine::postgres:
+      pgClearCache();
+      break;
+    case Engine::duckdb:
+      dkClearCache();
+      break;
+  }
+}
+
+void Storage::close() {
+  clearStmtCache();
+  switch (engine_) {
+    case Engine::sqlite:
+      if (db_ != nullptr) sqlite3_close(db_);
+      db_ = nullptr;
+      break;
+    case Engine::postgres:
+      pgClose();
+      break;
+    case Engine::duckdb:
+      dkClose();
+      break;
+  }
+}
+
+size_t Storage::cachedStatementsForTest() const {
+  switch (engine_) {
+    case Engine::sqlite:
+      return stmt_cache_.size();
+    case Engine::postgres:
+      return pg_stmts_.size();
+    case Engine::duckdb:
+      return dk_stmts_.size();
+  }
+  return 0;
+}
+
+}  // namespace qv::storage

@@ -1,0 +1,175 @@
+// Storage: one connection to the local replica database, over SQLite (built
+// in), PostgreSQL (libpq) or DuckDB (libduckdb), the last two loaded at run
+// time by the engine loader. SQL is SQLite-flavoured text with "?"
+// placeholders; the PostgreSQL and DuckDB paths rewrite what they must.
+//
+// Ownership: the open functions return an owned Storage; the destructor
+// closes it. A shared DuckDB handle borrows the owning handle's database:
+// close (or destroy) the shared handle first.
+// Threads: one thread at a time per Storage. transaction() holds the
+// handle's spin lock for the whole transaction; nothing else locks.
+// Errors: every call answers one of the named Error values; the engine's
+// text of the last failure is errMsg(), of the last failed COMMIT commitErr().
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/result.h"
+#include "storage/spin_lock.h"
+#include "storage/value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct _duckdb_database;
+struct _duckdb_connection;
+struct _duckdb_prepared_statement;
+
+namespace qv::storage {
+
+struct PgConn;  // libpq's PGconn, opaque to us
+
+enum class Engine : uint8_t { sqlite = 0, postgres = 1, duckdb = 2 };
+
+enum class Error : uint8_t { OpenFailed, PrepareFailed, BindFailed, StepFailed, ExecFailed, OutOfMemory };
+const char* errorName(Error e);
+
+using Row = std::vector<Value>;
+using Rows = std::vector<Row>;
+
+struct NamedRows {
+  std::vector<std::string> names;
+  Rows rows;
+};
+
+// SQLite page-cache counters since the previous cacheStats() call.
+struct CacheStats {
+  int64_t hit = 0;
+  int64_t miss = 0;
+  int64_t write = 0;
+};
+
+// Statement texts are looked up by their exact bytes.
+struct SqlHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using SqlMap = std::unordered_map<std::string, T, SqlHash, std::equal_to<>>;
+
+class Storage {
+ public:
+  using Opened = Result<std::unique_ptr<Storage>, Error>;
+  // A transaction body: runs its statements on the Storage it is given.
+  using BodyFn = Result<void, Error> (*)(void* context, Storage& storage);
+
+  static Opened open(const char* path);
+  static Opened openReadOnly(const char* path);
+  static Opened openPostgres(const char* url, bool read_only);
+  static Opened openDuckdb(const char* path);
+  static Opened openDuckdbShared(Storage& rw);
+
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  Engine engine() const { return engine_; }
+
+  Result<Rows, Error> query(std::string_view sql, std::span<const Value> params = {});
+  Result<NamedRows, Error> queryNamed(std::string_view sql, std::span<const Value> params = {});
+  Result<void, Error> execSimple(std::string_view sql);
+
+  // BEGIN IMMEDIATE, the body, COMMIT; ROLLBACK when the body or COMMIT fails.
+  Result<void, Error> transaction(void* context, BodyFn body);
+  template <class F>
+  Result<void, Error> transaction(F&& body) {
+    using Body = std::remove_reference_t<F>;
+    return transaction(
+        const_cast<void*>(static_cast<const void*>(std::addressof(body))),
+        [](void* context, Storage& s) -> Result<void, Error> { return (*static_cast<Body*>(context))(s); });
+  }
+
+  std::string_view errMsg() const;
+  std::string_view commitErr() const { return {commit_err_buf_, commit_err_len_}; }
+  CacheStats cacheStats();
+
+  Result<std::vector<std::string>, Error> tableColumns(std::string_view table);
+  Result<std::vector<std::string>, Error> tablePkColumns(std::string_view table);
+  Result<std::optional<std::string>, Error> tableDdl(std::string_view table);
+  Result<std::vector<std::string>, Error> indexNames(std::string_view table);
+
+  void clearStmtCache();
+  // Releases the connection; later calls fail (ExecFailed on the external engines).
+  void close();
+
+  // PostgreSQL only: one "COPY ... FROM STDIN" with data as its whole input.
+  Result<void, Error> pgCopy(const char* copy_sql, std::string_view data);
+  // DuckDB only: rows in the table's column order, through an appender.
+  Result<void, Error> dkAppend(std::string_view table, std::span<const Row> rows);
+
+  // Entries in this engine's statement cache.
+  size_t cachedStatementsForTest() const;
+
+ private:
+  explicit Storage(Engine engine) : engine_(engine) {}
+
+  Result<NamedRows, Error> run(std::string_view sql, std::span<const Value> params, bool want_names);
+  Result<std::vector<std::string>, Error> firstCells(const char* sql, std::string_view table);
+  void recordError(std::string_view text, size_t cap);
+  void noteFailureInTransaction();
+  Result<void, Error> commitOrReport();
+
+  // SQLite (sqlite_engine.cc)
+  Result<NamedRows, Error> sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names);
+  Result<Rows, Error> sqliteQuery(std::string_view sql, std::span<const Value> params);
+  void sqliteClearCache();
+  // PostgreSQL (postgres_engine.cc)
+  Result<NamedRows, Error> pgExec(std::string_view sql, std::span<const Value> params, bool want_names);
+  void pgClearCache();
+  void pgClose();
+  // DuckDB (duckdb_engine.cc)
+  Result<NamedRows, Error> dkExec(std::string_view sql, std::span<const Value> params, bool want_names);
+  void dkClearCache();
+  void dkClose();
+
+  Engine engine_;
+  sqlite3* db_ = nullptr;
+  SqlMap<sqlite3_stmt*> stmt_cache_;
+
+  PgConn* pg_ = nullptr;
+  SqlMap<std::string> pg_stmts_;  // rewritten text -> statement name
+  uint64_t pg_next_ = 0;
+
+  _duckdb_database* dk_db_ = nullptr;
+  _duckdb_connection* dk_con_ = nullptr;
+  SqlMap<_duckdb_prepared_statement*> dk_stmts_;
+  bool dk_owns_db_ = true;
+
+  SpinLock mutex_;
+  // Between a successful BEGIN and its COMMIT or ROLLBACK inside transaction().
+  bool in_transaction_ = false;
+  // A statement failed inside the open transaction; PostgreSQL and DuckDB
+  // then abort it and would turn the COMMIT into a silent rollback.
+  bool failed_in_transaction_ = false;
+  std::string first_failure_text_;
+
+  size_t commit_err_len_ = 0;
+  char commit_err_buf_[256] = {};
+  size_t pg_err_len_ = 0;
+  char pg_err_buf_[512] = {};
+};
+
+// The failure text of the last engine library that failed to load for an open
+// on this thread; empty when none did. The sync client's connect clears it.
+std::string_view lastEngineFailure();
+void clearLastEngineFailure();
+
+}  // namespace qv::storage

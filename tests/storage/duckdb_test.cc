@@ -1,0 +1,271 @@
+// The DuckDB engine on the real libduckdb (QV_DUCKDB_LIB): rewrites, the
+// trace, the statement cache, the appender and the result types.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "storage/duckdb_read.h"
+#include "storage/engines_fixture.h"
+
+namespace qv::storage {
+namespace {
+
+using testing::EnginePair;
+
+// Sends standard error to a file for the object's life.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return qv::testing::readFile(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+class DuckdbStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pair_.rw && pair_.ro);
+    rw_ = pair_.rw.get();
+  }
+  Rows rows(const std::string& sql, std::vector<Value> params = {}) {
+    auto r = rw_->query(sql, params);
+    EXPECT_TRUE(r) << sql << ": " << rw_->errMsg();
+    return r ? std::move(*r) : Rows{};
+  }
+  EnginePair pair_{Engine::duckdb};
+  Storage* rw_ = nullptr;
+};
+
+TEST_F(DuckdbStorage, TraceShowsRewrittenStatements) {
+  ::setenv("NO_COLOR", "1", 1);  // lines compared byte for byte
+  ::setenv("QV_DEBUG_SQL", "1", 1);
+  StderrCapture capture(pair_.dir.file("stderr.txt"));
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(a INTEGER)"));
+  ASSERT_TRUE(rw_->execSimple("  begin IMMEDIATE ;\n"));
+  ASSERT_TRUE(rw_->execSimple("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(rw_->execSimple("COMMIT;"));
+  auto pragma = rw_->query("PRAGMA foreign_keys = ON;");
+  ASSERT_TRUE(pragma);
+  EXPECT_TRUE(pragma->empty());
+  std::string long_sql = "SELECT ?, ?, ? -- ";
+  long_sql.append(1000 - long_sql.size(), 'x');
+  const std::vector<Value> three = {Value::integer(1), Value::text("b"), Value::null()};
+  ASSERT_TRUE(rw_->query(long_sql, three));
+  ::unsetenv("QV_DEBUG_SQL");
+  ASSERT_TRUE(rw_->execSimple("SELECT 'untraced'"));
+
+  const std::string expected =
+      "info(libqv): SQL[0] CREATE TABLE t(a INTEGER)\n"
+      "info(libqv): SQL[0] BEGIN TRANSACTION\n"
+      "info(libqv): SQL[0] INSERT INTO t VALUES (1)\n"
+      "info(libqv): SQL[0] COMMIT\n"
+      "info(libqv): SQL[3] " +
+      long_sql.substr(0, 300) + "\n";
+  EXPECT_EQ(capture.text(), expected);
+}
+
+TEST_F(DuckdbStorage, OnlyParameterisedTextsAreCached) {
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rw_->execSimple("SELECT 42"));
+  EXPECT_EQ(rw_->cachedStatementsForTest(), 0u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(rows("SELECT ? + 1", {Value::integer(i)})[0][0], Value::integer(i + 1));
+  EXPECT_EQ(rw_->cachedStatementsForTest(), 1u);
+}
+
+// Names and types that reach DDL come from outside: one text, one statement.
+TEST_F(DuckdbStorage, TextWithSeveralStatementsIsRefused) {
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE keep(a INTEGER)"));
+  auto r = rw_->execSimple("CREATE TABLE other(a INTEGER); DROP TABLE keep");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::PrepareFailed);
+  EXPECT_NE(rw_->errMsg().find("multiple statements"), std::string_view::npos) << rw_->errMsg();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM keep")[0][0], Value::integer(0));
+  EXPECT_FALSE(rw_->execSimple("SELECT * FROM other"));
+  // A single statement ending in ";" is one statement.
+  EXPECT_TRUE(rw_->execSimple("SELECT 1;"));
+}
+
+// A statement DuckDB could not prepare does not abort the transaction, so
+// the commit goes ahead.
+TEST_F(DuckdbStorage, PrepareFailureInsideTransactionStillCommits) {
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(a INTEGER)"));
+  auto outcome = rw_->transaction([](Storage& s) -> Result<void, Error> {
+    EXPECT_FALSE(s.execSimple("SELECT * FROM no_such_table"));
+    return s.execSimple("INSERT INTO t VALUES (1)");
+  });
+  ASSERT_TRUE(outcome) << rw_->errMsg();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM t")[0][0], Value::integer(1));
+}
+
+TEST_F(DuckdbStorage, LongErrorTextIsCutAt511Bytes) {
+  auto r = rw_->query("SELECT * FROM \"" + std::string(600, 'n') + "\"");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(rw_->errMsg().size(), 511u);
+  EXPECT_EQ(rw_->errMsg().rfind("Catalog Error", 0), 0u) << rw_->errMsg();
+  const Value long_text = Value::text(std::string(700, 'z'));
+  auto step = rw_->query("SELECT CAST(? AS INTEGER)", std::span<const Value>(&long_text, 1));
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error(), Error::StepFailed);
+  EXPECT_EQ(rw_->errMsg().size(), 511u);
+}
+
+TEST_F(DuckdbStorage, SharedHandleClosesWithoutTheDatabase) {
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(a INTEGER)"));
+  ASSERT_TRUE(pair_.ro->execSimple("INSERT INTO t VALUES (7)"));
+  pair_.ro.reset();
+  EXPECT_EQ(rows("SELECT a FROM t")[0][0], Value::integer(7));
+  pair_.rw.reset();
+  // Closing the owner released the file: it opens again with the data.
+  auto again = Storage::openDuckdb(pair_.dir.file("replica.duckdb").c_str());
+  ASSERT_TRUE(again);
+  auto r = (*again)->query("SELECT a FROM t");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0][0], Value::integer(7));
+}
+
+TEST_F(DuckdbStorage, AppenderWritesInTheCallersTransaction) {
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(i BIGINT, r DOUBLE, s VARCHAR, b BLOB, f BOOLEAN)"));
+  EXPECT_TRUE(rw_->dkAppend("t", {}));
+  const std::vector<Row> batch = {
+      {Value::integer(1), Value::real(1.5), Value::text("one"), Value::blob(std::string("\0\1", 2)),
+       Value::boolean(true)},
+      {Value::integer(2), Value::null(), Value::null(), Value::null(), Value::boolean(false)},
+  };
+  auto undone = rw_->transaction([&](Storage& s) -> Result<void, Error> {
+    if (auto r = s.dkAppend("t", batch); !r) return r;
+    return unexpected(Error::ExecFailed);
+  });
+  EXPECT_FALSE(undone);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM t")[0][0], Value::integer(0));
+
+  ASSERT_TRUE(rw_->transaction([&](Storage& s) { return s.dkAppend("t", batch); }));
+  Rows got = rows("SELECT * FROM t ORDER BY i");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], batch[0]);
+  EXPECT_EQ(got[1], batch[1]);
+
+  auto missing = rw_->dkAppend("no_such_table", batch);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::ExecFailed);
+  auto short_row = rw_->dkAppend("t", std::vector<Row>{{Value::integer(3)}});
+  ASSERT_FALSE(short_row);
+  EXPECT_EQ(short_row.error(), Error::StepFailed);
+  EXPECT_FALSE(rw_->errMsg().empty());
+  auto wrong_engine = pair_.dir.file("x.db");
+  auto sqlite = Storage::open(wrong_engine.c_str());
+  ASSERT_TRUE(sqlite);
+  EXPECT_EQ((*sqlite)->dkAppend("t", batch).error(), Error::ExecFailed);
+}
+
+TEST_F(DuckdbStorage, CacheStatsAreZero) {
+  CacheStats stats = rw_->cacheStats();
+  EXPECT_EQ(stats.hit + stats.miss + stats.write, 0);
+}
+
+struct TypeCase {
+  const char* select;
+  Value expected;
+};
+
+TEST_F(DuckdbStorage, EveryColumnTypeReadsAsItsValue) {
+  ASSERT_TRUE(rw_->execSimple("CREATE TYPE mood AS ENUM ('sad', 'happy')"));
+  const std::string ts = "2024-03-01 12:00:00.000000+00";
+  const std::vector<TypeCase> cases = {
+      {"SELECT true", Value::boolean(true)},
+      {"SELECT (-5)::TINYINT", Value::integer(-5)},
+      {"SELECT (-300)::SMALLINT", Value::integer(-300)},
+      {"SELECT (-70000)::INTEGER", Value::integer(-70000)},
+      {"SELECT (-9223372036854775807 - 1)::BIGINT", Value::integer(INT64_MIN)},
+      {"SELECT 200::UTINYINT", Value::integer(200)},
+      {"SELECT 65000::USMALLINT", Value::integer(65000)},
+      {"SELECT 4000000000::UINTEGER", Value::integer(4000000000)},
+      {"SELECT 9223372036854775807::UBIGINT", Value::integer(INT64_MAX)},
+      {"SELECT 9223372036854775808::UBIGINT", Value::text("9223372036854775808")},
+      {"SELECT 1.5::FLOAT", Value::real(1.5)},
+      {"SELECT 2.25::DOUBLE", Value::real(2.25)},
+      {"SELECT TIMESTAMP '2024-03-01 12:00:00'", Value::text(ts)},
+      {"SELECT TIMESTAMPTZ '2024-03-01 12:00:00+00'", Value::text(ts)},
+      {"SELECT '2024-03-01 12:00:00'::TIMESTAMP_S", Value::text(ts)},
+      {"SELECT '2024-03-01 12:00:00'::TIMESTAMP_MS", Value::text(ts)},
+      {"SELECT '2024-03-01 12:00:00.000000999'::TIMESTAMP_NS", Value::text(ts)},
+      {"SELECT TIMESTAMP '1969-12-31 23:59:59.25'", Value::text("1969-12-31 23:59:59.250000+00")},
+      {"SELECT DATE '2024-03-01'", Value::text("2024-03-01")},
+      {"SELECT TIME '01:02:03.5'", Value::text("01:02:03.500000")},
+      {"SELECT INTERVAL '1 month 2 days 3 seconds'", Value::text("1 mons 2 days 3000000 us")},
+      {"SELECT (-170141183460469231731687303715884105727)::HUGEINT - 1",
+       Value::text("-170141183460469231731687303715884105728")},
+      {"SELECT 340282366920938463463374607431768211455::UHUGEINT",
+       Value::text("340282366920938463463374607431768211455")},
+      {"SELECT 'h\xc3\xa9'::VARCHAR", Value::text("h\xc3\xa9")},
+      {"SELECT '\\xAB\\x00'::BLOB", Value::blob(std::string("\xab\0", 2))},
+      {"SELECT 1.50::DECIMAL(4,2)", Value::text("1.50")},
+      {"SELECT 0.005::DECIMAL(5,3)", Value::text("0.005")},
+      {"SELECT (-1.5)::DECIMAL(9,1)", Value::text("-1.5")},
+      {"SELECT 0::DECIMAL(18,2)", Value::text("0.00")},
+      {"SELECT (-12345678901234567890.1234567890)::DECIMAL(38,10)", Value::text("-12345678901234567890.1234567890")},
+      {"SELECT 'happy'::mood", Value::text("happy")},
+      {"SELECT '123e4567-e89b-12d3-a456-426614174000'::UUID", Value::text("123e4567-e89b-12d3-a456-426614174000")},
+      {"SELECT 'ffffffff-0000-0000-0000-000000000001'::UUID", Value::text("ffffffff-0000-0000-0000-000000000001")},
+      {"SELECT '101'::BIT", Value::text("101")},
+      {"SELECT '0000000011'::BIT", Value::text("0000000011")},
+      {"SELECT [1, NULL, 3]", Value::text("[1,null,3]")},
+      {"SELECT ['a\"b', 'c' || chr(10) || chr(1) || '\\']", Value::text("[\"a\\\"b\",\"c\\n\\u0001\\\\\"]")},
+      {"SELECT [[1, 2], [3]]", Value::text("[\"[1,2]\",\"[3]\"]")},
+      {"SELECT [1.5, 0.1]::DOUBLE[]", Value::text("[1.5,0.1]")},
+      {"SELECT ['\\x01\\xFF'::BLOB]", Value::text("[\"\\\\x01ff\"]")},
+      {"SELECT [true, false]", Value::text("[true,false]")},
+      {"SELECT {'a': 1, 'b': 'x'}", Value::text("{\"a\":1,\"b\":\"x\"}")},
+      {"SELECT {'a': NULL::INTEGER, 'd': DATE '2024-03-01'}", Value::text("{\"a\":null,\"d\":\"2024-03-01\"}")},
+      {"SELECT [1, 2, 3]::INTEGER[3]", Value::text("[1,2,3]")},
+      {"SELECT []::INTEGER[]", Value::text("[]")},
+      {"SELECT MAP {'k': 1}", Value::text("")},
+      {"SELECT union_value(n := 1)", Value::text("")},
+      {"SELECT TIMETZ '01:02:03+00'", Value::text("")},
+      {"SELECT NULL::INTEGER", Value::null()},
+      {"SELECT NULL::VARCHAR[]", Value::null()},
+      {"SELECT NULL::UUID", Value::null()},
+  };
+  for (const TypeCase& c : cases) {
+    auto r = rw_->query(c.select);
+    ASSERT_TRUE(r) << c.select << ": " << rw_->errMsg();
+    ASSERT_EQ(r->size(), 1u) << c.select;
+    EXPECT_EQ((*r)[0][0], c.expected) << c.select << " read as tag " << static_cast<int>((*r)[0][0].tag()) << " "
+                                      << (*r)[0][0].bytes();
+  }
+}
+
+TEST(DuckdbText, DecimalAndJsonForms) {
+  using duckdb_read::decimalText;
+  EXPECT_EQ(decimalText(12345, 2), "123.45");
+  EXPECT_EQ(decimalText(5, 3), "0.005");
+  EXPECT_EQ(decimalText(-15, 1), "-1.5");
+  EXPECT_EQ(decimalText(0, 2), "0.00");
+  EXPECT_EQ(decimalText(-7, 0), "-7");
+  std::string out;
+  duckdb_read::jsonString(out, std::string("\t\r\x1f\x80", 4));
+  EXPECT_EQ(out, "\"\\t\\r\\u001f\x80\"");
+}
+
+}  // namespace
+}  // namespace qv::storage

@@ -1,0 +1,247 @@
+// The behaviour every engine shares, run against real SQLite files, a real
+// PostgreSQL cluster and the real libduckdb.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "storage/engines_fixture.h"
+
+namespace qv::storage {
+namespace {
+
+using testing::EnginePair;
+
+class StorageEngines : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    pair_ = std::make_unique<EnginePair>(GetParam());
+    ASSERT_TRUE(pair_->rw && pair_->ro);
+    rw_ = pair_->rw.get();
+    ro_ = pair_->ro.get();
+  }
+  Engine engine() const { return GetParam(); }
+  const char* blobType() const { return engine() == Engine::postgres ? "BYTEA" : "BLOB"; }
+  void exec(Storage& s, const std::string& sql) {
+    auto r = s.execSimple(sql);
+    ASSERT_TRUE(r) << sql << ": " << errorName(r.error()) << " " << s.errMsg();
+  }
+  Rows rows(Storage& s, const std::string& sql, std::vector<Value> params = {}) {
+    auto r = s.query(sql, params);
+    EXPECT_TRUE(r) << sql << ": " << errorName(r.error()) << " " << s.errMsg();
+    return r ? std::move(*r) : Rows{};
+  }
+  int64_t count(Storage& s, const std::string& table) {
+    Rows r = rows(s, "SELECT COUNT(*) FROM " + table);
+    return r.size() == 1 ? r[0][0].asInt() : -1;
+  }
+
+  std::unique_ptr<EnginePair> pair_;
+  Storage* rw_ = nullptr;
+  Storage* ro_ = nullptr;
+};
+
+TEST_P(StorageEngines, QueriesWithParametersAndNamedColumns) {
+  exec(*rw_, "CREATE TABLE items(id BIGINT PRIMARY KEY, name TEXT)");
+  rows(*rw_, "INSERT INTO items(id, name) VALUES (?, ?)", {Value::integer(1), Value::text("one")});
+  rows(*rw_, "INSERT INTO items(id, name) VALUES (?, ?)", {Value::integer(2), Value::text("two")});
+
+  Rows got = rows(*rw_, "SELECT id, name FROM items WHERE id >= ? ORDER BY id", {Value::integer(1)});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1][0], Value::integer(2));
+  EXPECT_TRUE(got[1][1].eqlText("two"));
+
+  auto named = ro_->queryNamed("SELECT id, name AS label FROM items ORDER BY id", {});
+  ASSERT_TRUE(named) << ro_->errMsg();
+  EXPECT_EQ(named->names, (std::vector<std::string>{"id", "label"}));
+  EXPECT_EQ(named->rows.size(), 2u);
+
+  const Value none = Value::integer(99);
+  auto empty = ro_->queryNamed("SELECT id, name FROM items WHERE id = ?", std::span<const Value>(&none, 1));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->names, (std::vector<std::string>{"id", "name"}));
+  EXPECT_TRUE(empty->rows.empty());
+
+  EXPECT_TRUE(rows(*rw_, "CREATE TABLE other(x INTEGER)").empty());
+  auto broken = rw_->query("SELEKT nothing");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), Error::PrepareFailed);
+  EXPECT_FALSE(rw_->errMsg().empty());
+}
+
+TEST_P(StorageEngines, TransactionCommitsOrRollsBack) {
+  exec(*rw_, "CREATE TABLE t(id BIGINT PRIMARY KEY)");
+  auto committed = rw_->transaction([](Storage& s) -> Result<void, Error> {
+    const Value v = Value::integer(1);
+    auto r = s.query("INSERT INTO t(id) VALUES (?)", std::span<const Value>(&v, 1));
+    if (!r) return unexpected(r.error());
+    return {};
+  });
+  ASSERT_TRUE(committed) << rw_->errMsg();
+  EXPECT_EQ(count(*ro_, "t"), 1);
+
+  auto rolled_back = rw_->transaction([](Storage& s) -> Result<void, Error> {
+    const Value v = Value::integer(2);
+    (void)s.query("INSERT INTO t(id) VALUES (?)", std::span<const Value>(&v, 1));
+    return unexpected(Error::ExecFailed);
+  });
+  ASSERT_FALSE(rolled_back);
+  EXPECT_EQ(rolled_back.error(), Error::ExecFailed);
+  EXPECT_EQ(count(*ro_, "t"), 1);
+
+  // The lock was released both times: a third transaction runs.
+  EXPECT_TRUE(rw_->transaction([](Storage&) -> Result<void, Error> { return {}; }));
+}
+
+// A body that carries on past a failed statement: PostgreSQL and DuckDB have
+// aborted the transaction, so reporting the COMMIT as a success would lose
+// the body's other writes silently.
+TEST_P(StorageEngines, CommitAfterFailedStatementIsNeverReportedAsSuccess) {
+  exec(*rw_, "CREATE TABLE t(id BIGINT PRIMARY KEY)");
+  exec(*rw_, "INSERT INTO t(id) VALUES (1)");
+  auto outcome = rw_->transaction([](Storage& s) -> Result<void, Error> {
+    const Value two = Value::integer(2);
+    const Value one = Value::integer(1);
+    if (auto r = s.query("INSERT INTO t(id) VALUES (?)", std::span<const Value>(&two, 1)); !r)
+      return unexpected(r.error());
+    EXPECT_FALSE(s.query("INSERT INTO t(id) VALUES (?)", std::span<const Value>(&one, 1)));
+    return {};
+  });
+  if (engine() == Engine::sqlite) {
+    // SQLite undoes only the failed statement; the rest commits.
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(count(*ro_, "t"), 2);
+    return;
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), Error::StepFailed);
+  std::string text(rw_->commitErr());
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(text.find("duplicate key"), std::string::npos) << text;
+  EXPECT_EQ(count(*ro_, "t"), 1);
+  // The handle is usable afterwards.
+  EXPECT_TRUE(
+      rw_->transaction([](Storage& s) -> Result<void, Error> { return s.execSimple("INSERT INTO t(id) VALUES (3)"); }));
+  EXPECT_EQ(count(*ro_, "t"), 2);
+}
+
+TEST_P(StorageEngines, CatalogQueries) {
+  exec(*rw_, "CREATE TABLE orders(a BIGINT, b TEXT, c DOUBLE PRECISION, PRIMARY KEY (b, a))");
+  exec(*rw_, "CREATE INDEX orders_c ON orders(c)");
+  auto columns = rw_->tableColumns("orders");
+  ASSERT_TRUE(columns) << rw_->errMsg();
+  EXPECT_EQ(*columns, (std::vector<std::string>{"a", "b", "c"}));
+  auto pk = rw_->tablePkColumns("orders");
+  ASSERT_TRUE(pk) << rw_->errMsg();
+  EXPECT_EQ(*pk, (std::vector<std::string>{"b", "a"}));
+  auto indexes = rw_->indexNames("orders");
+  ASSERT_TRUE(indexes) << rw_->errMsg();
+  EXPECT_EQ(*indexes, (std::vector<std::string>{"orders_c"}));
+
+  auto ddl = rw_->tableDdl("orders");
+  ASSERT_TRUE(ddl);
+  if (engine() == Engine::sqlite) {
+    ASSERT_TRUE(ddl->has_value());
+    EXPECT_EQ(ddl->value().rfind("CREATE TABLE orders(", 0), 0u) << ddl->value();
+  } else {
+    EXPECT_FALSE(ddl->has_value());
+  }
+  auto missing = rw_->tableDdl("nothing_here");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto no_columns = rw_->tableColumns("nothing_here");
+  ASSERT_TRUE(no_columns);
+  EXPECT_TRUE(no_columns->empty());
+}
+
+TEST_P(StorageEngines, StatementCacheKeepsAtMost256TextsWhereLimited) {
+  const size_t before = rw_->cachedStatementsForTest();
+  for (int i = 0; i < 300; ++i) {
+    const Value v = Value::integer(i);
+    auto r = rw_->query("SELECT ? + " + std::to_string(i), std::span<const Value>(&v, 1));
+    ASSERT_TRUE(r) << i << ": " << rw_->errMsg();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0][0].asInt(), 2 * i);
+  }
+  // Running a text past the limit again prepares it again and still works.
+  const Value v = Value::integer(299);
+  auto again = rw_->query("SELECT ? + 299", std::span<const Value>(&v, 1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0][0].asInt(), 598);
+  if (engine() == Engine::postgres) {
+    EXPECT_EQ(rw_->cachedStatementsForTest(), before + 300);  // no limit on PostgreSQL
+  } else {
+    EXPECT_EQ(rw_->cachedStatementsForTest(), 256u);
+  }
+  rw_->clearStmtCache();
+  EXPECT_EQ(rw_->cachedStatementsForTest(), 0u);
+  EXPECT_TRUE(rw_->query("SELECT ? + 1", std::span<const Value>(&v, 1)));
+}
+
+TEST_P(StorageEngines, ValuesRoundTrip) {
+  exec(*rw_, std::string("CREATE TABLE v(id INTEGER PRIMARY KEY, i BIGINT, r DOUBLE PRECISION, t TEXT, b ") +
+                 blobType() + ", f BOOLEAN, ts " + (engine() == Engine::sqlite ? "TEXT" : "TIMESTAMPTZ") + ")");
+  const std::string binary(
+      "\x00\x01\xff\x7f"
+      "abc",
+      7);
+  struct Case {
+    const char* what;
+    Value i, r, t, b, f;
+  };
+  const std::vector<Case> cases = {
+      {"extremes", Value::integer(std::numeric_limits<int64_t>::max()), Value::real(-1.5e300),
+       Value::text("h\xc3\xa9llo \"q\" 'a'"), Value::blob(binary), Value::boolean(true)},
+      {"others", Value::integer(std::numeric_limits<int64_t>::min()), Value::real(0.1), Value::text(""),
+       Value::blob(""), Value::boolean(false)},
+      {"nulls", Value::null(), Value::null(), Value::null(), Value::null(), Value::null()},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    const std::vector<Value> params = {Value::integer(++id), c.i, c.r, c.t, c.b, c.f};
+    auto r = rw_->query("INSERT INTO v(id, i, r, t, b, f) VALUES (?, ?, ?, ?, ?, ?)", params);
+    ASSERT_TRUE(r) << c.what << ": " << rw_->errMsg();
+    Rows got = rows(*ro_, "SELECT i, r, t, b, f FROM v WHERE id = ?", {Value::integer(id)});
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0][0], c.i) << c.what;
+    EXPECT_EQ(got[0][1], c.r) << c.what;
+    EXPECT_EQ(got[0][2], c.t) << c.what;
+    EXPECT_EQ(got[0][3], c.b) << c.what;
+    if (engine() == Engine::sqlite && !c.f.isNull()) {
+      EXPECT_EQ(got[0][4], Value::integer(c.f.asBool() ? 1 : 0)) << c.what;  // stored as 1 or 0
+    } else {
+      EXPECT_EQ(got[0][4], c.f) << c.what;
+    }
+  }
+
+  rows(*rw_, "UPDATE v SET ts = ? WHERE id = 1", {Value::text("2024-03-01 12:00:00+00")});
+  Rows ts = rows(*ro_, "SELECT ts FROM v WHERE id = 1");
+  ASSERT_EQ(ts.size(), 1u);
+  const char* expected = engine() == Engine::duckdb     ? "2024-03-01 12:00:00.000000+00"
+                         : engine() == Engine::postgres ? "2024-03-01 12:00:00+00"
+                                                        : "2024-03-01 12:00:00+00";
+  EXPECT_TRUE(ts[0][0].eqlText(expected)) << ts[0][0].bytes();
+}
+
+TEST_P(StorageEngines, ReadOnlyHandleRefusesWrites) {
+  exec(*rw_, "CREATE TABLE t(id BIGINT PRIMARY KEY)");
+  auto r = ro_->query("INSERT INTO t(id) VALUES (1)");
+  if (engine() == Engine::duckdb) {
+    // The DuckDB companion handle is a second connection, not a read-only one.
+    EXPECT_TRUE(r) << ro_->errMsg();
+    return;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(ro_->errMsg().empty());
+  EXPECT_EQ(count(*rw_, "t"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEngines, StorageEngines,
+                         ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
+                         [](const ::testing::TestParamInfo<Engine>& info) { return testing::engineName(info.param); });
+
+}  // namespace
+}  // namespace qv::storage
