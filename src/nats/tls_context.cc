@@ -66,7 +66,8 @@ Result<void> loadClientKeyPair(SSL_CTX* ctx, const TlsOptions& opts) {
   if (auto ok = checkReadable(*opts.cert_file); !ok) return ok;
   if (auto ok = checkReadable(*opts.key_file); !ok) return ok;
   if (SSL_CTX_use_certificate_chain_file(ctx, opts.cert_file->c_str()) != 1) {
-    log::error(log::Scope::Nats, "Cannot load client certificate {s}: {s}", {opts.cert_file->c_str(), takeSslErrorText()});
+    log::error(log::Scope::Nats, "Cannot load client certificate {s}: {s}",
+               {opts.cert_file->c_str(), takeSslErrorText()});
     return unexpected(Error::InvalidCertificate);
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, opts.key_file->c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -83,9 +84,12 @@ const char* tls13Suites(CipherSuites) { return kTls13Suites; }
 
 const char* tls12Suites(CipherSuites choice) {
   switch (choice) {
-    case CipherSuites::Default: return kDefaultTls12Suites;
-    case CipherSuites::Secure: return kSecureTls12Suites;
-    case CipherSuites::Tls13: return "";
+    case CipherSuites::Default:
+      return kDefaultTls12Suites;
+    case CipherSuites::Secure:
+      return kSecureTls12Suites;
+    case CipherSuites::Tls13:
+      return "";
   }
   return "";
 }

@@ -2,8 +2,8 @@
 // the record writes of the flusher task.
 #include <sys/uio.h>
 
-#include "platform/log.h"
 #include "nats/tls_runtime.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 namespace {

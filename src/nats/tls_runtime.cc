@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-#include "platform/log.h"
 #include "nats/tls_context.h"
+#include "platform/log.h"
 
 namespace qv::nats {
 namespace {

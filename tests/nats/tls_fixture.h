@@ -50,8 +50,7 @@ class TlsFiles {
     const std::string ec = "ec_paramgen_curve:P-256";
     for (const char* ca : {"ca", "other_ca"}) {
       run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-days", "2", "-subj",
-           std::string("/CN=Test ") + ca, "-keyout", p(std::string(ca) + ".key"), "-out",
-           p(std::string(ca) + ".pem")});
+           std::string("/CN=Test ") + ca, "-keyout", p(std::string(ca) + ".key"), "-out", p(std::string(ca) + ".pem")});
     }
     qv::testing::writeFile(p("server.ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
     qv::testing::writeFile(p("client.ext"), "extendedKeyUsage=clientAuth\n");
@@ -59,18 +58,17 @@ class TlsFiles {
          p("server.key"), "-out", p("server.csr")});
     sign("server", "server.ext");
     run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", p("client_ec.key")});
-    run({"openssl", "req", "-new", "-key", p("client_ec.key"), "-subj", "/CN=client-ec", "-out",
-         p("client_ec.csr")});
+    run({"openssl", "req", "-new", "-key", p("client_ec.key"), "-subj", "/CN=client-ec", "-out", p("client_ec.csr")});
     sign("client_ec", "client.ext");
-    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=client-rsa", "-keyout",
-         p("client_rsa.key"), "-out", p("client_rsa.csr")});
+    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=client-rsa", "-keyout", p("client_rsa.key"),
+         "-out", p("client_rsa.csr")});
     sign("client_rsa", "client.ext");
   }
   void sign(const std::string& name, const std::string& ext) {
     std::string out;
-    if (qv::testing::runCommand({"openssl", "x509", "-req", "-in", dir_.file(name + ".csr"), "-CA",
-                                 dir_.file("ca.pem"), "-CAkey", dir_.file("ca.key"), "-CAcreateserial",
-                                 "-days", "2", "-extfile", dir_.file(ext), "-out", dir_.file(name + ".pem")},
+    if (qv::testing::runCommand({"openssl", "x509", "-req", "-in", dir_.file(name + ".csr"), "-CA", dir_.file("ca.pem"),
+                                 "-CAkey", dir_.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+                                 dir_.file(ext), "-out", dir_.file(name + ".pem")},
                                 &out) != 0)
       throw std::runtime_error("openssl x509 failed: " + out);
   }
@@ -84,8 +82,8 @@ class SServer {
  public:
   explicit SServer(std::vector<std::string> extra_args, const std::string& accept = "127.0.0.1:0") {
     const auto& f = TlsFiles::get();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", accept, "-cert", f.serverCert(),
-                                     "-key", f.serverKey(), "-naccept", "1", "-msg", "-tlsextdebug"};
+    std::vector<std::string> argv = {"openssl", "s_server",    "-accept",  accept, "-cert", f.serverCert(),
+                                     "-key",    f.serverKey(), "-naccept", "1",    "-msg",  "-tlsextdebug"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -2,7 +2,6 @@
 // subscriber of the official JavaScript client, also over TLS, checks every
 // byte and the order of each thread's messages.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <atomic>

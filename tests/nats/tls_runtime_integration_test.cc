@@ -2,7 +2,6 @@
 // chain and the name, client certificates, protocol versions and suites,
 // close_notify and key updates, and the files loaded for a handshake.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -94,7 +93,10 @@ TEST(TlsRuntime, HandshakeOutcomes) {
       {"right CA", {}, [&] { return withCa(f.ca()); }, "localhost", std::nullopt},
       {"right CA, IPv4 literal", {}, [&] { return withCa(f.ca()); }, "127.0.0.1", std::nullopt},
       {"wrong CA", {}, [&] { return withCa(f.otherCa()); }, "localhost", Error::TlsCertificateVerificationFailed},
-      {"system bundle, private CA", {}, [] { return TlsOptions{}; }, "localhost",
+      {"system bundle, private CA",
+       {},
+       [] { return TlsOptions{}; },
+       "localhost",
        Error::TlsCertificateVerificationFailed},
       {"wrong server_name", {}, [&] { return wrong_name; }, "localhost", Error::TlsHostNameMismatch},
       {"address not in the certificate", {}, [&] { return wrong_ip; }, "127.0.0.1", Error::TlsHostNameMismatch},
@@ -280,8 +282,7 @@ TEST(TlsRuntime, FilesLoadedForTheHandshake) {
       {"missing CA file", o(dir.file("none.pem"), {}, {}), Error::FileNotFound},
       {"malformed CA file", o(dir.file("garbage.pem"), {}, {}), Error::InvalidCaFile},
       {"missing client certificate", o(f.ca(), dir.file("none.pem"), f.clientEcKey()), Error::FileNotFound},
-      {"malformed client certificate", o(f.ca(), dir.file("garbage.pem"), f.clientEcKey()),
-       Error::InvalidCertificate},
+      {"malformed client certificate", o(f.ca(), dir.file("garbage.pem"), f.clientEcKey()), Error::InvalidCertificate},
       {"key of another certificate", o(f.ca(), f.clientEcCert(), f.clientRsaKey()), Error::InvalidPrivateKey},
       {"certificate given as key", o(f.ca(), f.clientEcCert(), f.clientEcCert()), Error::InvalidPrivateKey},
   };
