@@ -138,7 +138,10 @@ TEST(TlsConnection, ReconnectsOverTlsAfterRestart) {
   ASSERT_TRUE(conn.connect(server->url()));
   auto sub = conn.subscribeSync("tls.again");
   ASSERT_TRUE(sub);
-  server->kill();
+  // A graceful stop: the server ends its TLS sessions with close_notify.
+  server->stop();
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("Connection closed by server (TLS close_notify)"); }))
+      << logs.dump();
   server->restart();
   ASSERT_TRUE(waitUntil([&] { return reconnected.load() == 1; }, 20s)) << logs.dump();
   ASSERT_TRUE(conn.publish("tls.again", "after restart"));
