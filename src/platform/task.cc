@@ -2,36 +2,17 @@
 // Task::spawn, so cancelable waits need no extra argument.
 #include "platform/task.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace qv::platform {
 
 namespace {
 thread_local std::stop_token current_token;
 
-// How often a cancelable lock re-checks for cancellation while it waits. Locks
-// are held only for short, non-blocking sections, so this is rarely reached.
+// Longest pause of a cancelable lock between two tries. Locks are held only
+// for short, non-blocking sections, so a waiter first yields, then backs off.
 constexpr auto kLockPoll = std::chrono::milliseconds(2);
-
-// ThreadSanitizer (gcc 12 and clang 16) does not intercept
-// pthread_mutex_clocklock, which try_lock_for uses: a lock taken that way is
-// invisible to it and every later unlock and access is reported. Its builds
-// poll with try_lock instead.
-#if defined(__SANITIZE_THREAD__)
-#define QV_TSAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_TSAN_BUILD 1
-#endif
-#endif
-
-bool tryLockFor(std::timed_mutex& m, std::chrono::milliseconds d) {
-#ifdef QV_TSAN_BUILD
-  if (m.try_lock()) return true;
-  std::this_thread::sleep_for(d / 8);
-  return m.try_lock();
-#else
-  return m.try_lock_for(d);
-#endif
-}
 }  // namespace
 
 const char* errorName(TaskError e) {
@@ -61,8 +42,17 @@ Result<void, TaskError> Mutex::lockCancelable() {
     m_.lock();
     return {};
   }
-  while (!tryLockFor(m_, kLockPoll)) {
+  // Polling with try_lock rather than a timed lock: ThreadSanitizer does not
+  // see locks taken through pthread_mutex_clocklock and reports false races.
+  std::chrono::microseconds pause(1);
+  for (int tries = 0; !m_.try_lock(); ++tries) {
     if (st.stop_requested()) return unexpected(TaskError::Canceled);
+    if (tries < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, kLockPoll);
+    }
   }
   return {};
 }

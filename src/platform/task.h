@@ -65,7 +65,7 @@ class Mutex {
   Result<void, TaskError> lockCancelable();
 
  private:
-  std::timed_mutex m_;
+  std::mutex m_;
 };
 
 using Lock = std::unique_lock<Mutex>;
