@@ -42,6 +42,8 @@ class Socket;
 class IoWaker;
 struct ExitSignal;
 class TlsRuntime;
+class ParserHandler;
+class StreamReader;
 
 enum class ConnectionStatus : uint8_t {
   initialized = 0,
@@ -162,7 +164,11 @@ class Connection final : public SubscriptionHost {
   Result<void> liveWait(ExitSignal& exit);
   // reader.cc / flusher.cc
   void readerLoop(Socket& socket, TlsRuntime* tls, platform::Event& ready, ExitSignal& exit);
-  Result<void> runReader(Socket& socket, TlsRuntime* tls);
+  Result<void> runReader(Socket& socket, TlsRuntime* tls, platform::Event& ready);
+  // reader_tls.cc
+  Result<void> runReaderTls(Socket& socket, TlsRuntime& rt, platform::Event& ready, IoWaker& waker,
+                            ParserHandler& handlers);
+  Result<void> readExpectedInfo(StreamReader& reader, ParserHandler& handlers);
   void failHandshakeIfWaiting(std::optional<Error> err);
   void flusherLoop(Socket& socket, TlsRuntime* tls, platform::Event& ready, ExitSignal& exit);
   Result<void> flusherIteration(Socket& socket, TlsRuntime* tls, IoWaker& waker);
@@ -207,6 +213,10 @@ class Connection final : public SubscriptionHost {
   std::optional<TlsOptions> resolved_tls_;
   TlsRuntime* tls_rt_ = nullptr;
   ExitSignal* exit_signal_ = nullptr;
+  // The TLS buffer block: made by the manager task for the first TLS socket,
+  // reused by every later one, freed with the connection. Not under mutex_:
+  // only the manager task allocates it, before that socket's tasks start.
+  std::unique_ptr<uint8_t[]> tls_buffers_;
   uint64_t outgoing_pings_ = 0;
   uint64_t incoming_pongs_ = 0;
   uint64_t drain_ping_id_ = 0;

@@ -78,6 +78,24 @@ const char* errorName(Error e) {
       return "InvalidInboxPrefix";
     case Error::MissingTlsKeyPair:
       return "MissingTlsKeyPair";
+    case Error::InvalidCaFile:
+      return "InvalidCaFile";
+    case Error::InvalidCertificate:
+      return "InvalidCertificate";
+    case Error::InvalidPrivateKey:
+      return "InvalidPrivateKey";
+    case Error::TlsCertificateVerificationFailed:
+      return "TlsCertificateVerificationFailed";
+    case Error::TlsHostNameMismatch:
+      return "TlsHostNameMismatch";
+    case Error::TlsAlertReceived:
+      return "TlsAlertReceived";
+    case Error::TlsProtocolError:
+      return "TlsProtocolError";
+    case Error::TlsConnectionFailed:
+      return "TlsConnectionFailed";
+    case Error::TlsCipherNoSpaceLeft:
+      return "TlsCipherNoSpaceLeft";
     case Error::MissingUserJwt:
       return "MissingUserJwt";
     case Error::MissingNKeySeed:

@@ -4,6 +4,7 @@
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
 #include "nats/socket_io.h"
+#include "nats/tls_runtime.h"
 #include "platform/log.h"
 
 namespace qv::nats {
@@ -14,8 +15,17 @@ Result<void> Connection::flusherIteration(Socket& socket, TlsRuntime* tls, IoWak
     return unexpected(gather.error() == Error::Canceled ? Error::Canceled : Error::Closed);
   }
   if (gather->count == 0) return {};
-  // A TLS socket encrypts the gathered ranges into records here instead.
-  (void)tls;
+  if (tls) {
+    // Every gathered byte is encrypted and written before any is consumed, so
+    // a failure part-way consumes nothing.
+    for (size_t i = 0; i < gather->count; ++i) {
+      const iovec& slice = gather->slices[i];
+      auto w = writeTls(socket, waker, *tls,
+                        std::span<const uint8_t>(static_cast<const uint8_t*>(slice.iov_base), slice.iov_len));
+      if (!w) return w;
+    }
+    return gather->consume(gather->total_bytes);
+  }
   auto n = writeSome(socket, gather->slices.data(), static_cast<int>(gather->count), waker);
   if (!n) return unexpected(n.error());
   return gather->consume(*n);

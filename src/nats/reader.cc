@@ -31,16 +31,14 @@ class Handlers final : public ParserHandler {
 
 }  // namespace
 
-Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls) {
+Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls, platform::Event& ready) {
   log::debug(log::Scope::Nats, "Reader loop started");
   struct Exit {
     ~Exit() { log::debug(log::Scope::Nats, "Reader loop exited"); }
   } exit_line;
-  // A TLS socket reads its clear-text INFO, runs the handshake and then
-  // decrypts into the parser here; plain sockets feed the parser directly.
-  (void)tls;
   IoWaker waker(platform::currentStopToken());
   Handlers handlers(*this);
+  if (tls) return runReaderTls(socket, *tls, ready, waker, handlers);
   uint8_t buffer[4096];
   // Bytes read while the INFO line is still awaited. A server whose first line
   // never ends would otherwise grow the parser's line buffer until the
@@ -90,8 +88,7 @@ void Connection::failHandshakeIfWaiting(std::optional<Error> err) {
 }
 
 void Connection::readerLoop(Socket& socket, TlsRuntime* tls, platform::Event& ready, ExitSignal& exit) {
-  (void)ready;  // set by the TLS handshake on TLS sockets
-  auto r = runReader(socket, tls);
+  auto r = runReader(socket, tls, ready);
   if (!r && r.error() == Error::Canceled) {
     exit.signal(ExitReason::reader_done, Error::Canceled);
     return;

@@ -1,11 +1,15 @@
 // One connection attempt and, when it succeeds, the whole life of its socket:
 // select, dial, handshake, re-subscribe, flush the reconnect buffer, go live,
 // keep alive, and tear the socket down with both its tasks awaited.
+#include <new>
+#include <span>
+
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
 #include "nats/dial.h"
 #include "nats/parser.h"
 #include "nats/subscription.h"
+#include "nats/tls_runtime.h"
 #include "platform/log.h"
 
 namespace qv::nats {
@@ -122,11 +126,14 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
     platform::Lock lock(mutex_);
     tls = resolved_tls_;
   }
+  std::optional<TlsRuntime> tls_rt;
   if (tls) {
-    // TLS sockets arrive with the TLS runtime; until then such a server
-    // cannot be dialled.
-    log::error(log::Scope::Nats, "TLS is not available for {s}", {server->parsed_url.redacted().c_str()});
-    return unexpected(Error::SecureConnectionRequired);
+    if (!tls_buffers_) {
+      tls_buffers_.reset(new (std::nothrow) uint8_t[kTlsBufferBlockSize]);
+      if (!tls_buffers_) return unexpected(Error::OutOfMemory);
+    }
+    tls_rt.emplace(*tls, tlsHostName(*tls, server->parsed_url.host()),
+                   std::span<uint8_t>(tls_buffers_.get(), kTlsBufferBlockSize));
   }
 
   log::debug(log::Scope::Nats, "Connecting to server: {s}:{d} ({d} retries)",
@@ -153,13 +160,15 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
 
   ExitSignal exit;
   platform::Event ready;
-  ready.set();  // plain socket: the flusher may write at once
+  // A plain socket may be written at once; a TLS socket once its reader has
+  // finished the TLS handshake.
+  if (!tls_rt) ready.set();
   {
     auto lock = platform::lockCancelable(mutex_);
     if (!lock) return unexpected(Error::Canceled);
     if (finishedLocked()) return unexpected(Error::ConnectionClosed);
     exit_signal_ = &exit;
-    tls_rt_ = nullptr;
+    tls_rt_ = tls_rt ? &*tls_rt : nullptr;
   }
   platform::Task reader, flusher;
   auto cleanup = [&] {
@@ -173,8 +182,9 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
     socket.close();
   };
   try {
-    reader = platform::Task::spawn([&] { readerLoop(socket, nullptr, ready, exit); });
-    flusher = platform::Task::spawn([&] { flusherLoop(socket, nullptr, ready, exit); });
+    TlsRuntime* rt = tls_rt ? &*tls_rt : nullptr;
+    reader = platform::Task::spawn([&, rt] { readerLoop(socket, rt, ready, exit); });
+    flusher = platform::Task::spawn([&, rt] { flusherLoop(socket, rt, ready, exit); });
   } catch (const std::system_error&) {
     cleanup();
     return unexpected(Error::ConcurrencyUnavailable);
