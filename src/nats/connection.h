@@ -1,0 +1,234 @@
+// A NATS connection: one socket at a time to one server of its pool, kept up
+// by a manager task that dials, handshakes (INFO, CONNECT, PING/PONG), keeps
+// the socket alive with PINGs and reconnects after failures.
+//
+// Status machine (every change under mutex_, followed by a status_cond_ broadcast):
+//
+//   initialized --connect()--> connecting --run loop: handshake done--> connected
+//   connected --manager: socket ended--> reconnecting --run loop--> connected
+//   connecting/connected/reconnecting --failTerminally()--> connection_failed
+//   any but closed --close()--> closed (final)
+//
+// Ownership: the creator owns the Connection and must keep its address fixed
+// while tasks or subscriptions refer to it; every Subscription must be ended
+// (Subscription::deinit) before the Connection is destroyed. Messages returned
+// by request() belong to the caller.
+// Threads: safe for concurrent use by host threads; the manager, reader,
+// flusher and handler tasks run inside. Callbacks run with no lock held.
+// Errors: the nats::Error values; each operation names its own below.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nats/connect_json.h"
+#include "nats/errors.h"
+#include "nats/message.h"
+#include "nats/options.h"
+#include "nats/server_pool.h"
+#include "nats/subscription.h"
+#include "nats/write_buffer.h"
+#include "platform/task.h"
+
+namespace qv::nats {
+
+class Parser;
+class ResponseManager;
+class Socket;
+class IoWaker;
+struct ExitSignal;
+class TlsRuntime;
+
+enum class ConnectionStatus : uint8_t {
+  initialized = 0,
+  closed = 1,
+  connecting = 2,
+  connected = 3,
+  reconnecting = 4,
+  connection_failed = 5,
+};
+const char* statusName(ConnectionStatus s);
+
+enum class HandshakeState : uint8_t {
+  not_started = 0,
+  waiting_for_info = 1,
+  waiting_for_pong = 2,
+  completed = 3,
+  failed = 4,
+};
+const char* handshakeStateName(HandshakeState s);
+
+enum class DrainState : uint8_t { not_draining = 0, draining_subs = 1, draining_pubs = 2, drain_complete = 3 };
+
+class Connection final : public SubscriptionHost {
+ public:
+  explicit Connection(ConnectionOptions options);
+  // Closes, stops the manager task and frees everything the connection owns.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // One or more comma-separated URLs. Returns once the first connection is up
+  // (ok) or every server failed once (the handshake error, else
+  // ConnectionFailed). Errors also: InvalidUrl, InvalidInboxPrefix,
+  // MissingTlsKeyPair, credential errors, AlreadyConnected, ConnectionClosed,
+  // Canceled. Every error leaves the connection closed.
+  Result<void> connect(std::string_view urls);
+  ConnectionStatus getStatus();
+  // Replaces the credentials text used by later CONNECTs (a configured
+  // credentials file still wins). Canceled only.
+  Result<void> setCredsContent(std::string text);
+  // Idempotent; does not wait for the manager task.
+  void close();
+  // The authentication error that made the connection give up, if any.
+  std::optional<Error> finalAuthError();
+
+  // Publishing: InvalidSubject, DrainInProgress, MaxPayload, ConnectionClosed,
+  // Closed, OutOfMemory, Canceled.
+  Result<void> publish(std::string_view subject, std::string_view data);
+  Result<void> publishRequest(std::string_view subject, std::string_view reply, std::string_view data);
+  // Publishes a prepared message (headers included); `reply` replaces the
+  // message's own reply subject. Checks both subjects itself.
+  Result<void> publishMsgInternal(const Message& msg, std::optional<std::string_view> reply = std::nullopt);
+
+  // Subscribing: InvalidSubject, InvalidQueueName, ConnectionClosed,
+  // OutOfMemory, Closed, Canceled; the caller ends the subscription with its
+  // deinit().
+  Result<Subscription*> subscribeSync(std::string_view subject);
+  Result<Subscription*> queueSubscribeSync(std::string_view subject, std::string_view queue);
+  using MsgHandlerFn = std::function<Result<void>(MessagePtr)>;
+  Result<Subscription*> subscribe(std::string_view subject, MsgHandlerFn handler);
+
+  // Requests through the connection's one wildcard inbox: the answer message,
+  // or NoResponders, Timeout, ConnectionClosed, InvalidSubject, Canceled,
+  // OutOfMemory, UnknownRequest and the publication's errors.
+  Result<MessagePtr> request(std::string_view subject, std::string_view data, platform::Timeout timeout);
+  Result<MessagePtr> requestMsg(const Message& msg, platform::Timeout timeout);
+  Result<MessagePtr> newMsg();
+  Result<std::string> newInbox();
+
+  const ConnectionOptions& options() const { return options_; }
+
+  // ---- used by subscriptions, the parser and the tasks (not for hosts) ----
+  void unsubscribe(Subscription& sub) override;
+  Result<void> unsubscribeInternal(uint64_t sid);
+  void unregisterSubscription(Subscription& sub);
+  void removeSubscriptionInternal(uint64_t sid) override;
+  void subscriptionCreated() override { live_subscriptions_.fetch_add(1); }
+  void subscriptionDestroyed() override { live_subscriptions_.fetch_sub(1); }
+  void subscriptionDrainCompleted(Subscription& sub) override;
+  void slowConsumer(Subscription& sub, uint64_t dropped_msgs) override;
+  uint32_t liveSubscriptions() const { return live_subscriptions_.load(); }
+
+  // Inbound handlers, run by the parser on the reader task.
+  Result<void> processInfo(std::string_view json);
+  Result<void> processMsg(MessagePtr msg);
+  Result<void> processPing();
+  Result<void> processPong();
+  Result<void> processOK();
+  Result<void> processErr(std::string_view text);
+
+  // Pings and the publication drain.
+  Result<void> checkAndSendPing();
+  Result<void> sendDrainPing();
+  void notifyPublishDrainComplete();
+
+  // Test hooks.
+  ServerInfo serverInfoForTest();
+  std::vector<std::string> serverKeysForTest();
+  uint64_t incomingPongsForTest();
+
+ private:
+  friend class ResponseManager;
+
+  // connection.cc
+  Result<void> checkCredentials();
+  void failTerminally(bool fire_disconnected);
+  void closeWaiters();
+  void managerTask();
+  // manager.cc
+  Result<void> managerLoop();
+  std::chrono::nanoseconds calculateReconnectDelay(uint32_t attempts);
+  Result<bool> waitForReconnectDelay(std::chrono::nanoseconds delay);
+  // run_loop.cc
+  Result<void> runConnection(uint32_t& attempts);
+  Result<Server*> selectNextServer();
+  Result<void> waitForHandshakeCompletion(platform::Lock& lock);
+  Result<void> resendSubscriptions();
+  Result<void> liveWait(ExitSignal& exit);
+  // reader.cc / flusher.cc
+  void readerLoop(Socket& socket, TlsRuntime* tls, platform::Event& ready, ExitSignal& exit);
+  Result<void> runReader(Socket& socket, TlsRuntime* tls);
+  void failHandshakeIfWaiting(std::optional<Error> err);
+  void flusherLoop(Socket& socket, TlsRuntime* tls, platform::Event& ready, ExitSignal& exit);
+  Result<void> flusherIteration(Socket& socket, TlsRuntime* tls, IoWaker& waker);
+  // handlers.cc
+  Result<void> sendConnectAndPing();
+  // publish.cc
+  Result<void> publishParts(std::string_view subject, std::optional<std::string_view> reply,
+                            const Message* with_headers, std::string_view data);
+  Result<void> publishMsgAttempt(std::string_view subject, std::optional<std::string_view> reply,
+                                 const Message* with_headers, std::string_view data, size_t& frame_size);
+  // subscribe.cc
+  Result<Subscription*> subscribeInternal(std::string_view subject, std::optional<std::string_view> queue,
+                                          MsgHandlerFn handler);
+  Result<void> registerSubscription(Subscription& sub);
+
+  bool finishedLocked() const {
+    return status_ == ConnectionStatus::closed || status_ == ConnectionStatus::connection_failed;
+  }
+
+  // Constant after construction (user_creds_content aside, under mutex_).
+  ConnectionOptions options_;
+
+  // Locks, in the order they may be taken:
+  //   response manager's pending mutex
+  //   mutex_       status, handshake, server pool, server info, exit signal, pings
+  //   subs_mutex_  subscription table
+  //   a queue's or write buffer's own lock (pending_buffer_ before write_buffer_)
+  // Neither connection lock is held while writing to the socket or calling a
+  // host callback.
+  platform::Mutex mutex_;
+  platform::Condition status_cond_;
+  platform::Condition handshake_cond_;
+  platform::Condition pong_condition_;
+  ConnectionStatus status_ = ConnectionStatus::initialized;
+  bool connected_once_ = false;
+  HandshakeState handshake_state_ = HandshakeState::not_started;
+  std::optional<Error> handshake_error_;
+  std::optional<Error> final_auth_error_;
+  ServerPool server_pool_;
+  Server* current_server_ = nullptr;
+  ServerInfo server_info_;
+  std::optional<TlsOptions> resolved_tls_;
+  TlsRuntime* tls_rt_ = nullptr;
+  ExitSignal* exit_signal_ = nullptr;
+  uint64_t outgoing_pings_ = 0;
+  uint64_t incoming_pongs_ = 0;
+  uint64_t drain_ping_id_ = 0;
+  platform::MonoTime ping_time_;
+  std::string scratch_;  // protocol lines built under mutex_
+
+  platform::Mutex subs_mutex_;
+  std::map<uint64_t, Subscription*> subscriptions_;  // each entry holds one reference
+
+  // Provide their own synchronization.
+  std::unique_ptr<Parser> parser_;         // reader task only (reset by the run loop)
+  std::shared_ptr<MessagePool> msg_pool_;  // messages the host builds (newMsg)
+  ConcurrentWriteBuffer write_buffer_;
+  ConcurrentWriteBuffer pending_buffer_;
+  std::atomic<uint64_t> next_sid_{1};
+  std::atomic<uint32_t> live_subscriptions_{0};
+  std::atomic<DrainState> drain_state_{DrainState::not_draining};
+  std::atomic<uint32_t> drain_subscription_count_{0};
+  std::atomic<uint32_t> pings_out_{0};
+  platform::Event drain_completion_;
+  std::unique_ptr<ResponseManager> response_manager_;
+  platform::TaskGroup manager_task_;
+};
+
+}  // namespace qv::nats

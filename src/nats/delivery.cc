@@ -1,0 +1,39 @@
+// MSG and HMSG delivery: find the subscription by sid and hand the message to
+// its delivery contract; a message for an unknown sid gets an UNSUB.
+#include "nats/connection.h"
+#include "nats/connection_internal.h"
+#include "platform/log.h"
+
+namespace qv::nats {
+
+Result<void> Connection::processMsg(MessagePtr msg) {
+  Subscription* sub = nullptr;
+  {
+    platform::Lock lock(subs_mutex_);
+    auto it = subscriptions_.find(msg->sid);
+    if (it != subscriptions_.end()) {
+      sub = it->second;
+      sub->retain();
+    }
+  }
+  if (!sub) {
+    uint64_t sid = msg->sid;
+    msg.reset();
+    auto r = unsubscribeInternal(sid);
+    if (!r && r.error() == Error::Canceled) return r;
+    if (!r) {
+      log::error(log::Scope::Nats, "Failed to send UNSUB for unknown sid {d}: {s}",
+                 {static_cast<unsigned long long>(sid), log::Arg::error(errorName(r.error()))});
+    }
+    return {};
+  }
+  auto r = sub->deliver(std::move(msg));
+  sub->release();
+  return r;
+}
+
+void Connection::slowConsumer(Subscription& sub, uint64_t dropped_msgs) {
+  if (options_.callbacks.slow_consumer_cb) options_.callbacks.slow_consumer_cb(*this, sub, dropped_msgs);
+}
+
+}  // namespace qv::nats

@@ -1,0 +1,58 @@
+// Keep-alive PINGs with stale detection, and the publication drain's PING.
+#include "nats/connection.h"
+#include "nats/connection_internal.h"
+#include "platform/log.h"
+
+namespace qv::nats {
+
+Result<void> Connection::checkAndSendPing() {
+  if (options_.ping_interval.count() == 0) return {};
+  auto now = platform::MonoClock::now();
+  auto lock = platform::lockCancelable(mutex_);
+  if (!lock) return unexpected(Error::Canceled);
+  if (now - ping_time_ < options_.ping_interval) return {};
+  uint32_t outstanding = pings_out_.fetch_add(1);
+  if (outstanding >= options_.max_pings_out) {
+    log::warning(log::Scope::Nats, "Stale connection: {d} unanswered PINGs", {outstanding + 1});
+    return unexpected(Error::StaleConnection);
+  }
+  auto r = write_buffer_.appendUnmetered("PING\r\n");
+  if (!r) return r;
+  outgoing_pings_ += 1;
+  ping_time_ = now;
+  return {};
+}
+
+Result<void> Connection::sendDrainPing() {
+  platform::Lock lock(mutex_);
+  if (drain_ping_id_ != 0) return {};
+  auto r = write_buffer_.appendUnmetered("PING\r\n");
+  if (r) {
+    outgoing_pings_ += 1;
+    drain_ping_id_ = outgoing_pings_;
+    return {};
+  }
+  if (r.error() == Error::Canceled) return r;
+  log::error(log::Scope::Nats, "Failed to send drain ping, completing drain: {s}",
+             {log::Arg::error(errorName(r.error()))});
+  lock.unlock();
+  notifyPublishDrainComplete();
+  return {};
+}
+
+void Connection::notifyPublishDrainComplete() {
+  DrainState expected = DrainState::draining_pubs;
+  if (drain_state_.compare_exchange_strong(expected, DrainState::drain_complete)) drain_completion_.set();
+}
+
+void Connection::subscriptionDrainCompleted(Subscription&) {
+  if (drain_state_.load() != DrainState::draining_subs) return;
+  if (drain_subscription_count_.fetch_sub(1) != 1) return;
+  DrainState expected = DrainState::draining_subs;
+  if (!drain_state_.compare_exchange_strong(expected, DrainState::draining_pubs)) return;
+  // A Canceled here stays requested on the calling task's stop token, so that
+  // task still sees it at its next cancellation point.
+  (void)sendDrainPing();
+}
+
+}  // namespace qv::nats

@@ -1,0 +1,179 @@
+// Requests and the response manager.
+#include "nats/request.h"
+
+#include <charconv>
+
+#include "nats/connection.h"
+#include "nats/connection_internal.h"
+#include "nats/nuid.h"
+#include "nats/subscription.h"
+#include "nats/validation.h"
+#include "platform/log.h"
+
+namespace qv::nats {
+
+ResponseManager::ResponseManager(Connection& connection, std::string inbox_prefix)
+    : connection_(connection), inbox_prefix_(std::move(inbox_prefix)) {}
+
+Result<void> ResponseManager::ensureInitialized() {
+  auto lock = platform::lockCancelable(pending_mutex_);
+  if (!lock) return unexpected(Error::Canceled);
+  if (is_closed_) return unexpected(Error::ConnectionClosed);
+  if (resp_mux_) return {};
+  auto id = nuid::next();
+  std::string prefix = inbox_prefix_ + "." + std::string(id.data(), id.size()) + ".";
+  std::string wildcard = prefix + "*";
+  auto sub = connection_.subscribe(wildcard, [this](MessagePtr msg) { return responseHandler(std::move(msg)); });
+  if (!sub) return unexpected(sub.error());
+  resp_sub_prefix_ = std::move(prefix);
+  resp_mux_ = *sub;
+  log::debug(log::Scope::Nats, "Initialized response manager with prefix: {s}, wildcard: {s}",
+             {resp_sub_prefix_.c_str(), wildcard.c_str()});
+  return {};
+}
+
+Result<uint64_t> ResponseManager::createRequest() {
+  auto lock = platform::lockCancelable(pending_mutex_);
+  if (!lock) return unexpected(Error::Canceled);
+  if (is_closed_) return unexpected(Error::ConnectionClosed);
+  uint64_t rid = rid_counter_++;
+  try {
+    pending_responses_.emplace(rid, std::nullopt);
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::OutOfMemory);
+  }
+  return rid;
+}
+
+Result<std::string> ResponseManager::getReplySubject(uint64_t rid) {
+  platform::Lock lock(pending_mutex_);
+  return resp_sub_prefix_ + std::to_string(rid);
+}
+
+void ResponseManager::cleanupRequestInternal(Pending::iterator it) {
+  pending_responses_.erase(it);  // a message still in the slot goes back to its pool
+  pending_condition_.broadcast();
+}
+
+Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Timeout timeout) {
+  auto lock = platform::lockCancelable(pending_mutex_);
+  if (!lock) return unexpected(Error::Canceled);
+  if (is_closed_) return unexpected(Error::ConnectionClosed);
+  auto deadline = timeout.deadline();
+  while (true) {
+    auto it = pending_responses_.find(rid);
+    if (it == pending_responses_.end()) return unexpected(Error::UnknownRequest);
+    if (it->second) {
+      MessagePtr msg = std::move(*it->second);
+      cleanupRequestInternal(it);
+      if (msg->isNoResponders()) return unexpected(Error::NoResponders);
+      return msg;
+    }
+    if (is_closed_) {
+      cleanupRequestInternal(it);
+      return unexpected(Error::ConnectionClosed);
+    }
+    if (deadline && platform::MonoClock::now() >= *deadline) {
+      cleanupRequestInternal(it);
+      return unexpected(Error::Timeout);
+    }
+    auto w = pending_condition_.wait(*lock, deadline, [&] {
+      auto e = pending_responses_.find(rid);
+      return is_closed_ || e == pending_responses_.end() || e->second.has_value();
+    });
+    if (!w && w.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
+  }
+}
+
+void ResponseManager::cleanupRequest(uint64_t rid) {
+  platform::Lock lock(pending_mutex_);
+  auto it = pending_responses_.find(rid);
+  if (it == pending_responses_.end()) return;
+  cleanupRequestInternal(it);
+  log::debug(log::Scope::Nats, "Cleaned up request map entry with rid: {d}", {static_cast<unsigned long long>(rid)});
+}
+
+std::optional<uint64_t> ResponseManager::extractRid(std::string_view subject) const {
+  if (resp_sub_prefix_.empty() || subject.substr(0, resp_sub_prefix_.size()) != resp_sub_prefix_) return std::nullopt;
+  std::string_view rest = subject.substr(resp_sub_prefix_.size());
+  uint64_t rid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), rid);
+  if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return rid;
+}
+
+Result<void> ResponseManager::responseHandler(MessagePtr msg) {
+  auto lock = platform::lockCancelable(pending_mutex_);
+  if (!lock) return unexpected(Error::Canceled);
+  auto rid = extractRid(msg->subject);
+  if (!rid) {
+    log::warning(log::Scope::Nats, "Received response with invalid rid: {s}", {msg->subject.c_str()});
+    return {};
+  }
+  if (is_closed_) return {};
+  auto it = pending_responses_.find(*rid);
+  if (it == pending_responses_.end()) {
+    log::warning(log::Scope::Nats, "Received response for unknown rid: {d}", {static_cast<unsigned long long>(*rid)});
+    return {};
+  }
+  if (it->second) {
+    log::warning(log::Scope::Nats, "Received multiple responses for rid: {d}", {static_cast<unsigned long long>(*rid)});
+    return {};
+  }
+  it->second = std::move(msg);
+  pending_condition_.broadcast();
+  return {};
+}
+
+void ResponseManager::close() {
+  platform::Lock lock(pending_mutex_);
+  if (is_closed_) return;
+  is_closed_ = true;
+  pending_condition_.broadcast();
+}
+
+void ResponseManager::deinit() {
+  Subscription* mux;
+  {
+    platform::Lock lock(pending_mutex_);
+    is_closed_ = true;
+    mux = resp_mux_;
+    resp_mux_ = nullptr;
+    pending_condition_.broadcast();
+  }
+  if (mux) mux->deinit();
+  platform::Lock lock(pending_mutex_);
+  if (!pending_responses_.empty()) {
+    log::warning(log::Scope::Nats, "Cleaning up {d} remaining pending responses during shutdown",
+                 {pending_responses_.size()});
+    pending_responses_.clear();
+  }
+}
+
+Result<MessagePtr> Connection::request(std::string_view subject, std::string_view data, platform::Timeout timeout) {
+  auto msg = Message::create();
+  if (!msg) return unexpected(msg.error());
+  if (auto r = (*msg)->setSubject(subject); !r) return unexpected(r.error());
+  if (auto r = (*msg)->setPayload(data, false); !r) return unexpected(r.error());
+  return requestMsg(**msg, timeout);
+}
+
+Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout timeout) {
+  ResponseManager& rm = *response_manager_;
+  if (options_.trace) log::debug(log::Scope::Nats, "Sending request message to {s}", {msg.subject.c_str()});
+  if (auto r = rm.ensureInitialized(); !r) return unexpected(r.error());
+  auto rid = rm.createRequest();
+  if (!rid) return unexpected(rid.error());
+  struct Cleanup {
+    ResponseManager& rm;
+    uint64_t rid;
+    ~Cleanup() { rm.cleanupRequest(rid); }
+  } cleanup{rm, *rid};
+  auto reply = rm.getReplySubject(*rid);
+  if (!reply) return unexpected(reply.error());
+  if (auto ok = validation::validateSubject(msg.subject); !ok) return unexpected(ok.error());
+  if (auto r = publishMsgInternal(msg, *reply); !r) return unexpected(r.error());
+  return rm.waitForResponse(*rid, timeout);
+}
+
+}  // namespace qv::nats

@@ -1,0 +1,227 @@
+// One connection attempt and, when it succeeds, the whole life of its socket:
+// select, dial, handshake, re-subscribe, flush the reconnect buffer, go live,
+// keep alive, and tear the socket down with both its tasks awaited.
+#include "nats/connection.h"
+#include "nats/connection_internal.h"
+#include "nats/dial.h"
+#include "nats/parser.h"
+#include "nats/subscription.h"
+#include "platform/log.h"
+
+namespace qv::nats {
+
+Result<Server*> Connection::selectNextServer() {
+  auto lock = platform::lockCancelable(mutex_);
+  if (!lock) return unexpected(Error::Canceled);
+  if (finishedLocked()) return unexpected(Error::ConnectionClosed);
+  return server_pool_.getNextServer(options_.reconnect.max_reconnect, current_server_);
+}
+
+Result<void> Connection::waitForHandshakeCompletion(platform::Lock& lock) {
+  auto deadline = options_.timeout.deadline();
+  while (handshake_state_ != HandshakeState::completed && handshake_state_ != HandshakeState::failed) {
+    if (finishedLocked()) return unexpected(Error::ConnectionClosed);
+    log::debug(log::Scope::Nats, "Handshake state: {s}", {handshakeStateName(handshake_state_)});
+    if (deadline && platform::MonoClock::now() >= *deadline) {
+      log::error(log::Scope::Nats, "Handshake timeout");
+      handshake_error_ = Error::Timeout;
+      handshake_state_ = HandshakeState::failed;
+      handshake_cond_.broadcast();
+      break;
+    }
+    HandshakeState seen = handshake_state_;
+    auto w = handshake_cond_.wait(lock, deadline, [&] { return handshake_state_ != seen || finishedLocked(); });
+    if (!w && w.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
+  }
+  if (handshake_state_ == HandshakeState::completed) return {};
+  return unexpected(handshake_error_.value_or(Error::ConnectionFailed));
+}
+
+Result<void> Connection::resendSubscriptions() {
+  log::debug(log::Scope::Nats, "Re-establishing subscriptions");
+  std::string commands;
+  std::vector<uint64_t> to_remove;
+  {
+    platform::Lock lock(subs_mutex_);
+    for (auto& [sid, sub] : subscriptions_) {
+      uint64_t max = sub->max_msgs.load();
+      uint64_t delivered = sub->delivered_msgs.load();
+      if (max > 0 && delivered >= max) {
+        log::debug(log::Scope::Nats, "Subscription {d} ({s}) already reached limit; will remove during reconnect",
+                   {static_cast<unsigned long long>(sid), sub->subject.c_str()});
+        to_remove.push_back(sid);
+        continue;
+      }
+      commands += "SUB " + sub->subject + " ";
+      if (sub->queue) commands += *sub->queue + " ";
+      commands += std::to_string(sid) + "\r\n";
+      if (max > 0) {
+        commands += "UNSUB " + std::to_string(sid) + " " + std::to_string(max - delivered) + "\r\n";
+        log::debug(log::Scope::Nats, "Re-subscribed to {s} with sid {d} and autounsubscribe limit {d} (delivered: {d})",
+                   {sub->subject.c_str(), static_cast<unsigned long long>(sid), static_cast<unsigned long long>(max),
+                    static_cast<unsigned long long>(delivered)});
+      } else {
+        log::debug(log::Scope::Nats, "Re-subscribed to {s} with sid {d}",
+                   {sub->subject.c_str(), static_cast<unsigned long long>(sid)});
+      }
+    }
+    if (!commands.empty()) {
+      auto r = write_buffer_.appendUnmetered(commands);
+      if (!r) return unexpected(r.error());
+    }
+  }
+  for (uint64_t sid : to_remove) removeSubscriptionInternal(sid);
+  return {};
+}
+
+Result<void> Connection::liveWait(ExitSignal& exit) {
+  while (true) {
+    if (options_.ping_interval.count() == 0) {
+      auto w = exit.event.wait();
+      if (!w) return unexpected(fromTaskError(w.error()));
+    } else {
+      auto w = exit.event.wait(platform::Timeout::after(options_.ping_interval));
+      if (!w) {
+        if (w.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
+        auto ping = checkAndSendPing();
+        if (!ping) return ping;
+        continue;
+      }
+    }
+    ExitReason reason = exit.reason.load();
+    switch (reason) {
+      case ExitReason::reader_done:
+        if (exit.err) {
+          log::error(log::Scope::Nats, "Error in reader loop: {s}", {log::Arg::error(errorName(*exit.err))});
+          return unexpected(*exit.err);
+        }
+        return {};
+      case ExitReason::flusher_done:
+        if (exit.err) {
+          log::error(log::Scope::Nats, "Error in flusher loop: {s}", {log::Arg::error(errorName(*exit.err))});
+          return unexpected(*exit.err);
+        }
+        return {};
+      case ExitReason::reconnect_requested:
+        log::info(log::Scope::Nats, "Reconnect requested");
+        return {};
+      case ExitReason::close_requested:
+      case ExitReason::none:
+        return {};
+    }
+    return {};
+  }
+}
+
+Result<void> Connection::runConnection(uint32_t& attempts) {
+  auto selected = selectNextServer();
+  if (!selected) return unexpected(selected.error());
+  Server* server = *selected;
+  std::optional<TlsOptions> tls;
+  {
+    platform::Lock lock(mutex_);
+    tls = resolved_tls_;
+  }
+  if (tls) {
+    // TLS sockets arrive with the TLS runtime; until then such a server
+    // cannot be dialled.
+    log::error(log::Scope::Nats, "TLS is not available for {s}", {server->parsed_url.redacted().c_str()});
+    return unexpected(Error::SecureConnectionRequired);
+  }
+
+  log::debug(log::Scope::Nats, "Connecting to server: {s}:{d} ({d} retries)",
+             {std::string(server->parsed_url.host()).c_str(), server->parsed_url.port(), server->reconnects});
+  auto dialed = tcpConnectToHost(server->parsed_url.host(), server->parsed_url.port());
+  if (!dialed) return unexpected(dialed.error());
+  Socket socket = std::move(*dialed);
+  if (options_.trace) log::debug(log::Scope::Nats, "Connected, starting handshake...");
+  {
+    auto lock = platform::lockCancelable(mutex_);
+    if (!lock) return unexpected(Error::Canceled);
+    if (finishedLocked()) return unexpected(Error::ConnectionClosed);
+    server->did_connect = true;
+    parser_->reset();
+    write_buffer_.reset();
+    outgoing_pings_ = 0;
+    incoming_pongs_ = 0;
+    pings_out_ = 0;
+    ping_time_ = platform::MonoClock::now();
+    handshake_state_ = HandshakeState::waiting_for_info;
+    handshake_error_.reset();
+    handshake_cond_.broadcast();
+  }
+
+  ExitSignal exit;
+  platform::Event ready;
+  ready.set();  // plain socket: the flusher may write at once
+  {
+    auto lock = platform::lockCancelable(mutex_);
+    if (!lock) return unexpected(Error::Canceled);
+    if (finishedLocked()) return unexpected(Error::ConnectionClosed);
+    exit_signal_ = &exit;
+    tls_rt_ = nullptr;
+  }
+  platform::Task reader, flusher;
+  auto cleanup = [&] {
+    flusher.cancelAndAwait();
+    reader.cancelAndAwait();
+    {
+      platform::Lock lock(mutex_);
+      exit_signal_ = nullptr;
+      tls_rt_ = nullptr;
+    }
+    socket.close();
+  };
+  try {
+    reader = platform::Task::spawn([&] { readerLoop(socket, nullptr, ready, exit); });
+    flusher = platform::Task::spawn([&] { flusherLoop(socket, nullptr, ready, exit); });
+  } catch (const std::system_error&) {
+    cleanup();
+    return unexpected(Error::ConcurrencyUnavailable);
+  }
+
+  auto result = [&]() -> Result<void> {
+    ConnectionStatus before;
+    {
+      auto lock = platform::lockCancelable(mutex_);
+      if (!lock) return unexpected(Error::Canceled);
+      auto hs = waitForHandshakeCompletion(*lock);
+      if (!hs) {
+        Error e = hs.error();
+        if (isAuthError(e)) {
+          if (server->last_auth_error == e) {
+            final_auth_error_ = e;
+            lock->unlock();
+            log::error(log::Scope::Nats, "Same authentication error twice from {s}, giving up: {s}",
+                       {server->parsed_url.redacted().c_str(), errText(e).c_str()});
+            return unexpected(Error::ShouldClose);
+          }
+          server->last_auth_error = e;
+        }
+        return unexpected(e);
+      }
+      server->last_auth_error.reset();
+      server->reconnects = 0;
+      before = status_;
+    }
+    if (auto r = resendSubscriptions(); !r) return r;
+    {
+      auto lock = platform::lockCancelable(mutex_);
+      if (!lock) return unexpected(Error::Canceled);
+      if (finishedLocked()) return unexpected(Error::ConnectionClosed);
+      if (auto r = pending_buffer_.moveToBuffer(write_buffer_); !r) return r;
+      connected_once_ = true;
+      status_ = ConnectionStatus::connected;
+      status_cond_.broadcast();
+    }
+    attempts = 0;
+    log::debug(log::Scope::Nats, "Connected successfully to {s}", {server->parsed_url.redacted().c_str()});
+    if (before == ConnectionStatus::reconnecting && options_.callbacks.reconnected_cb)
+      options_.callbacks.reconnected_cb(*this);
+    return liveWait(exit);
+  }();
+  cleanup();
+  return result;
+}
+
+}  // namespace qv::nats

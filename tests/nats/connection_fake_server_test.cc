@@ -1,0 +1,270 @@
+// What a real server cannot be made to do, from a scripted TCP peer: EOF
+// before INFO, an endless first line, -ERR during the handshake, silence, a
+// socket that takes writes only partly, a MSG for an unknown sid, a PING.
+// Also the reconnect delay, duration texts and -ERR mapping.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "nats/connection.h"
+#include "nats/connection_fixture.h"
+#include "nats/connection_internal.h"
+
+namespace qv::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::fastOptions;
+using testing::kInfoLine;
+using testing::LogCapture;
+using testing::waitUntil;
+
+// Answers the handshake: INFO, read CONNECT+PING, PONG. Returns what was read.
+std::string handshake(int fd) {
+  FakeServer::send(fd, kInfoLine);
+  std::string got = FakeServer::readUntil(fd, "PING\r\n");
+  FakeServer::send(fd, "PONG\r\n");
+  return got;
+}
+
+// Reads until the peer closes.
+void drain(int fd) {
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+TEST(FakeServer, EofBeforeInfo) {
+  LogCapture logs;
+  FakeServer server([](int, FakeServer&) {});
+  Connection c(fastOptions());
+  EXPECT_EQ(c.connect(server.url()).error(), Error::ConnectionFailed);
+  EXPECT_TRUE(logs.contains("debug: Connection closed by server (EOF)"));
+}
+
+TEST(FakeServer, EndlessFirstLineIsRefused) {
+  LogCapture logs;
+  FakeServer server([](int fd, FakeServer&) {
+    FakeServer::send(fd, "INFO {\"a\":\"");
+    std::string filler(8192, 'x');
+    for (int i = 0; i < 64; ++i) FakeServer::send(fd, filler);
+    drain(fd);
+  });
+  Connection c(fastOptions());
+  EXPECT_EQ(c.connect(server.url()).error(), Error::NoInfoReceived);
+  EXPECT_TRUE(logs.contains("error: Server INFO line does not fit the read buffer"));
+}
+
+TEST(FakeServer, ErrDuringHandshake) {
+  LogCapture logs;
+  std::atomic<bool> saw_connect{false};
+  FakeServer server([&](int fd, FakeServer&) {
+    FakeServer::send(fd, kInfoLine);
+    std::string got = FakeServer::readUntil(fd, "PING\r\n");
+    saw_connect = got.rfind("CONNECT {", 0) == 0;
+    FakeServer::send(fd, "-ERR 'Authorization Violation'\r\n");
+  });
+  ConnectionOptions o = fastOptions();
+  std::atomic<int> errors{0};
+  o.callbacks.error_cb = [&](Connection&, std::string_view) { ++errors; };
+  Connection c(o);
+  EXPECT_EQ(c.connect(server.url()).error(), Error::AuthorizationViolation);
+  EXPECT_TRUE(saw_connect.load());
+  EXPECT_TRUE(logs.contains("error: Server protocol error: error.AuthorizationViolation - 'Authorization Violation'"));
+  EXPECT_EQ(errors.load(), 0);  // a first connect reports through the handshake alone
+  EXPECT_EQ(c.finalAuthError(), Error::AuthorizationViolation);
+}
+
+TEST(FakeServer, SilentServerTimesOut) {
+  LogCapture logs;
+  FakeServer server([](int fd, FakeServer&) { drain(fd); });
+  ConnectionOptions o = fastOptions();
+  o.timeout = platform::Timeout::after(200ms);
+  Connection c(o);
+  EXPECT_EQ(c.connect(server.url()).error(), Error::Timeout);
+  EXPECT_TRUE(logs.contains("error: Handshake timeout"));
+}
+
+// The socket takes writes only partly while the server does not read: every
+// byte still arrives once, in order, and the publisher waits for space.
+TEST(FakeServer, PartialWritesKeepTheStreamIntact) {
+  LogCapture logs;
+  constexpr int kFrames = 400;
+  constexpr size_t kSize = 20000;
+  std::atomic<bool> release{false};
+  std::atomic<bool> done{false};
+  std::string received;  // written by the server thread before `done`
+  FakeServer server(
+      [&](int fd, FakeServer&) {
+        std::string got = handshake(fd);
+        while (!release) std::this_thread::sleep_for(1ms);
+        size_t want = 0;
+        for (int i = 0; i < kFrames; ++i) want += ("PUB big " + std::to_string(kSize) + "\r\n").size() + kSize + 2;
+        size_t start = got.find("PING\r\n") + 6;
+        got = got.substr(start);
+        char buf[65536];
+        while (got.size() < want) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        received = got;
+        done = true;
+        drain(fd);
+      },
+      4096);
+  ConnectionOptions o = fastOptions();
+  o.write_buffer_limit = 256 * 1024;  // publishers wait for space well before the end
+  Connection c(o);
+  ASSERT_TRUE(c.connect(server.url()));
+  std::thread publisher([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      std::string p(kSize, static_cast<char>('a' + i % 26));
+      p.replace(0, std::to_string(i).size(), std::to_string(i));
+      ASSERT_TRUE(c.publish("big", p));
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // the publisher blocks on the full buffer meanwhile
+  release = true;
+  publisher.join();
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }, 60s));
+  EXPECT_EQ(server.accepted, 1);
+  c.close();
+  std::string expected;
+  for (int i = 0; i < kFrames; ++i) {
+    std::string p(kSize, static_cast<char>('a' + i % 26));
+    p.replace(0, std::to_string(i).size(), std::to_string(i));
+    expected += "PUB big " + std::to_string(kSize) + "\r\n" + p + "\r\n";
+  }
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+TEST(FakeServer, UnknownSidGetsUnsubAndPingGetsPong) {
+  LogCapture logs;
+  std::atomic<bool> unsub{false}, pong{false};
+  FakeServer server([&](int fd, FakeServer&) {
+    handshake(fd);
+    FakeServer::send(fd, "MSG foo 99 2\r\nhi\r\nPING\r\n");
+    std::string got = FakeServer::readUntil(fd, "PONG\r\n");
+    unsub = got.find("UNSUB 99\r\n") != std::string::npos;
+    pong = got.find("PONG\r\n") != std::string::npos;
+    drain(fd);
+  });
+  Connection c(fastOptions());
+  ASSERT_TRUE(c.connect(server.url()));
+  EXPECT_TRUE(waitUntil([&] { return unsub && pong; }));
+  c.close();
+}
+
+TEST(FakeServer, TlsRequiredWithoutTls) {
+  LogCapture logs;
+  FakeServer server([](int fd, FakeServer&) {
+    FakeServer::send(fd, "INFO {\"tls_required\":true}\r\n");
+    drain(fd);
+  });
+  Connection c(fastOptions());
+  EXPECT_EQ(c.connect(server.url()).error(), Error::SecureConnectionRequired);
+  EXPECT_TRUE(logs.contains("error: Server requires TLS but no TLS is configured"));
+}
+
+// After a reconnection the live SUBs are sent again first, then what was queued in
+// the reconnect buffer (an UNSUB and a PUB) in the order it was queued; bytes
+// left for the dead socket are not sent.
+TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
+  LogCapture logs;
+  std::atomic<bool> go_on{false};
+  std::atomic<bool> done{false};
+  std::string second;  // written by the server thread before `done`
+  FakeServer server([&](int fd, FakeServer& self) {
+    if (self.accepted == 1) {
+      std::string got = handshake(fd);
+      FakeServer::readUntil(fd, "SUB b 2\r\n", &got);
+      return;  // drop the first socket
+    }
+    while (!go_on) std::this_thread::sleep_for(1ms);
+    std::string got = handshake(fd);
+    second = FakeServer::readUntil(fd, "PUB p 1\r\nx\r\n", &got);
+    done = true;
+    drain(fd);
+  });
+  ConnectionOptions o = fastOptions();
+  Connection c(o);
+  ASSERT_TRUE(c.connect(server.url()));
+  auto a = c.subscribeSync("a");
+  auto b = c.subscribeSync("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(waitUntil([&] { return c.getStatus() == ConnectionStatus::reconnecting; }));
+  (*b)->deinit();
+  ASSERT_TRUE(c.publish("p", "x"));
+  go_on = true;
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+  size_t sub_a = second.find("SUB a 1\r\n");
+  size_t sub_b = second.find("SUB b 2\r\n");
+  size_t unsub = second.find("UNSUB 2\r\n");
+  size_t pub = second.find("PUB p 1\r\nx\r\n");
+  ASSERT_NE(sub_a, std::string::npos);
+  EXPECT_EQ(sub_b, std::string::npos);  // ended while disconnected: not subscribed again
+  ASSERT_NE(unsub, std::string::npos);
+  EXPECT_LT(sub_a, unsub);
+  EXPECT_LT(unsub, pub);
+  (*a)->deinit();
+  c.close();
+}
+
+TEST(ReconnectDelay, WaitPlusUniformJitter) {
+  ReconnectOptions r;
+  std::chrono::nanoseconds low = std::chrono::hours(1), high{0};
+  for (int i = 0; i < 2000; ++i) {
+    auto d = computeReconnectDelay(r, 1);
+    low = std::min(low, d);
+    high = std::max(high, d);
+    ASSERT_GE(d, 2s);
+    ASSERT_LT(d, 2100ms);
+  }
+  EXPECT_LT(low, 2010ms);  // spread over the range, not a constant
+  EXPECT_GT(high, 2090ms);
+  r.custom_reconnect_delay_cb = [](uint32_t attempts) { return std::chrono::seconds(attempts); };
+  EXPECT_EQ(computeReconnectDelay(r, 2), 2s);
+  r.custom_reconnect_delay_cb = nullptr;
+  r.reconnect_jitter = 0ms;
+  EXPECT_EQ(computeReconnectDelay(r, 5), 2s);
+}
+
+TEST(ReconnectDelay, DurationTexts) {
+  EXPECT_EQ(formatDuration(2050ms), "2.05s");
+  EXPECT_EQ(formatDuration(std::chrono::minutes(2)), "2m");
+  EXPECT_EQ(formatDuration(std::chrono::hours(1) + 1min + 500ms), "1h1m500ms");
+  EXPECT_EQ(formatDuration(150ms), "150ms");
+  EXPECT_EQ(formatDuration(1500us), "1.5ms");
+  EXPECT_EQ(formatDuration(10us), "10us");
+  EXPECT_EQ(formatDuration(7ns), "7ns");
+  EXPECT_EQ(formatDuration(-2s), "-2s");
+  EXPECT_EQ(formatDuration(std::chrono::hours(24 * 9)), "1w2d");
+}
+
+TEST(ProtocolErrors, Mapping) {
+  struct Case {
+    const char* text;
+    Error error;
+  } cases[] = {
+      {"'Authorization Violation'", Error::AuthorizationViolation},
+      {"'User Authentication Expired'", Error::AuthExpired},
+      {"'user authentication revoked'", Error::AuthRevoked},
+      {"'Account Authentication Expired'", Error::AccountAuthExpired},
+      {"'Permissions Violation for Publish to foo'", Error::PermissionViolation},
+      {"'maximum connections exceeded'", Error::MaxConnectionsExceeded},
+      {"'Maximum Payload Violation'", Error::MaxPayloadViolation},
+      {"'Secure Connection - TLS Required'", Error::SecureConnectionRequired},
+      {"'Secure Connection'", Error::UnknownServerError},
+      {"'Invalid Publish Subject'", Error::InvalidPublishSubject},
+      {"", Error::UnknownServerError},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseProtocolError(c.text), c.error) << c.text;
+  EXPECT_TRUE(isAuthError(Error::AccountAuthExpired));
+  EXPECT_FALSE(isAuthError(Error::PermissionViolation));
+}
+
+}  // namespace
+}  // namespace qv::nats
