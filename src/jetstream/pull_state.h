@@ -1,0 +1,112 @@
+// The bookkeeping of pull requests, without the connection: the two request
+// slots of a pull subscription, the pull request body, the status rules of a
+// fetch and of a shared-inbox fetch, and the pending limits of a large
+// consumer window.
+//
+// Pure: every time is passed in (nanoseconds on the monotonic clock), so the
+// rules can be driven by tests. Not thread-safe: the fetch that drives a
+// PullSlots holds its subscription's (or inbox's) lock.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "jetstream/api.h"
+
+namespace qv::jetstream {
+
+struct PullRequest {
+  std::optional<int64_t> deadline;  // none: the request was sent without expiry
+  size_t reply_len = 0;             // 0: the slot is free
+  size_t left = 0;
+  uint64_t order = 0;
+  std::array<char, 160> reply{};
+};
+
+class PullSlots {
+ public:
+  // 0 and 1 mean one outstanding request, 2 and more two.
+  size_t pull_depth = 1;
+  std::array<PullRequest, 2> reqs;
+  uint64_t req_order = 0;
+
+  // Frees the slot when its deadline is less than 1 ns ahead. A slot of a
+  // request sent without expiry stays open until answered or used up.
+  bool slotOpen(size_t slot, int64_t now);
+  bool wantsRequest(int64_t now);
+  // How many requests may be sent now (limit minus open slots).
+  size_t requestsWanted(int64_t now);
+  void requestStart(std::string_view reply, size_t batch, std::optional<int64_t> deadline, int64_t now);
+  // One delivery: counted against the oldest started slot, whose deadline
+  // moves to at least now + 2 s while it has messages left.
+  void requestDelivered(int64_t now);
+  bool hasReply(std::string_view subject) const;
+  void requestEndReply(std::string_view subject);
+};
+
+// {"batch":..,"max_bytes":..,"expires":..}, unset fields left out.
+std::string fetchRequestBody(size_t batch, std::optional<uint64_t> max_bytes, std::optional<int64_t> expires);
+
+// The "expires" of the requests a fetch sends: the remaining time of the
+// timeout, none for no timeout. A timeout already run out (less than 1 ns
+// left) gives Timeout: nothing is sent then, and no negative expiry.
+Result<std::optional<int64_t>, Error> pullExpires(const TimeoutValue& timeout, int64_t now);
+
+// A status message as the fetch rules see it.
+struct StatusView {
+  uint16_t status = 0;
+  std::string_view subject;
+  std::optional<std::string_view> description;  // first "Description" value
+};
+
+// 503, or 409 whose description begins with "consumer deleted" (any case).
+bool consumerGone(const StatusView& s);
+
+enum class FetchStep : uint8_t { KeepWaiting, Stop, Repull };
+
+// The status rules of PullSubscription::fetch for one status message.
+class FetchStatusRules {
+ public:
+  // `collected` is the number of deliveries taken so far.
+  FetchStep onStatus(const StatusView& s, PullSlots& slots, size_t collected);
+  std::optional<Error> stop_error;
+  int repulls = 0;
+};
+
+// Reply subject of a shared-inbox request: <prefix><fetch>x<sub>y<request>.
+std::string inboxReply(std::string_view prefix, uint64_t fetch_id, size_t sub, size_t request);
+
+// The receive-phase bookkeeping of PullInbox::fetch over its listed
+// subscriptions (their slots, in list order).
+class InboxRound {
+ public:
+  explicit InboxRound(std::vector<PullSlots*> subs);
+
+  // A status answering a request: ends its subscription for this fetch
+  // unless it is 100; drops statuses that match no open request.
+  void onStatus(const StatusView& s);
+  // A delivery of the named consumer: counted against the first listed
+  // subscription whose consumer has that name (`consumer_names` in list
+  // order); none matches: counted against none.
+  void onDelivery(std::string_view consumer, std::span<const std::string> consumer_names, int64_t now);
+
+  size_t open() const { return open_; }
+  const std::vector<bool>& gone() const { return gone_; }
+
+ private:
+  std::vector<PullSlots*> subs_;
+  std::vector<bool> gone_;
+  std::vector<bool> ended_;
+  size_t open_;
+};
+
+// New pending limits (messages, bytes) of a subscription for a consumer
+// whose max_ack_pending exceeds 500000; none otherwise.
+std::optional<std::pair<uint32_t, uint64_t>> pendingLimitsFor(const std::optional<int64_t>& max_ack_pending);
+
+}  // namespace qv::jetstream
