@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jetstream/jetstream.h"
+#include "jetstream/kv.h"
 #include "jetstream/pull.h"
 #include "nats/connection.h"
 #include "nats_bench_common.h"
@@ -170,6 +171,43 @@ void runFetch(const Args& a) {
   bench::reportRate(a, kSide, got, Clock::now() - start);
 }
 
+// The bucket is made as the official clients make one (a stream "KV_<bucket>"
+// over "$KV.<bucket>.>" with direct gets); our library only reads buckets.
+void runKvGet(const Args& a) {
+  auto nc = connect(a);
+  JetStream js(*nc);
+  std::string bucket = "BENCHKV" + bench::uniqueTag();
+  qv::jetstream::StreamConfig c;
+  c.name = "KV_" + bucket;
+  c.subjects = {"$KV." + bucket + ".>"};
+  c.storage = qv::jetstream::StorageType::memory;
+  c.max_msgs_per_subject = 1;
+  c.discard = qv::jetstream::DiscardPolicy::new_;
+  c.allow_direct = true;
+  c.allow_rollup_hdrs = true;
+  c.deny_delete = true;
+  check(js.addStream(c), "create bucket");
+  std::string value = bench::payload(a.size);
+  check(js.publish("$KV." + bucket + ".key", value), "put");
+  auto kv = qv::jetstream::KV::init(js, bucket);
+  check(kv, "bind bucket");
+  auto get = [&] {
+    auto e = kv->get("key");
+    check(e, "get");
+    if (e->value.size() != value.size()) bench::fail(kSide, "get: wrong value");
+  };
+  for (int i = 0; i < 200; ++i) get();
+  size_t n = bench::defaultCount(a);
+  std::vector<int64_t> all(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    get();
+    all[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+  }
+  bench::reportLatency(a, kSide, all);
+  (void)js.sendRequest("STREAM.DELETE." + c.name, "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,9 +217,7 @@ int main(int argc, char** argv) {
   else if (a.kase == "reqrep") runReqRep(a);
   else if (a.kase == "jspub") runJsPub(a);
   else if (a.kase == "fetch") runFetch(a);
-  else if (a.kase == "kvget") {
-    std::fprintf(stderr, "nats bench (ours): kvget needs the key-value buckets, not built yet\n");
-    return 3;
-  } else bench::fail(kSide, "unknown case " + a.kase);
+  else if (a.kase == "kvget") runKvGet(a);
+  else bench::fail(kSide, "unknown case " + a.kase);
   return 0;
 }

@@ -95,9 +95,7 @@ run_side() { # program, side name, case arguments...
   local prog=$1 side=$2 rc=0
   shift 2
   timeout 300 "$prog" --url "$url" "$@" >>"$results" 2>"$work/err" || rc=$?
-  if [ $rc = 3 ]; then
-    echo "PENDING $side $*" >>"$results"
-  elif [ $rc != 0 ]; then
+  if [ $rc != 0 ]; then
     echo "bench.sh: $side failed (exit $rc): $*" >&2
     cat "$work/err" >&2
     failed=1
@@ -142,7 +140,6 @@ awk -v rounds="$rounds" '
     key = row SUBSEP $3
     cnt[key]++; val[key, cnt[key]] = $5; rss[key, cnt[key]] = $6
   }
-  $1 == "PENDING" { pending[$2] = pending[$2] " " $0 }
   END {
     printf "%-12s %-11s %14s %14s %7s %10s %10s\n", "case", "metric", "ours", "C client", "ratio", "RSS ours", "RSS C"
     for (r = 1; r <= rows; r++) {
@@ -153,7 +150,7 @@ awk -v rounds="$rounds" '
       ratio = "-"
       if (mo > 0 && mc > 0) ratio = sprintf("%.2f", p[2] ~ /_us$/ ? mc / mo : mo / mc)
       printf "%-12s %-11s %14s %14s %7s %10s %10s\n", p[1], p[2],
-        mo < 0 ? "pending" : sprintf("%.1f", mo), mc < 0 ? "-" : sprintf("%.1f", mc), ratio,
+        mo < 0 ? "-" : sprintf("%.1f", mo), mc < 0 ? "-" : sprintf("%.1f", mc), ratio,
         mo < 0 ? "-" : sprintf("%.1f MiB", mrss(o)), mc < 0 ? "-" : sprintf("%.1f MiB", mrss(c))
     }
     printf "(median of %d rounds; ratio above 1.0: ours ahead)\n", rounds
