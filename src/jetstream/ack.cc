@@ -52,10 +52,14 @@ Result<void, Error> parseAckSubject(std::string_view reply, MsgMetadata& out) {
 
 std::string_view ackPayload(AckType type) {
   switch (type) {
-    case AckType::ack: return "+ACK";
-    case AckType::nak: return "-NAK";
-    case AckType::term: return "+TERM";
-    case AckType::progress: return "+WPI";
+    case AckType::ack:
+      return "+ACK";
+    case AckType::nak:
+      return "-NAK";
+    case AckType::term:
+      return "+TERM";
+    case AckType::progress:
+      return "+WPI";
   }
   return "+ACK";
 }

@@ -11,18 +11,24 @@ namespace qv::jetstream {
 
 std::optional<int64_t> TimeoutValue::toDeadline(int64_t now) const {
   switch (kind) {
-    case Kind::None: return std::nullopt;
-    case Kind::Duration: return now + ns;
-    case Kind::Deadline: return ns;
+    case Kind::None:
+      return std::nullopt;
+    case Kind::Duration:
+      return now + ns;
+    case Kind::Deadline:
+      return ns;
   }
   return std::nullopt;
 }
 
 std::optional<int64_t> TimeoutValue::remaining(int64_t now) const {
   switch (kind) {
-    case Kind::None: return std::nullopt;
-    case Kind::Duration: return ns;
-    case Kind::Deadline: return ns - now;
+    case Kind::None:
+      return std::nullopt;
+    case Kind::Duration:
+      return ns;
+    case Kind::Deadline:
+      return ns - now;
   }
   return std::nullopt;
 }

@@ -18,8 +18,7 @@ bool optStrEql(std::string_view a, const std::optional<std::string>& b);
 // PullSubscribeToPushConsumer, PushSubscribeToPullConsumer or
 // ConsumerAlreadyBound. The first failing step decides.
 Result<void, Error> checkExistingConsumer(const ConsumerInfo& existing, const ConsumerConfig& requested, bool is_pull,
-                                          const std::optional<std::string>& filter_subject,
-                                          std::string* mismatch_line);
+                                          const std::optional<std::string>& filter_subject, std::string* mismatch_line);
 
 // The same, writing the mismatch line to the log (scope nats, error).
 Result<void, Error> checkExistingConsumerLogged(const ConsumerInfo& existing, const ConsumerConfig& requested,

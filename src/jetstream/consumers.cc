@@ -24,8 +24,8 @@ Result<ConsumerInfo, Error> JetStream::getConsumerInfo(std::string_view stream, 
   return request<ConsumerInfo>(consumerInfoApiName(stream, consumer), "", decodeConsumerInfo);
 }
 
-Result<std::optional<ConsumerInfo>, Error> JetStream::lookupConsumer(
-    std::string_view stream, const std::optional<std::string>& consumer) const {
+Result<std::optional<ConsumerInfo>, Error> JetStream::lookupConsumer(std::string_view stream,
+                                                                     const std::optional<std::string>& consumer) const {
   if (!consumer) return std::optional<ConsumerInfo>();
   auto info = getConsumerInfo(stream, *consumer);
   if (info) {

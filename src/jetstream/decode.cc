@@ -9,15 +9,24 @@ namespace qv::jetstream {
 
 const char* decodeErrorName(DecodeError e) {
   switch (e) {
-    case DecodeError::SyntaxError: return "SyntaxError";
-    case DecodeError::UnexpectedToken: return "UnexpectedToken";
-    case DecodeError::MissingField: return "MissingField";
-    case DecodeError::DuplicateField: return "DuplicateField";
-    case DecodeError::InvalidEnumTag: return "InvalidEnumTag";
-    case DecodeError::InvalidNumber: return "InvalidNumber";
-    case DecodeError::Overflow: return "Overflow";
-    case DecodeError::UnexpectedEndOfInput: return "UnexpectedEndOfInput";
-    case DecodeError::OutOfMemory: return "OutOfMemory";
+    case DecodeError::SyntaxError:
+      return "SyntaxError";
+    case DecodeError::UnexpectedToken:
+      return "UnexpectedToken";
+    case DecodeError::MissingField:
+      return "MissingField";
+    case DecodeError::DuplicateField:
+      return "DuplicateField";
+    case DecodeError::InvalidEnumTag:
+      return "InvalidEnumTag";
+    case DecodeError::InvalidNumber:
+      return "InvalidNumber";
+    case DecodeError::Overflow:
+      return "Overflow";
+    case DecodeError::UnexpectedEndOfInput:
+      return "UnexpectedEndOfInput";
+    case DecodeError::OutOfMemory:
+      return "OutOfMemory";
   }
   return "SyntaxError";
 }
@@ -60,12 +69,15 @@ Result<json::Value, DecodeError> parseAnswerJson(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) {
     switch (parsed.error()) {
-      case json::ParseError::Empty: return unexpected(DecodeError::UnexpectedEndOfInput);
-      case json::ParseError::BadNumber: return unexpected(DecodeError::InvalidNumber);
+      case json::ParseError::Empty:
+        return unexpected(DecodeError::UnexpectedEndOfInput);
+      case json::ParseError::BadNumber:
+        return unexpected(DecodeError::InvalidNumber);
       case json::ParseError::Syntax:
       case json::ParseError::BadString:
       case json::ParseError::TooDeep:
-      case json::ParseError::TrailingBytes: return unexpected(DecodeError::SyntaxError);
+      case json::ParseError::TrailingBytes:
+        return unexpected(DecodeError::SyntaxError);
     }
     return unexpected(DecodeError::SyntaxError);
   }

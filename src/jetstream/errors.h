@@ -9,6 +9,7 @@
 
 namespace qv::jetstream {
 
+// clang-format off
 // The server's API error codes 10002.. in code order (one name per code).
 #define QV_JS_API_ERRORS(X)                                                                        \
   X(AccountResourcesExceeded) X(BadRequest) X(ClusterIncomplete) X(ClusterNoPeers)                \
@@ -99,6 +100,8 @@ namespace qv::jetstream {
   X(InvalidHeader) X(InvalidQueueName) X(ConnectionFailed) X(NotConnected)                         \
   /* a NATS client error without a name here */                                                   \
   X(ConnectionError)
+
+// clang-format on
 
 enum class Error : uint16_t {
 #define QV_JS_ENUM(name) name,

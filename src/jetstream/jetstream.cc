@@ -12,8 +12,10 @@ namespace qv::jetstream {
 
 platform::Timeout toPlatformTimeout(const TimeoutValue& t) {
   switch (t.kind) {
-    case TimeoutValue::Kind::None: return platform::Timeout::none();
-    case TimeoutValue::Kind::Duration: return platform::Timeout::after(std::chrono::nanoseconds(t.ns));
+    case TimeoutValue::Kind::None:
+      return platform::Timeout::none();
+    case TimeoutValue::Kind::Duration:
+      return platform::Timeout::after(std::chrono::nanoseconds(t.ns));
     case TimeoutValue::Kind::Deadline:
       return platform::Timeout::at(platform::MonoTime(std::chrono::nanoseconds(t.ns)));
   }
@@ -56,8 +58,7 @@ Result<StreamPurgeResponse, Error> JetStream::purgeStream(std::string_view strea
   if (purge.filter) {
     if (auto r = checkSubject(*purge.filter); !r) return unexpected(r.error());
   }
-  return request<StreamPurgeResponse>("STREAM.PURGE." + std::string(stream), streamPurgeBody(purge),
-                                      decodeStreamPurge);
+  return request<StreamPurgeResponse>("STREAM.PURGE." + std::string(stream), streamPurgeBody(purge), decodeStreamPurge);
 }
 
 // ---------------------------------------------------------------- publish

@@ -78,8 +78,7 @@ class JetStream {
   Result<ConsumerInfo, Error> getOrCreateConsumer(std::string_view stream,
                                                   const std::optional<std::string>& filter_subject,
                                                   const std::optional<std::string>& consumer_name,
-                                                  const std::optional<ConsumerConfig>& base_config,
-                                                  bool is_pull) const;
+                                                  const std::optional<ConsumerConfig>& base_config, bool is_pull) const;
 
   // Pull subscriptions (pull.h): `subject` is the consumer's filter and the
   // key to find the stream when the options name none; `durable` its name.

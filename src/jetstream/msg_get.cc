@@ -47,10 +47,14 @@ GetMsgRequest legacyGetRequest(std::string_view stream, const GetMsgOptions& o) 
 
 std::optional<Error> directStatusError(uint16_t status) {
   switch (status) {
-    case 404: return Error::MessageNotFound;
-    case 408: return Error::BadRequest;
-    case 413: return Error::TooManySubjects;
-    default: return std::nullopt;
+    case 404:
+      return Error::MessageNotFound;
+    case 408:
+      return Error::BadRequest;
+    case 413:
+      return Error::TooManySubjects;
+    default:
+      return std::nullopt;
   }
 }
 

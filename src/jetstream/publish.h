@@ -19,7 +19,7 @@ struct PublishOptions {
   std::optional<uint64_t> expected_last_subject_seq;
   std::optional<std::string> expected_last_subject_seq_subject;
   std::optional<std::string> expected_last_msg_id;
-  std::optional<int64_t> msg_ttl;  // nanoseconds
+  std::optional<int64_t> msg_ttl;    // nanoseconds
   int64_t retry_wait = 250'000'000;  // nanoseconds; must be positive
   uint32_t retry_attempts = 2;
 };

@@ -71,8 +71,7 @@ PullSubscription::~PullSubscription() {
 }
 
 std::string PullSubscription::nextSubject() const {
-  return apiSubject(js.options().domain,
-                    "CONSUMER.MSG.NEXT." + consumer_info.stream_name + "." + consumer_info.name);
+  return apiSubject(js.options().domain, "CONSUMER.MSG.NEXT." + consumer_info.stream_name + "." + consumer_info.name);
 }
 
 Result<void, Error> PullSubscription::sendRequests(size_t batch, const TimeoutValue& timeout) {

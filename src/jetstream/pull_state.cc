@@ -122,8 +122,12 @@ FetchStep FetchStatusRules::onStatus(const StatusView& s, PullSlots& slots, size
   slots.requestEndReply(s.subject);
   switch (s.status) {
     case 404:
-    case 408: stop_error = Error::Timeout; return FetchStep::Stop;
-    case 503: stop_error = Error::NoResponders; return FetchStep::Stop;
+    case 408:
+      stop_error = Error::Timeout;
+      return FetchStep::Stop;
+    case 503:
+      stop_error = Error::NoResponders;
+      return FetchStep::Stop;
     case 409:
       if (consumerGone(s)) {
         stop_error = Error::NoResponders;
@@ -140,7 +144,8 @@ FetchStep FetchStatusRules::onStatus(const StatusView& s, PullSlots& slots, size
       }
       stop_error = Error::ConsumerSequenceMismatch;
       return FetchStep::Stop;
-    default: return FetchStep::KeepWaiting;
+    default:
+      return FetchStep::KeepWaiting;
   }
 }
 
@@ -188,8 +193,8 @@ std::optional<std::pair<uint32_t, uint64_t>> pendingLimitsFor(const std::optiona
   if (!max_ack_pending || *max_ack_pending <= 500000) return std::nullopt;
   uint64_t n = static_cast<uint64_t>(*max_ack_pending);
   uint32_t msgs = static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
-  uint64_t bytes = n > std::numeric_limits<uint64_t>::max() / 1048576 ? std::numeric_limits<uint64_t>::max()
-                                                                       : n * 1048576;
+  uint64_t bytes =
+      n > std::numeric_limits<uint64_t>::max() / 1048576 ? std::numeric_limits<uint64_t>::max() : n * 1048576;
   bytes = std::max<uint64_t>(bytes, 67108864);
   return std::make_pair(msgs, bytes);
 }

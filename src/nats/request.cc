@@ -160,7 +160,11 @@ Result<MessagePtr> Connection::request(std::string_view subject, std::string_vie
 
 Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout timeout) {
   ResponseManager& rm = *response_manager_;
-  if (options_.trace) log::debug(log::Scope::Nats, "Sending request message to {s}", {msg.subject.c_str()});
+  if (options_.trace) {
+    auto deadline = timeout.deadline();
+    std::string limit = deadline ? formatDuration(*deadline - platform::MonoClock::now()) : std::string("none");
+    log::debug(log::Scope::Nats, "Sending request message to {s} with timeout {s}", {msg.subject, limit});
+  }
   if (auto r = rm.ensureInitialized(); !r) return unexpected(r.error());
   auto rid = rm.createRequest();
   if (!rid) return unexpected(rid.error());

@@ -1,12 +1,13 @@
 // API subjects, the error-code table, error answers and the answer rules.
+#include "jetstream/api.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "jetstream/api.h"
-#include "jetstream/stream.h"
 #include "jetstream/stderr_capture.h"
+#include "jetstream/stream.h"
 
 namespace qv::jetstream {
 namespace {
@@ -80,9 +81,10 @@ TEST(ErrorAnswer, LogLines) {
   {
     testing::StderrCapture log;
     EXPECT_EQ(read(body).error(), Error::StreamNotFound);
-    EXPECT_EQ(log.text(), std::string("debug(nats): JetStream error: code=404 err_code=10059 description=stream not found\n"
-                                      "debug(nats): Full response: ") +
-                              body + "\n");
+    EXPECT_EQ(log.text(),
+              std::string("debug(nats): JetStream error: code=404 err_code=10059 description=stream not found\n"
+                          "debug(nats): Full response: ") +
+                  body + "\n");
   }
   testing::StderrCapture log;
   EXPECT_EQ(read("nope").error(), Error::JetStreamParseError);
@@ -93,8 +95,8 @@ TEST(ErrorAnswer, LargeErrorAnswerIsStillAnError) {
   // An error answer far beyond any small scratch area must not decode as a
   // successful acknowledgement.
   std::string description(8000, 'x');
-  std::string body = R"({"stream":"S","seq":0,"error":{"code":400,"err_code":10071,"description":")" +
-                     description + R"("}})";
+  std::string body =
+      R"({"stream":"S","seq":0,"error":{"code":400,"err_code":10071,"description":")" + description + R"("}})";
   auto r = read(body);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::StreamWrongLastSequence);

@@ -1,8 +1,9 @@
 // Consumer create subjects and bodies, the info answer, buildConsumerConfig
 // and the check of an existing consumer with its mismatch lines.
+#include "jetstream/consumer.h"
+
 #include <gtest/gtest.h>
 
-#include "jetstream/consumer.h"
 #include "jetstream/consumer_check.h"
 
 namespace qv::jetstream {
@@ -35,8 +36,9 @@ TEST(ConsumerCreate, Bodies) {
   c.ack_policy = AckPolicy::explicit_;
   c.durable_name = "w1";
   c.name = "w1";
-  EXPECT_EQ(consumerCreateBody("S", c),
-            R"({"stream_name":"S","config":{"name":"w1","durable_name":"w1","ack_policy":"explicit","max_waiting":512}})");
+  EXPECT_EQ(
+      consumerCreateBody("S", c),
+      R"({"stream_name":"S","config":{"name":"w1","durable_name":"w1","ack_policy":"explicit","max_waiting":512}})");
   ConsumerConfig all;
   all.name = "n";
   all.durable_name = "n";
@@ -102,8 +104,7 @@ TEST(ConsumerInfoAnswer, Failures) {
     return decodeAnswer<ConsumerInfo>(s, decodeConsumerInfo);
   };
   EXPECT_EQ(broken(R"("created":"2024-01-01T00:00:00Z",)", "").error(), Error::JetStreamParseError);
-  EXPECT_EQ(broken(R"("deliver_policy":"all")", R"("deliver_policy":"sometimes")").error(),
-            Error::JetStreamParseError);
+  EXPECT_EQ(broken(R"("deliver_policy":"all")", R"("deliver_policy":"sometimes")").error(), Error::JetStreamParseError);
   EXPECT_EQ(broken(R"("stream_seq":8})", "}").error(), Error::JetStreamParseError);
   EXPECT_EQ(broken(R"("num_replicas":0)", R"("num_replicas":256)").error(), Error::JetStreamParseError);
   auto byPosition = broken(R"("deliver_policy":"all")", R"("deliver_policy":2)");

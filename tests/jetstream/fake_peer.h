@@ -26,8 +26,8 @@ namespace qv::testing {
 class FakePeer {
  public:
   // (subject, reply, headers, payload) of every publication the client makes.
-  using Handler = std::function<void(FakePeer&, const std::string&, const std::string&, const std::string&,
-                                     const std::string&)>;
+  using Handler =
+      std::function<void(FakePeer&, const std::string&, const std::string&, const std::string&, const std::string&)>;
 
   explicit FakePeer(Handler handler) : handler_(std::move(handler)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

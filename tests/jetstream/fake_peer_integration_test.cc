@@ -21,10 +21,9 @@ using Answer = std::function<void(FakePeer&, const std::string&)>;
 class FakePeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = std::make_unique<FakePeer>([this](FakePeer& peer, const std::string& subject, const std::string& reply,
-                                              const std::string&, const std::string&) {
-      handle(peer, subject, reply);
-    });
+    peer_ =
+        std::make_unique<FakePeer>([this](FakePeer& peer, const std::string& subject, const std::string& reply,
+                                          const std::string&, const std::string&) { handle(peer, subject, reply); });
     nc_ = std::make_unique<nats::Connection>(nats::testing::fastOptions());
     ASSERT_TRUE(nc_->connect(peer_->url()));
     js_ = std::make_unique<JetStream>(*nc_);
@@ -56,9 +55,10 @@ class FakePeerTest : public ::testing::Test {
   }
 
   static void deliver(FakePeer& peer, const std::string& reply, const std::string& consumer, uint64_t seq) {
-    peer.send(reply, "$JS.ACK.S." + consumer + ".1." + std::to_string(seq) + "." + std::to_string(seq) +
-                         ".1700000000000000000.0",
-              "m" + std::to_string(seq));
+    peer.send(
+        reply,
+        "$JS.ACK.S." + consumer + ".1." + std::to_string(seq) + "." + std::to_string(seq) + ".1700000000000000000.0",
+        "m" + std::to_string(seq));
   }
 
  private:
@@ -74,10 +74,13 @@ class FakePeerTest : public ::testing::Test {
     if (subject.rfind(info, 0) == 0) {
       std::string name = subject.substr(info.size());
       peer.send(reply, "",
-                R"({"name":")" + name + R"(","stream_name":"S","created":"2024-01-01T00:00:00Z",)"
-                R"("config":{"durable_name":")" + name + R"(","ack_policy":"explicit","max_waiting":512},)"
-                R"("delivered":{"consumer_seq":0,"stream_seq":0},"ack_floor":{"consumer_seq":0,"stream_seq":0},)"
-                R"("num_ack_pending":0,"num_redelivered":0,"num_waiting":0,"num_pending":0})");
+                R"({"name":")" + name +
+                    R"(","stream_name":"S","created":"2024-01-01T00:00:00Z",)"
+                    R"("config":{"durable_name":")" +
+                    name +
+                    R"(","ack_policy":"explicit","max_waiting":512},)"
+                    R"("delivered":{"consumer_seq":0,"stream_seq":0},"ack_floor":{"consumer_seq":0,"stream_seq":0},)"
+                    R"("num_ack_pending":0,"num_redelivered":0,"num_waiting":0,"num_pending":0})");
     } else if (subject.rfind(next, 0) == 0) {
       Answer answer;
       {
@@ -126,6 +129,8 @@ TEST_F(FakePeerTest, FetchStatusAnswers) {
          p.sendStatus(r, 408, "Request Timeout");
        },
        std::nullopt, 1},
+      {"request timeout", [](FakePeer& p, const std::string& r) { p.sendStatus(r, 408, "Request Timeout"); },
+       Error::Timeout, 0},
       {"other conflict", [](FakePeer& p, const std::string& r) { p.sendStatus(r, 409, "Exceeded MaxWaiting"); },
        Error::ConsumerSequenceMismatch, 0},
   };

@@ -16,9 +16,9 @@ TEST_F(InteropTest, MessageOfTheJavaScriptClientReadsBackExactly) {
   makeStream(name, {"peer.>"}, true);
   std::string peer_dir = std::getenv("QV_PEER_DIR") ? std::getenv("QV_PEER_DIR") : "tests/peer";
   std::string output;
-  ASSERT_EQ(qv::testing::runCommand({"node", peer_dir + "/jetstream_peer.mjs", "publish", server_->url(), "peer.x"},
-                                    &output),
-            0)
+  ASSERT_EQ(
+      qv::testing::runCommand({"node", peer_dir + "/jetstream_peer.mjs", "publish", server_->url(), "peer.x"}, &output),
+      0)
       << output;
   auto ack = json::parse(output.substr(0, output.find('\n')));
   ASSERT_TRUE(ack) << output;

@@ -41,8 +41,7 @@ TEST(PubAckAnswer, DefaultsAndInvalidAck) {
   ASSERT_TRUE(dup);
   EXPECT_TRUE(dup->duplicate);
   EXPECT_EQ(dup->domain, "hub");
-  EXPECT_EQ(decodeAnswer<PubAck>(R"({"stream":"S"})", decodePubAck, Error::InvalidJSAck).error(),
-            Error::InvalidJSAck);
+  EXPECT_EQ(decodeAnswer<PubAck>(R"({"stream":"S"})", decodePubAck, Error::InvalidJSAck).error(), Error::InvalidJSAck);
   EXPECT_EQ(decodeAnswer<PubAck>(R"({"stream":"S","seq":1,"error":{"code":400,"err_code":10070}})", decodePubAck,
                                  Error::InvalidJSAck)
                 .error(),

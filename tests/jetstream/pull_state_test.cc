@@ -1,7 +1,7 @@
 // Pull request slots, request bodies, status rules and pending limits.
-#include <gtest/gtest.h>
-
 #include "jetstream/pull_state.h"
+
+#include <gtest/gtest.h>
 
 namespace qv::jetstream {
 namespace {

@@ -48,8 +48,7 @@ TEST_F(JetStreamTest, StreamErrors) {
   EXPECT_EQ(js_->addStream(different).error(), Error::StreamNameExist);
   EXPECT_EQ(js_->getStreamInfo(uniqueName("MISSING")).error(), Error::StreamNotFound);
   EXPECT_EQ(js_->getStreamInfo("a.b").error(), Error::InvalidStreamName);
-  EXPECT_EQ(js_->purgeStream(name, {std::string("a..b"), std::nullopt, std::nullopt}).error(),
-            Error::InvalidSubject);
+  EXPECT_EQ(js_->purgeStream(name, {std::string("a..b"), std::nullopt, std::nullopt}).error(), Error::InvalidSubject);
   // A name that passes the name rule but makes the API subject too long.
   EXPECT_EQ(js_->getStreamInfo(std::string(236, 'n')).error(), Error::InvalidSubject);
 }
@@ -105,7 +104,7 @@ TEST_F(JetStreamTest, PublishRetriesOnNoResponders) {
   PublishOptions o;
   o.retry_wait = 50 * kMs;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(js_->publish(uniqueName("void.") , "x", o).error(), Error::NoStreamResponse);
+  EXPECT_EQ(js_->publish(uniqueName("void."), "x", o).error(), Error::NoStreamResponse);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // two pauses
 
   o.retry_attempts = 0;

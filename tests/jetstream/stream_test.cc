@@ -1,7 +1,7 @@
 // Stream request bodies and answers.
-#include <gtest/gtest.h>
-
 #include "jetstream/stream.h"
+
+#include <gtest/gtest.h>
 
 namespace qv::jetstream {
 namespace {
@@ -62,10 +62,10 @@ TEST(StreamInfoAnswer, MissingOrWrongFieldsFail) {
     s.replace(s.find(from), from.size(), to);
     return s;
   };
-  for (const std::string& body : {without(R"(,"created":"2024-01-01T00:00:00.123Z")", ""),
-                                  without(R"(,"consumer_count":2)", ""),
-                                  without(R"("retention":"workqueue")", R"("retention":"forever")"),
-                                  without(R"("messages":3)", R"("messages":-3)")}) {
+  for (const std::string& body :
+       {without(R"(,"created":"2024-01-01T00:00:00.123Z")", ""), without(R"(,"consumer_count":2)", ""),
+        without(R"("retention":"workqueue")", R"("retention":"forever")"),
+        without(R"("messages":3)", R"("messages":-3)")}) {
     auto info = decodeAnswer<StreamInfo>(body, decodeStreamInfo);
     ASSERT_FALSE(info) << body;
     EXPECT_EQ(info.error(), Error::JetStreamParseError);
@@ -81,8 +81,7 @@ TEST(StreamNamesAnswer, Outcomes) {
   EXPECT_EQ(*match(R"({"total":1,"offset":0,"limit":1024,"streams":["A"]})"), "A");
   EXPECT_EQ(match(R"({"total":0,"offset":0,"limit":1024,"streams":null})").error(), Error::NoStreamMatches);
   EXPECT_EQ(match(R"({"total":0,"offset":0,"limit":1024,"streams":[]})").error(), Error::NoStreamMatches);
-  EXPECT_EQ(match(R"({"total":2,"offset":0,"limit":1024,"streams":["A","B"]})").error(),
-            Error::MultipleStreamMatches);
+  EXPECT_EQ(match(R"({"total":2,"offset":0,"limit":1024,"streams":["A","B"]})").error(), Error::MultipleStreamMatches);
   EXPECT_EQ(match(R"({"offset":0,"limit":1024,"streams":["A"]})").error(), Error::JetStreamParseError);
   EXPECT_EQ(match(R"({"total":0,"offset":0,"limit":1024})").error(), Error::JetStreamParseError);
 }

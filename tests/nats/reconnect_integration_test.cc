@@ -181,5 +181,27 @@ TEST(Reconnect, ReconnectBufferLimitAndOrder) {
   (*keep)->deinit();
 }
 
+// A close during a reconnect wait ends the wait and the manager loop at once:
+// no further attempt is made.
+TEST(Reconnect, CloseCutsTheReconnectWaitShort) {
+  LogCapture logs;
+  auto server = NatsServer::start();
+  ConnectionOptions o = fastOptions();
+  o.reconnect.reconnect_wait = std::chrono::minutes(10);
+  std::atomic<int> closed{0};
+  o.callbacks.closed_cb = [&](Connection&) { ++closed; };
+  Connection c(o);
+  ASSERT_TRUE(c.connect(server->url()));
+  server->kill();
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("before reconnection attempt 2"); }));
+  size_t attempts = logs.count("Connecting to server");
+  c.close();
+  c.close();
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("debug: Manager loop exited"); }));
+  EXPECT_EQ(logs.count("Connecting to server"), attempts);
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(c.getStatus(), ConnectionStatus::closed);
+}
+
 }  // namespace
 }  // namespace qv::nats
