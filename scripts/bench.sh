@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs the benchmarks in bench/: the
-# storage benchmark, then our NATS client beside the official C client.
+# stand-alone *_bench programs, then our NATS client beside the official C
+# client.
 #
-#   scripts/bench.sh [--rounds N] [--only storage|nats] [--no-build] [--smoke]
+#   scripts/bench.sh [--rounds N] [--only programs|nats] [--no-build] [--smoke]
 #
 # NATS: starts its own nats-server 2.10 (QV_NATS_SERVER, else the deps cache)
 # on a free loopback port with JetStream in a temporary store, runs every case
@@ -30,7 +31,7 @@ if [ $do_build = 1 ]; then
   cmake --build "$build" -j3
 fi
 
-if [ "$only" = all ] || [ "$only" = storage ]; then
+if [ "$only" = all ] || [ "$only" = programs ]; then
   for bench in "$build"/bench/*_bench; do
     echo "== $(basename "$bench")"
     "$bench"
