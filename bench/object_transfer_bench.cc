@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   const std::string script = std::string(dir ? dir : QV_PEER_DIR_DEFAULT) + "/object_peer.mjs";
   for (int round = 0; round < rounds; ++round) {
     std::string out;
-    int rc = qv::testing::runCommand({"node", script, "bench", server->url(), "bench_peer", std::to_string(size)}, &out);
+    int rc =
+        qv::testing::runCommand({"node", script, "bench", server->url(), "bench_peer", std::to_string(size)}, &out);
     size_t line = out.rfind('{');
     auto v = rc == 0 && line != std::string::npos ? qv::json::parse(out.substr(line)) : decltype(qv::json::parse("")){};
     if (!v || !v->find("put_ms")) {

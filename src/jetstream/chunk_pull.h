@@ -40,7 +40,7 @@ class ObjectPull {
   ~ObjectPull();
 
   static Result<std::unique_ptr<ObjectPull>, StoreError> open(Transport& t, std::string_view bucket,
-                                                               std::string_view name);
+                                                              std::string_view name);
   // A new chunk consumer delivering from `start_seq` (0: from the first).
   static Result<std::unique_ptr<PullSubscription>, StoreError> openChunks(Transport& t, const std::string& stream,
                                                                           const std::string& chunk_subject,

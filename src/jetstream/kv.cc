@@ -9,8 +9,7 @@ bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // An error answer of the server: its mapped code, or UnknownError for a code
 // without a name. The API codes follow the layer's own errors in the enum.
 bool isApiError(Error e) {
-  return e == Error::UnknownError ||
-         static_cast<uint16_t>(e) >= static_cast<uint16_t>(Error::AccountResourcesExceeded);
+  return e == Error::UnknownError || static_cast<uint16_t>(e) >= static_cast<uint16_t>(Error::AccountResourcesExceeded);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //
 // Ownership: the watcher owns its push subscription (released on
 // destruction; the server drops the ephemeral consumer); its KV must outlive
-// it. Entries returned own their messages. Threads: one thread at a time.
+// it at the same address. Entries returned own their messages. Threads: one
+// thread at a time.
 // Errors: Timeout, the subscription's errors, InvalidSubject and
 // InvalidOperation for an unreadable delivery; the watcher stays usable after
 // any of them.

@@ -27,9 +27,9 @@ constexpr uint32_t kDefaultChunkSize = 131072;
 // 1 to 255 bytes of ASCII letters, digits, "_" and "-": InvalidOSBucketName.
 Result<void, StoreError> validateOSBucketName(std::string_view bucket);
 
-std::string objectStreamName(std::string_view bucket);           // "OBJ_" + B
-std::string chunkSubjectPrefix(std::string_view bucket);         // "$O." + B + ".C."
-std::string metaSubjectPrefix(std::string_view bucket);          // "$O." + B + ".M."
+std::string objectStreamName(std::string_view bucket);    // "OBJ_" + B
+std::string chunkSubjectPrefix(std::string_view bucket);  // "$O." + B + ".C."
+std::string metaSubjectPrefix(std::string_view bucket);   // "$O." + B + ".M."
 // URL-safe base64 with "=" padding: every byte of a name becomes subject-safe.
 std::string encodeObjectName(std::string_view name);
 

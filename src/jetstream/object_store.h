@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "jetstream/js_message.h"
 #include "jetstream/jetstream.h"
+#include "jetstream/js_message.h"
 #include "jetstream/object_info.h"
 #include "jetstream/push.h"
 
@@ -27,7 +27,7 @@ namespace qv::jetstream {
 struct ObjectStoreConfig {
   std::string store_name;
   std::optional<std::string> description;
-  int64_t max_bytes = -1;  // -1: no limit
+  int64_t max_bytes = -1;   // -1: no limit
   uint64_t max_age_ns = 0;  // 0: no limit
   uint32_t chunk_size = kDefaultChunkSize;
   StorageType storage = StorageType::file;

@@ -103,8 +103,7 @@ void Transport::dropObjectStore() {
   os_bucket_.clear();
 }
 
-Result<void, StoreError> Transport::publish(std::string_view subject, std::string_view data,
-                                            std::string_view msg_id) {
+Result<void, StoreError> Transport::publish(std::string_view subject, std::string_view data, std::string_view msg_id) {
   PublishOptions options;
   options.msg_id = std::string(msg_id);
   options.retry_wait = 250'000'000;

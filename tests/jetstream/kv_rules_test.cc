@@ -22,10 +22,12 @@ TEST(KVNames, BucketRule) {
 }
 
 TEST(KVNames, KeyRule) {
-  for (std::string good : std::vector<std::string>{"a/b=c_d-e.F9", "x", "_k", "_KV", "a.b.c", "==", std::string(255, 'k')}) {
+  for (std::string good :
+       std::vector<std::string>{"a/b=c_d-e.F9", "x", "_k", "_KV", "a.b.c", "==", std::string(255, 'k')}) {
     EXPECT_TRUE(validateKVKeyName(good)) << good;
   }
-  for (std::string bad : std::vector<std::string>{"_kvx", "_kv", ".a", "a.", "a..b", "a*b", "a>b", "a b", "", std::string(256, 'k')}) {
+  for (std::string bad :
+       std::vector<std::string>{"_kvx", "_kv", ".a", "a.", "a..b", "a*b", "a>b", "a b", "", std::string(256, 'k')}) {
     auto r = validateKVKeyName(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), StoreCode::InvalidKVKeyName) << bad;
@@ -34,20 +36,15 @@ TEST(KVNames, KeyRule) {
 
 TEST(KVEntryOperation, HeaderTable) {
   struct Case {
-    const char* operation;  // "KV-Operation", nullptr for none
-    const char* reason;     // "Nats-Marker-Reason", nullptr for none
+    const char* operation;                // "KV-Operation", nullptr for none
+    const char* reason;                   // "Nats-Marker-Reason", nullptr for none
     std::optional<KVOperation> expected;  // none: InvalidOperation
   } cases[] = {
-      {"PUT", nullptr, KVOperation::PUT},
-      {"DEL", nullptr, KVOperation::DEL},
-      {"PURGE", nullptr, KVOperation::PURGE},
-      {"DEL", "MaxAge", KVOperation::DEL},  // the reason is not read then
-      {"del", nullptr, std::nullopt},
-      {"", nullptr, std::nullopt},
-      {nullptr, "Remove", KVOperation::DEL},
-      {nullptr, "MaxAge", KVOperation::PURGE},
-      {nullptr, "Purge", KVOperation::PURGE},
-      {nullptr, "remove", KVOperation::PUT},
+      {"PUT", nullptr, KVOperation::PUT},     {"DEL", nullptr, KVOperation::DEL},
+      {"PURGE", nullptr, KVOperation::PURGE}, {"DEL", "MaxAge", KVOperation::DEL},  // the reason is not read then
+      {"del", nullptr, std::nullopt},         {"", nullptr, std::nullopt},
+      {nullptr, "Remove", KVOperation::DEL},  {nullptr, "MaxAge", KVOperation::PURGE},
+      {nullptr, "Purge", KVOperation::PURGE}, {nullptr, "remove", KVOperation::PUT},
       {nullptr, nullptr, KVOperation::PUT},
   };
   for (const Case& c : cases) {

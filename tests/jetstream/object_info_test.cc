@@ -1,9 +1,10 @@
 // Object-store names, the metadata JSON and the digest text.
+#include "jetstream/object_info.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "jetstream/object_info.h"
 #include "jetstream/store_test_util.h"
 #include "platform/sha256.h"
 

@@ -1,5 +1,7 @@
 // The transport's TLS choice, its connection settings and the chunk
 // consumer names.
+#include "jetstream/transport.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "jetstream/chunk_pull.h"
-#include "jetstream/transport.h"
 
 namespace qv::jetstream {
 namespace {

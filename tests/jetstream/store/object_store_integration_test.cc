@@ -1,11 +1,10 @@
 // Object put and get against a real server: sizes around the chunk size,
 // replacement, failed puts, tampered runs, and the transport's bucket cache.
-#include "jetstream/object_store.h"
-
 #include <thread>
 
 #include "jetstream/chunk_pull.h"
-#include "jetstream/store_fixture.h"
+#include "jetstream/object_store.h"
+#include "jetstream/store/store_fixture.h"
 #include "nats/subscription.h"
 #include "platform/sha256.h"
 

@@ -1,9 +1,8 @@
 // The object chunk pull against a real server: byte-wise reading, pulls of
 // eight chunks, consumers lost mid-object, and distinct consumers.
 #include "jetstream/chunk_pull.h"
-
 #include "jetstream/stderr_capture.h"
-#include "jetstream/store_fixture.h"
+#include "jetstream/store/store_fixture.h"
 #include "platform/sha256.h"
 
 namespace qv::jetstream::testing {

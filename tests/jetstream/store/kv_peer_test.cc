@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "jetstream/kv_watch.h"
-#include "jetstream/store_fixture.h"
-#include "jetstream/store_peer.h"
+#include "jetstream/store/store_fixture.h"
+#include "jetstream/store/store_peer.h"
 
 namespace qv::jetstream::testing {
 namespace {

@@ -2,8 +2,8 @@
 // by our get and chunk pull, ours read by it with the same digest and size,
 // and a chunk consumer deleted by it mid-object.
 #include "jetstream/chunk_pull.h"
-#include "jetstream/store_fixture.h"
-#include "jetstream/store_peer.h"
+#include "jetstream/store/store_fixture.h"
+#include "jetstream/store/store_peer.h"
 #include "platform/sha256.h"
 
 namespace qv::jetstream::testing {

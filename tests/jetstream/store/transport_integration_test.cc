@@ -1,10 +1,9 @@
 // The transport against a real server: its pass-through operations, and
 // connect and teardown cycles that leave no thread or descriptor behind.
-#include "jetstream/transport.h"
-
 #include <dirent.h>
 
-#include "jetstream/store_fixture.h"
+#include "jetstream/store/store_fixture.h"
+#include "jetstream/transport.h"
 #include "nats/connection.h"
 #include "nats/subscription.h"
 

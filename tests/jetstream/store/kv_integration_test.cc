@@ -1,12 +1,11 @@
 // Key-value reads, listings and watches against a real server, with the
 // entries written straight into the bucket's stream (markers included).
-#include "jetstream/kv.h"
-
 #include <chrono>
 #include <set>
 
+#include "jetstream/kv.h"
 #include "jetstream/kv_watch.h"
-#include "jetstream/store_fixture.h"
+#include "jetstream/store/store_fixture.h"
 #include "nats/connection.h"
 #include "nats/subscription.h"
 
@@ -63,11 +62,9 @@ TEST_F(KVTest, GetReadsValuesAndTellsAbsenceApart) {
     const char* key;
     std::optional<std::string> value;
   } cases[] = {
-      {"a/b=c_d-e.F9", std::string("v1")},
-      {"empty", std::string()},  // an empty value is a value
-      {"deleted", std::nullopt},  {"purged", std::nullopt}, {"aged", std::nullopt},
-      {"removed", std::nullopt},  {"missing", std::nullopt}, {"_kvx", std::nullopt},
-      {"a..b", std::nullopt},
+      {"a/b=c_d-e.F9", std::string("v1")}, {"empty", std::string()},  // an empty value is a value
+      {"deleted", std::nullopt},           {"purged", std::nullopt}, {"aged", std::nullopt}, {"removed", std::nullopt},
+      {"missing", std::nullopt},           {"_kvx", std::nullopt},   {"a..b", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = t_->kvGet(bucket, c.key);
