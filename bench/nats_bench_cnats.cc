@@ -17,7 +17,8 @@ using bench::Clock;
 constexpr const char* kSide = "cnats";
 
 void check(natsStatus s, const char* what) {
-  if (s != NATS_OK) bench::fail(kSide, std::string(what) + ": " + natsStatus_GetText(s) + " " + nats_GetLastError(nullptr));
+  if (s != NATS_OK)
+    bench::fail(kSide, std::string(what) + ": " + natsStatus_GetText(s) + " " + nats_GetLastError(nullptr));
 }
 
 natsConnection* connect(const Args& a) {
@@ -34,7 +35,8 @@ void runPub(const Args& a) {
   size_t n = bench::defaultCount(a);
   auto start = Clock::now();
   bench::splitAcross(a.threads, n, [&](size_t, size_t first, size_t end) {
-    for (size_t i = first; i < end; ++i) check(natsConnection_Publish(nc, "bench.pub", data.data(), len(data)), "publish");
+    for (size_t i = first; i < end; ++i)
+      check(natsConnection_Publish(nc, "bench.pub", data.data(), len(data)), "publish");
   });
   check(natsConnection_Flush(nc), "flush");
   bench::reportRate(a, kSide, n, Clock::now() - start);
@@ -65,7 +67,8 @@ void runDeliver(const Args& a) {
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (received.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(50));
   auto took = Clock::now() - start;
-  if (received.load() != n) bench::fail(kSide, "delivery: " + std::to_string(received.load()) + " of " + std::to_string(n));
+  if (received.load() != n)
+    bench::fail(kSide, "delivery: " + std::to_string(received.load()) + " of " + std::to_string(n));
   bench::reportRate(a, kSide, n, took);
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(pub_nc);
@@ -147,7 +150,8 @@ void runJsPub(const Args& a) {
     for (size_t i = 0; i < n; ++i) {
       jsPubAck* ack = nullptr;
       jsErrCode jerr{};
-      check(js_Publish(&ack, js, stream.subject.c_str(), data.data(), len(data), nullptr, &jerr), "publish with acknowledgement");
+      check(js_Publish(&ack, js, stream.subject.c_str(), data.data(), len(data), nullptr, &jerr),
+            "publish with acknowledgement");
       jsPubAck_Destroy(ack);
     }
     bench::reportRate(a, kSide, n, Clock::now() - start);
@@ -164,7 +168,8 @@ void runFetch(const Args& a) {
     BenchStream stream(js, "BENCHFETCH");
     std::string data = bench::payload(a.size);
     size_t n = bench::defaultCount(a);
-    for (size_t i = 0; i < n; ++i) check(natsConnection_Publish(nc, stream.subject.c_str(), data.data(), len(data)), "prefill");
+    for (size_t i = 0; i < n; ++i)
+      check(natsConnection_Publish(nc, stream.subject.c_str(), data.data(), len(data)), "prefill");
     check(natsConnection_Flush(nc), "flush");
     for (auto deadline = Clock::now() + std::chrono::seconds(60);;) {
       jsStreamInfo* si = nullptr;
@@ -239,13 +244,20 @@ void runKvGet(const Args& a) {
 
 int main(int argc, char** argv) {
   Args a = bench::parseArgs(argc, argv, kSide);
-  if (a.kase == "pub") runPub(a);
-  else if (a.kase == "deliver") runDeliver(a);
-  else if (a.kase == "reqrep") runReqRep(a);
-  else if (a.kase == "jspub") runJsPub(a);
-  else if (a.kase == "fetch") runFetch(a);
-  else if (a.kase == "kvget") runKvGet(a);
-  else bench::fail(kSide, "unknown case " + a.kase);
+  if (a.kase == "pub")
+    runPub(a);
+  else if (a.kase == "deliver")
+    runDeliver(a);
+  else if (a.kase == "reqrep")
+    runReqRep(a);
+  else if (a.kase == "jspub")
+    runJsPub(a);
+  else if (a.kase == "fetch")
+    runFetch(a);
+  else if (a.kase == "kvget")
+    runKvGet(a);
+  else
+    bench::fail(kSide, "unknown case " + a.kase);
   nats_Close();
   return 0;
 }

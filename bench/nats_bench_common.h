@@ -11,6 +11,7 @@
 // throughput (higher is better). Failures go to standard error with exit 1.
 #pragma once
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -46,13 +46,20 @@ inline Args parseArgs(int argc, char** argv, const char* side) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "--url") a.url = v;
-    else if (k == "--case") a.kase = v;
-    else if (k == "--count") a.count = std::strtoull(v, nullptr, 10);
-    else if (k == "--size") a.size = std::strtoull(v, nullptr, 10);
-    else if (k == "--threads") a.threads = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
-    else if (k == "--batch") a.batch = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
-    else fail(side, "unknown argument " + k);
+    if (k == "--url")
+      a.url = v;
+    else if (k == "--case")
+      a.kase = v;
+    else if (k == "--count")
+      a.count = std::strtoull(v, nullptr, 10);
+    else if (k == "--size")
+      a.size = std::strtoull(v, nullptr, 10);
+    else if (k == "--threads")
+      a.threads = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
+    else if (k == "--batch")
+      a.batch = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
+    else
+      fail(side, "unknown argument " + k);
   }
   if (a.url.empty() || a.kase.empty()) fail(side, "--url and --case are required");
   return a;
@@ -96,7 +103,9 @@ inline void reportRate(const Args& a, const char* side, size_t msgs, Clock::dura
 inline void reportLatency(const Args& a, const char* side, std::vector<int64_t>& ns) {
   if (ns.empty()) fail(side, "no latencies collected");
   std::sort(ns.begin(), ns.end());
-  auto at = [&](double q) { return static_cast<double>(ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))]); };
+  auto at = [&](double q) {
+    return static_cast<double>(ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))]);
+  };
   report(a, side, "p50_us", at(0.50) / 1000.0);
   report(a, side, "p99_us", at(0.99) / 1000.0);
 }

@@ -77,7 +77,8 @@ void runDeliver(const Args& a) {
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (received.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(50));
   auto took = Clock::now() - start;
-  if (received.load() != n) bench::fail(kSide, "delivery: " + std::to_string(received.load()) + " of " + std::to_string(n));
+  if (received.load() != n)
+    bench::fail(kSide, "delivery: " + std::to_string(received.load()) + " of " + std::to_string(n));
   bench::reportRate(a, kSide, n, took);
   (*sub)->deinit();
 }
@@ -212,12 +213,19 @@ void runKvGet(const Args& a) {
 
 int main(int argc, char** argv) {
   Args a = bench::parseArgs(argc, argv, kSide);
-  if (a.kase == "pub") runPub(a);
-  else if (a.kase == "deliver") runDeliver(a);
-  else if (a.kase == "reqrep") runReqRep(a);
-  else if (a.kase == "jspub") runJsPub(a);
-  else if (a.kase == "fetch") runFetch(a);
-  else if (a.kase == "kvget") runKvGet(a);
-  else bench::fail(kSide, "unknown case " + a.kase);
+  if (a.kase == "pub")
+    runPub(a);
+  else if (a.kase == "deliver")
+    runDeliver(a);
+  else if (a.kase == "reqrep")
+    runReqRep(a);
+  else if (a.kase == "jspub")
+    runJsPub(a);
+  else if (a.kase == "fetch")
+    runFetch(a);
+  else if (a.kase == "kvget")
+    runKvGet(a);
+  else
+    bench::fail(kSide, "unknown case " + a.kase);
   return 0;
 }
