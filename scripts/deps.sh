@@ -29,12 +29,12 @@ if ((${#missing[@]})); then
 fi
 
 # Sources and libraries carried by npm packages, unpacked once per version.
-unpack_npm() { # spec, folder
-  local spec=$1 dest=$cache/$2
+unpack_npm() { # package@version, folder
+  local package=$1 dest=$cache/$2
   [ -f "$dest/.done" ] && return 0
   rm -rf "$dest" && mkdir -p "$dest"
   local tgz
-  tgz=$(cd "$dest" && npm pack "$spec" --silent 2>/dev/null | tail -n 1)
+  tgz=$(cd "$dest" && npm pack "$package" --silent 2>/dev/null | tail -n 1)
   tar xzf "$dest/$tgz" -C "$dest"
   rm -f "$dest/$tgz"
   touch "$dest/.done"

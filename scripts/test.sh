@@ -22,6 +22,8 @@ run_suite() { # name, build dir, ctest name filter (empty: all), cmake args...
 }
 
 run_suite release build/release "" -DCMAKE_BUILD_TYPE=Release
+echo "=== benchmark smoke run"
+bash scripts/bench_smoke.sh --no-build || status=1
 run_suite asan build/asan "" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
 # ThreadSanitizer over the code that runs threads of its own: the task runtime,
 # the NATS client and the handle table.
