@@ -11,6 +11,7 @@
 #include "core/row_plans.h"
 #include "platform/json.h"
 #include "sqlite3.h"
+#include "core/sqlite_plan.h"
 #include "support/temp_dir.h"
 
 namespace qv::core {
@@ -44,23 +45,7 @@ class Db {
     ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
         << sql << ": " << sqlite3_errmsg(db_);
     ASSERT_EQ(sqlite3_bind_parameter_count(stmt), static_cast<int>(params.size())) << sql;
-    for (size_t i = 0; i < params.size(); ++i) {
-      const int at = static_cast<int>(i) + 1;
-      const json::Value& p = params[i];
-      if (auto blob = binOf(p).value()) {
-        sqlite3_bind_blob(stmt, at, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
-      } else if (p.isInt()) {
-        sqlite3_bind_int64(stmt, at, p.asInt());
-      } else if (p.isFloat()) {
-        sqlite3_bind_double(stmt, at, p.asFloat());
-      } else if (p.isString()) {
-        sqlite3_bind_text(stmt, at, p.asString().data(), static_cast<int>(p.asString().size()), SQLITE_TRANSIENT);
-      } else if (p.isBool()) {
-        sqlite3_bind_int(stmt, at, p.asBool() ? 1 : 0);
-      } else {
-        sqlite3_bind_null(stmt, at);
-      }
-    }
+    bindPlanParams(stmt, params);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
@@ -73,16 +58,7 @@ class Db {
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, plan.find("sql")->asString().c_str(), -1, &stmt, nullptr), SQLITE_OK);
     const json::Array& params = plan.find("params")->asArray();
-    for (size_t i = 0; i < params.size(); ++i) {
-      const json::Value& p = params[i];
-      const int at = static_cast<int>(i) + 1;
-      if (p.isInt())
-        sqlite3_bind_int64(stmt, at, p.asInt());
-      else if (p.isString())
-        sqlite3_bind_text(stmt, at, p.asString().c_str(), -1, SQLITE_TRANSIENT);
-      else
-        ADD_FAILURE() << "key of an unexpected kind";
-    }
+    bindPlanParams(stmt, params);
     const bool found = sqlite3_step(stmt) == SQLITE_ROW;
     sqlite3_finalize(stmt);
     return found;

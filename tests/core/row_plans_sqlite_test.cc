@@ -6,6 +6,7 @@
 #include "core/row_plans.h"
 #include "platform/json.h"
 #include "sqlite3.h"
+#include "core/sqlite_plan.h"
 #include "support/temp_dir.h"
 
 namespace qv::core {
@@ -31,24 +32,7 @@ class PlanDb : public ::testing::Test {
     if (stmt == nullptr) return -1;
     const json::Array& params = plan.find("params")->asArray();
     EXPECT_EQ(sqlite3_bind_parameter_count(stmt), static_cast<int>(params.size())) << sql;
-    for (size_t i = 0; i < params.size(); ++i) {
-      int at = static_cast<int>(i) + 1;
-      const json::Value& p = params[i];
-      if (auto blob = binOf(p).value()) {
-        sqlite3_bind_blob(stmt, at, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
-      } else if (p.isInt()) {
-        sqlite3_bind_int64(stmt, at, p.asInt());
-      } else if (p.isFloat()) {
-        sqlite3_bind_double(stmt, at, p.asFloat());
-      } else if (p.isString()) {
-        sqlite3_bind_text(stmt, at, p.asString().data(), static_cast<int>(p.asString().size()), SQLITE_TRANSIENT);
-      } else if (p.isBool()) {
-        sqlite3_bind_int(stmt, at, p.asBool() ? 1 : 0);
-      } else {
-        EXPECT_TRUE(p.isNull()) << json::toString(p);
-        sqlite3_bind_null(stmt, at);
-      }
-    }
+    bindPlanParams(stmt, params);
     int rows = 0, rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ++rows;
     EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db_);
