@@ -14,6 +14,7 @@
 #include "enroll/identity.h"
 #include "enroll/invite.h"
 #include "enroll/renew.h"
+#include "nats/connection.h"
 #include "platform/json.h"
 #include "qvcore.h"
 #include "support/nats_server.h"
@@ -113,6 +114,16 @@ TEST_F(Enroll, RedeemsOverHttpsAndTheCredentialsOpenTheServer) {
   testing::writeFile(dir.file("mixed.creds"),
                      *credsText(*section(id->creds, kJwtBegin, kJwtEnd), *section(other->creds, kSeedBegin, kSeedEnd)));
   EXPECT_NE(testing::runPeerScript("creds_connect.mjs", {server->url(), dir.file("mixed.creds")}, &output), 0);
+  // Our own connection gets in with the redeemed credentials text, and not with the mixed one.
+  auto connectWith = [&](std::string creds) {
+    nats::ConnectionOptions o;
+    o.user_creds_content = std::move(creds);
+    o.reconnect.allow_reconnect = false;
+    nats::Connection c(o);
+    return c.connect(server->url()).has_value();
+  };
+  EXPECT_TRUE(connectWith(id->creds));
+  EXPECT_FALSE(connectWith(testing::readFile(dir.file("mixed.creds"))));
 
   // The code was used once.
   auto again = enroll(hollet_->httpsBase(), "inv-ann", hollet_->caFile());
