@@ -1,7 +1,5 @@
 #include "storage/duckdb_api.h"
 
-#include <dlfcn.h>
-
 #include <iterator>
 
 namespace qv::storage {
@@ -10,19 +8,8 @@ namespace {
 
 DkApi api;
 
-template <class F>
-bool resolveOne(void* handle, const char* name, F& slot, const char** missing) {
-  void* p = ::dlsym(handle, name);
-  if (p == nullptr) {
-    *missing = name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(p);
-  return true;
-}
-
 bool resolveDuckdb(void* h, const char** missing) {
-#define QV_DUCKDB_RESOLVE(name) &&resolveOne(h, #name, api.name, missing)
+#define QV_DUCKDB_RESOLVE(name) &&resolveSymbol(h, #name, api.name, missing)
   return true QV_DUCKDB_FUNCTIONS(QV_DUCKDB_RESOLVE);
 #undef QV_DUCKDB_RESOLVE
 }

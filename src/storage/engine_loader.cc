@@ -29,6 +29,8 @@ std::string_view lastEngineFailure() { return last_failure; }
 void clearLastEngineFailure() { last_failure.clear(); }
 void setLastEngineFailure(std::string_view text) { last_failure.assign(text); }
 
+void* lookupSymbol(void* handle, const char* name) { return ::dlsym(handle, name); }
+
 void EngineLibrary::load() {
   if (state_.load(std::memory_order_acquire) != kNotTried) return;
   std::lock_guard<SpinLock> guard(lock_);

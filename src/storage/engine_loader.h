@@ -57,4 +57,18 @@ class EngineLibrary {
 
 void setLastEngineFailure(std::string_view text);
 
+// Looks one function up in an opened engine library for a Resolver; on a
+// missing name sets *missing and fails.
+void* lookupSymbol(void* handle, const char* name);
+template <class F>
+bool resolveSymbol(void* handle, const char* name, F& slot, const char** missing) {
+  void* p = lookupSymbol(handle, name);
+  if (p == nullptr) {
+    *missing = name;
+    return false;
+  }
+  slot = reinterpret_cast<F>(p);
+  return true;
+}
+
 }  // namespace qv::storage
