@@ -40,6 +40,13 @@ Result<StreamInfo, Error> JetStream::getStreamInfo(std::string_view stream) cons
   return request<StreamInfo>("STREAM.INFO." + std::string(stream), "", decodeStreamInfo);
 }
 
+Result<std::string, Error> JetStream::streamFor(const std::optional<std::string>& stream,
+                                                const std::optional<std::string>& subject) const {
+  if (stream) return *stream;
+  if (subject) return lookupStreamBySubject(*subject);
+  return unexpected(Error::StreamOrSubjectRequired);
+}
+
 Result<std::string, Error> JetStream::lookupStreamBySubject(std::string_view subject) const {
   if (auto r = checkSubject(subject); !r) return unexpected(r.error());
   auto names = request<StreamNamesResponse>("STREAM.NAMES", streamNamesBody(subject), decodeStreamNames);

@@ -91,6 +91,10 @@ class JetStream {
                                                                       const SubscribeOptions& options) const;
 
  private:
+  // The stream a subscription binds to: the one named, else the one that
+  // stores `subject`; StreamOrSubjectRequired when neither is given.
+  Result<std::string, Error> streamFor(const std::optional<std::string>& stream,
+                                       const std::optional<std::string>& subject) const;
   Result<PubAck, Error> publishMsgInternal(nats::Message& msg, const PublishOptions& options) const;
   Result<nats::MessagePtr, Error> getMsgDirect(std::string_view stream, const GetMsgOptions& options) const;
   Result<nats::MessagePtr, Error> getMsgLegacy(std::string_view stream, const GetMsgOptions& options) const;

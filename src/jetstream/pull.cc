@@ -26,16 +26,9 @@ void logTaken(const nats::Message& m) {
 Result<std::unique_ptr<PullSubscription>, Error> JetStream::pullSubscribe(const std::optional<std::string>& subject,
                                                                           const std::optional<std::string>& durable,
                                                                           const PullSubscribeOptions& options) const {
-  std::string stream;
-  if (options.stream) {
-    stream = *options.stream;
-  } else if (subject) {
-    auto found = lookupStreamBySubject(*subject);
-    if (!found) return unexpected(found.error());
-    stream = std::move(*found);
-  } else {
-    return unexpected(Error::StreamOrSubjectRequired);
-  }
+  auto found = streamFor(options.stream, subject);
+  if (!found) return unexpected(found.error());
+  const std::string stream = std::move(*found);
   std::unique_ptr<PullSubscription> sub(new PullSubscription(*this));
   if (options.inbox) {
     auto info = getOrCreateConsumer(stream, subject, durable, options.config, true);

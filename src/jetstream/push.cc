@@ -17,16 +17,9 @@ bool alreadyThere(Error e) {
 
 Result<std::unique_ptr<JetStreamSubscription>, Error> JetStream::subscribeSync(
     const std::optional<std::string>& subject, const SubscribeOptions& options) const {
-  std::string stream;
-  if (options.stream) {
-    stream = *options.stream;
-  } else if (subject) {
-    auto found = lookupStreamBySubject(*subject);
-    if (!found) return unexpected(found.error());
-    stream = std::move(*found);
-  } else {
-    return unexpected(Error::StreamOrSubjectRequired);
-  }
+  auto bound = streamFor(options.stream, subject);
+  if (!bound) return unexpected(bound.error());
+  const std::string stream = std::move(*bound);
   std::unique_ptr<JetStreamSubscription> out(new JetStreamSubscription(*this));
   ConsumerConfig wanted = options.config.value_or(ConsumerConfig{});
   if (wanted.deliver_subject) {
