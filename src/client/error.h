@@ -1,0 +1,93 @@
+// The sync client's one error type. It carries any module's named error
+// (storage, NATS, JetStream, stores, enrollment, MessagePack, JSON, planners)
+// or one of the client's own, by name: the client logs and returns errors by
+// their names, and a name means the same thing whichever layer reported it
+// ("Timeout" from a pull or from a request compare equal).
+//
+//   Result<Rows> r = ...;
+//   if (!r && r.error() == Code::SchemaBehind) hold(...);
+//   log::warn("apply: %s", r.error().name());
+//
+// Plain value, any thread. Names are static texts; nothing is owned.
+#pragma once
+#include <cstdint>
+#include <new>
+#include <string_view>
+#include <type_traits>
+
+#include "core/error.h"
+#include "core/literals.h"
+#include "core/mutation.h"
+#include "enroll/failure.h"
+#include "jetstream/errors.h"
+#include "jetstream/store_errors.h"
+#include "nats/errors.h"
+#include "platform/json.h"
+#include "platform/msgpack.h"
+#include "platform/result.h"
+#include "storage/storage.h"
+
+namespace qv::client {
+
+// clang-format off
+#define QV_CLIENT_ERRORS(X)                                                                  \
+  X(OutOfMemory) X(BadOptions) X(NoOptions) X(GrammarMismatch) X(GrammarKeyMissing)         \
+  X(GrammarMalformed) X(SchemaUnusable) X(SchemaBehind) X(FkHeld) X(ChainObjectMalformed)   \
+  X(ZstdDecompressFailed) X(Revoked) X(NotConnected) X(ReadOnlyQuery) X(UnknownTable)        \
+  X(BadArgs) X(InvalidName) X(JoinRefused) X(NoAnswer) X(AnswerTooLarge) X(UnknownRequest)  \
+  X(Unknown)
+// clang-format on
+
+enum class Code : uint8_t {
+#define QV_CLIENT_ENUM(name) name,
+  QV_CLIENT_ERRORS(QV_CLIENT_ENUM)
+#undef QV_CLIENT_ENUM
+};
+const char* errorName(Code c);
+
+class Error {
+ public:
+  constexpr Error() : name_("Unknown") {}
+  Error(Code c) : name_(errorName(c)) {}
+  Error(storage::Error e) : name_(storage::errorName(e)) {}
+  Error(nats::Error e) : name_(nats::errorName(e)) {}
+  Error(jetstream::Error e) : name_(jetstream::errorName(e)) {}
+  Error(jetstream::StoreCode e) : name_(jetstream::errorName(e)) {}
+  Error(const jetstream::StoreError& e) : name_(jetstream::errorName(e)) {}
+  Error(enroll::EnrollError e) : name_(enroll::errorName(e)) {}
+  Error(msgpack::DecodeError e) : name_(msgpack::errorName(e)) {}
+  Error(json::ParseError e) : name_(json::parseErrorName(e)) {}
+  Error(core::Error e) : name_(core::errorName(e)) {}
+  Error(core::LiteralError e) : name_(core::errorName(e)) {}
+  Error(core::MutationError e) : name_(core::errorName(e)) {}
+
+  // The error's name, a static text: what logs and error replies show.
+  const char* name() const { return name_; }
+  bool is(std::string_view name) const { return name == name_; }
+
+  friend bool operator==(const Error& a, const Error& b) { return std::string_view(a.name_) == b.name_; }
+
+ private:
+  const char* name_;
+};
+
+template <class T>
+using Res = qv::Result<T, Error>;
+
+// Passes a module's error on as the client's.
+template <class E>
+Unexpected<Error> fail(E e) {
+  return Unexpected<Error>(Error(e));
+}
+
+// Runs `f` and turns std::bad_alloc into OutOfMemory.
+template <class F>
+auto guardAlloc(F&& f) -> std::invoke_result_t<F> {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return fail(Code::OutOfMemory);
+  }
+}
+
+}  // namespace qv::client
