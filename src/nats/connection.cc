@@ -103,6 +103,7 @@ Connection::~Connection() {
     subs.swap(subscriptions_);
   }
   for (auto& [sid, sub] : subs) sub->release();
+  finishHandlerReleases();
   uint32_t live = live_subscriptions_.load();
   if (live != 0) {
     fatalStop(
