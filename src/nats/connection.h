@@ -176,8 +176,10 @@ class Connection final : public SubscriptionHost {
   // handlers.cc
   Result<void> sendConnectAndPing();
   // publish.cc
+  // Waits for room in the write buffer at most until `deadline` (Timeout).
   Result<void> publishParts(std::string_view subject, std::optional<std::string_view> reply,
-                            const Message* with_headers, std::string_view data);
+                            const Message* with_headers, std::string_view data,
+                            std::optional<platform::MonoTime> deadline = std::nullopt);
   Result<void> publishMsgAttempt(std::string_view subject, std::optional<std::string_view> reply,
                                  const Message* with_headers, std::string_view data, size_t& frame_size);
   // subscribe.cc

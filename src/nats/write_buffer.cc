@@ -75,11 +75,11 @@ Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::st
   return {};
 }
 
-Result<void> ConcurrentWriteBuffer::waitForSpace(size_t n) {
+Result<void> ConcurrentWriteBuffer::waitForSpace(size_t n, std::optional<platform::MonoTime> deadline) {
   auto lock = platform::lockCancelable(mutex_);
   if (!lock) return unexpected(fromTaskError(lock.error()));
   if (max_size_ == 0) return {};
-  auto r = space_cond_.wait(*lock, std::nullopt,
+  auto r = space_cond_.wait(*lock, deadline,
                             [&] { return is_closed_ || items_available_ == 0 || items_available_ + n <= max_size_; });
   if (!r) return unexpected(fromTaskError(r.error()));
   if (is_closed_) return unexpected(Error::Closed);

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -65,8 +66,9 @@ class ConcurrentWriteBuffer {
   }
   Result<void> pushSliceInner(std::initializer_list<std::string_view> slices, bool metered);
 
-  // Waits until a metered append of n bytes would pass the limit check.
-  Result<void> waitForSpace(size_t n);
+  // Waits until a metered append of n bytes would pass the limit check, at
+  // most until `deadline` (Timeout).
+  Result<void> waitForSpace(size_t n, std::optional<platform::MonoTime> deadline = std::nullopt);
   // Hands every chunk to the end of `destination` without copying.
   Result<void> moveToBuffer(ConcurrentWriteBuffer& destination);
 

@@ -260,6 +260,58 @@ TEST(FakeServer, CloseWithoutEventfdDoesNotWaitForTheServer) {
   EXPECT_EQ(server.accepted, 1);
 }
 
+// A request's time limit also bounds its wait for room in a full write
+// buffer.
+TEST(FakeServer, RequestTimeLimitCoversTheWaitForRoom) {
+  LogCapture logs;
+  std::atomic<bool> release{false};
+  FakeServer server(
+      [&](int fd, FakeServer&) {
+        handshake(fd);
+        while (!release) std::this_thread::sleep_for(1ms);
+        drain(fd);
+      },
+      4096);
+  ConnectionOptions o = fastOptions();
+  o.write_buffer_limit = 64 * 1024;
+  Connection c(o);
+  ASSERT_TRUE(c.connect(server.url()));
+  // The server reads nothing: the publisher fills the socket and the buffer,
+  // then waits for room.
+  std::atomic<int> published{0};
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    const std::string payload(20000, 'x');
+    while (!stop && c.publish("fill", payload)) ++published;
+  });
+  int last = -1;
+  auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (published != last) {
+          last = published;
+          changed = std::chrono::steady_clock::now();
+        }
+        return last > 0 && std::chrono::steady_clock::now() - changed > 300ms;
+      },
+      30s));
+  std::atomic<bool> answered{false};
+  std::optional<Error> error;
+  std::thread requester([&] {
+    auto r = c.request("svc", std::string(30000, 'r'), platform::Timeout::after(300ms));
+    if (!r) error = r.error();
+    answered = true;
+  });
+  bool answered_in_time = waitUntil([&] { return answered.load(); }, 10s);
+  release = true;
+  stop = true;
+  requester.join();
+  publisher.join();
+  EXPECT_TRUE(answered_in_time);
+  EXPECT_EQ(error, Error::Timeout);
+  c.close();
+}
+
 TEST(ReconnectDelay, WaitPlusUniformJitter) {
   ReconnectOptions r;
   std::chrono::nanoseconds low = std::chrono::hours(1), high{0};
