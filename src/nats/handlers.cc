@@ -54,7 +54,7 @@ Result<void> Connection::sendConnectAndPing() {
   ConnectContext ctx{options_, server_info_, url_user, url_pass, def_user, def_pass};
   auto line = buildConnect(ctx);
   if (!line) return unexpected(line.error());
-  auto r = write_buffer_.appendUnmetered(*line);
+  auto r = write_buffer_.appendSecret(*line);
   wipeString(*line);
   if (!r) return r;
   log::debug(log::Scope::Nats, "Sent CONNECT+PING during handshake");
