@@ -49,7 +49,7 @@ void Subscription::release() {
   if (old != 1) return;
   messages.close();
   if (onHandlerTask()) {
-    handler_group_.cancel();
+    stop_after_handler_ = true;
     host_.releaseAfterHandler(*this);
     return;
   }
@@ -67,9 +67,9 @@ void Subscription::deinit() {
   messages.close();
   if (onHandlerTask()) {
     // The handler ends its own subscription: its task stops once the handler
-    // returns, and whoever destroys the object awaits it.
-    ended_by_handler_ = true;
-    handler_group_.cancel();
+    // returns (not cancelled, so that the UNSUB below still goes out), and
+    // whoever destroys the object awaits it.
+    stop_after_handler_ = true;
   } else {
     handler_group_.cancelAndAwait();
   }
@@ -209,7 +209,7 @@ void Subscription::handlerLoop() {
       log::warning(log::Scope::Nats, "Received message for subscription {d} without handler", {id});
     }
     decrementPending(size);
-    if (ended_by_handler_) break;
+    if (stop_after_handler_) break;
     if (limit > 0 && delivered + 1 >= limit) {
       log::debug(log::Scope::Nats, "Subscription {d} reached autounsubscribe limit ({d}), removing", {id, limit});
       host_.removeSubscriptionInternal(sid);

@@ -139,8 +139,8 @@ class Subscription {
   std::optional<MsgHandler> handler_;
   platform::TaskGroup handler_group_;
   std::atomic<std::thread::id> handler_thread_{};
-  // deinit() ran inside the handler: no further message reaches it.
-  std::atomic<bool> ended_by_handler_{false};
+  // The handler ended its subscription: no further message reaches it.
+  std::atomic<bool> stop_after_handler_{false};
   std::atomic<Subscription*> wake_on_message_{nullptr};
   std::atomic<uint32_t> ref_counter_{1};
 };

@@ -149,11 +149,11 @@ TEST_F(ConnectionTest, HandlerEndsItsOwnSubscription) {
     ASSERT_TRUE(waitUntil([&] { return ended.load(); }));
     EXPECT_EQ(c.liveSubscriptions(), 1u);
     if (subscribe_again) {
-      auto other = c.subscribeSync("self.other");
-      ASSERT_TRUE(other);
+      // The request subscribes its reply inbox, which finishes the release;
+      // the UNSUB went out, so nobody answers.
+      EXPECT_EQ(c.request("self.end", "", platform::Timeout::after(5s)).error(), Error::NoResponders);
       EXPECT_EQ(c.liveSubscriptions(), 1u);
       EXPECT_EQ(calls.load(), 1);
-      (*other)->deinit();
     }
   }
 }
