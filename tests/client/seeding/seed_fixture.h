@@ -124,3 +124,12 @@ inline void execOk(storage::Storage& st, const std::string& sql) {
 }
 
 }  // namespace qv::client::seeding::testing
+
+namespace qv::client::seeding::testing {
+
+// The ways a step reaches the table: read whole, streamed straight into
+// chunks, or streamed through the SQLite staging table.
+enum class Mode { whole, direct, staged };
+inline const char* modeName(Mode m) { return m == Mode::whole ? "whole" : m == Mode::direct ? "direct" : "staged"; }
+
+}  // namespace qv::client::seeding::testing
