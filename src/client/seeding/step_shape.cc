@@ -127,10 +127,12 @@ Res<RowCells> openRow(const ChainStep& chunk, size_t ri) {
   const size_t off = chunk.offsets[row.idx];
   if (off >= chunk.bytes.size()) return fail(Code::ChainObjectMalformed);
   MpCursor c{chunk.bytes, off};
-  // The whole row must decode before any of it is used.
-  if (auto whole = c.valueLen(); !whole) return fail(whole.error());
   auto n = c.readArrayLen();
-  if (!n) return fail(Code::ChainObjectMalformed);
+  if (!n) {
+    // A value that does not decode at all fails with the decoder's name.
+    if (auto whole = c.valueLen(); !whole) return fail(whole.error());
+    return fail(Code::ChainObjectMalformed);
+  }
   row.cells = c;
   row.ncells = *n;
   return row;

@@ -138,6 +138,16 @@ TEST_P(StepWriteTest, ARefusedRowRollsBackItsChunkOnly) {
   }
 }
 
+// A row that is no array is indexed (with an empty key) but fails when written.
+TEST_P(StepWriteTest, ARowThatIsNoArrayFailsItsChunk) {
+  msgpack::Array rows = rowsOf({{1, "a", "v1", nullptr}});
+  rows.emplace_back(msgpack::Map{{"id", 2}});
+  auto r = apply(input(0), stepDoc(kCols, rows), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(Code::ChainObjectMalformed));
+  EXPECT_TRUE(this->rows().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StepWriteTest,
                          ::testing::Values(Target{Engine::sqlite, Mode::whole}, Target{Engine::sqlite, Mode::direct},
                                            Target{Engine::sqlite, Mode::staged}, Target{Engine::postgres, Mode::whole},
