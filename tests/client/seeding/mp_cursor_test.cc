@@ -121,7 +121,8 @@ TEST(MpCursorTest, ReadValueDecodesOneValueAndMovesPastIt) {
   EXPECT_EQ(*next, msgpack::Value(7));
   EXPECT_TRUE(cur.atEnd());
   // Within the depth limit the tree is built too.
-  MpCursor deep{nestedArrays(1000), 0};
+  const std::string deep_bytes = nestedArrays(1000);
+  MpCursor deep{deep_bytes, 0};
   EXPECT_TRUE(deep.readValue());
 }
 
