@@ -150,6 +150,9 @@ struct Setup {
   std::string dir;
   std::string pg_url;
   int64_t rows = 1000000;
+  // The 128 MiB page cache a chain's application sets on SQLite; off for the
+  // resident-size runs, where a cache filling up would hide the path's own.
+  bool chain_cache = true;
 };
 
 std::unique_ptr<Storage> openStorage(const std::string& engine, const Setup& s, const std::string& name) {
@@ -160,7 +163,7 @@ std::unique_ptr<Storage> openStorage(const std::string& engine, const Setup& s, 
   std::unique_ptr<Storage> st = std::move(*opened);
   (void)st->execSimple("DROP TABLE IF EXISTS items");
   if (!st->execSimple(engine == "sqlite" ? kSqliteTable : kTable)) die("create failed:", st->errMsg());
-  if (engine == "sqlite") (void)st->execSimple("PRAGMA cache_size = -131072");
+  if (engine == "sqlite" && s.chain_cache) (void)st->execSimple("PRAGMA cache_size = -131072");
   return st;
 }
 
@@ -406,31 +409,37 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf(
-      "seeding one step of %lld rows (int key, four texts, a version), %lld rows per transaction, best of %d,"
-      " load average %.2f at start\n",
-      static_cast<long long>(s.rows), static_cast<long long>(kTxRows), rounds, load[0]);
-  std::printf("%-16s %12s %12s %7s %10s\n", "case", "rows/s", "reference", "ratio", "peak RSS");
-  for (const auto& [ours, raw] : pairs) {
-    if (!best.count(ours)) continue;
-    const double mine = static_cast<double>(s.rows) / best[ours].seconds;
-    const double ref = static_cast<double>(s.rows) / best[raw].seconds;
-    std::printf("%-16s %12.0f %12.0f %7.2f %7.1f MiB\n", ours.c_str(), mine, ref, mine / ref,
-                static_cast<double>(best[ours].maxrss_kb) / 1024);
-  }
-  for (const auto& [engine, raw] :
-       {std::pair{"sqlite", "sqlite-raw"}, {"postgres", "postgres-raw"}, {"duckdb", "duckdb-raw"}}) {
-    if (best.count(raw)) {
-      std::printf("%-16s peak RSS of the reference %7.1f MiB\n", engine,
-                  static_cast<double>(best[raw].maxrss_kb) / 1024);
+  if (rounds > 0) {
+    std::printf(
+        "seeding one step of %lld rows (int key, four texts, a version), %lld rows per transaction, best of %d,"
+        " load average %.2f at start\n",
+        static_cast<long long>(s.rows), static_cast<long long>(kTxRows), rounds, load[0]);
+    std::printf("%-16s %12s %12s %7s %10s\n", "case", "rows/s", "reference", "ratio", "peak RSS");
+    for (const auto& [ours, raw] : pairs) {
+      if (!best.count(ours)) continue;
+      const double mine = static_cast<double>(s.rows) / best[ours].seconds;
+      const double ref = static_cast<double>(s.rows) / best[raw].seconds;
+      std::printf("%-16s %12.0f %12.0f %7.2f %7.1f MiB\n", ours.c_str(), mine, ref, mine / ref,
+                  static_cast<double>(best[ours].maxrss_kb) / 1024);
+    }
+    for (const auto& [engine, raw] :
+         {std::pair{"sqlite", "sqlite-raw"}, {"postgres", "postgres-raw"}, {"duckdb", "duckdb-raw"}}) {
+      if (best.count(raw)) {
+        std::printf("%-16s peak RSS of the reference %7.1f MiB\n", engine,
+                    static_cast<double>(best[raw].maxrss_kb) / 1024);
+      }
     }
   }
 
-  // Peak RSS of the streamed path does not grow with the step.
-  std::printf("streamed path, peak RSS by step size:\n");
-  for (const char* how : {"sqlite-staged", "sqlite-direct"}) {
-    const Outcome small = forked(how, s, s.rows / 10);
-    const Outcome large = forked(how, s, s.rows);
+  // Peak RSS of the streamed path by step size, with SQLite's default page
+  // cache (staging still sets its own 32 MiB temporary and 128 MiB caches).
+  std::printf("streamed path, peak RSS by step size (default page cache):\n");
+  Setup rss = s;
+  rss.chain_cache = false;
+  for (const char* how : {"sqlite-staged", "sqlite-direct", "postgres-direct", "duckdb-direct"}) {
+    if (rss.pg_url.empty() && std::string(how).rfind("postgres", 0) == 0) continue;
+    const Outcome small = forked(how, rss, s.rows / 10);
+    const Outcome large = forked(how, rss, s.rows);
     std::printf("%-16s %9lld rows %7.1f MiB   %9lld rows %7.1f MiB   difference %5.1f MiB\n", how,
                 static_cast<long long>(s.rows / 10), static_cast<double>(small.maxrss_kb) / 1024,
                 static_cast<long long>(s.rows), static_cast<double>(large.maxrss_kb) / 1024,

@@ -278,18 +278,7 @@ Res<void> ChainStep::apply(storage::Storage& st) const {
 }
 
 Res<void> runChunk(storage::Storage& st, const ChainStep& chunk) {
-  // The body's own error is carried past the storage's transaction, which
-  // passes only storage errors on.
-  std::optional<Error> failed;
-  auto done = st.transaction([&](storage::Storage& s) -> Result<void, storage::Error> {
-    auto applied = chunk.apply(s);
-    if (applied) return {};
-    failed = applied.error();
-    return unexpected(storage::Error::ExecFailed);
-  });
-  if (failed) return fail(*failed);
-  if (!done) return fail(done.error());
-  return {};
+  return st.transaction([&](storage::Storage& s) { return chunk.apply(s); });
 }
 
 }  // namespace qv::client::seeding
