@@ -120,6 +120,17 @@ ConnectionOptions tlsOptions() {
   return o;
 }
 
+// The reader's failure on the bad record (the socket may end first through the
+// flusher, which finds the session failed).
+bool badRecordReported(LogCapture& logs) {
+  for (const auto& line : logs.lines()) {
+    if (line.find("TLS read with 127.0.0.1 failed") != std::string::npos &&
+        line.find("(error.TlsProtocolError)") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 // Each socket: the INFO, the TLS handshake and the CONNECT; then the first
 // socket plays `first`, later ones just answer the PING.
 FakeServer::Script tlsScript(std::function<void(TlsPeer&)> first) {
@@ -143,7 +154,7 @@ TEST(TlsBadRecord, PongBeforeABadRecordCompletesTheConnect) {
   Connection c(tlsOptions());
   auto r = c.connect(server.url());
   ASSERT_TRUE(r) << errorName(r.error());
-  EXPECT_TRUE(testing::waitUntil([&] { return logs.contains("Error in reader loop: error.TlsProtocolError"); }));
+  EXPECT_TRUE(testing::waitUntil([&] { return badRecordReported(logs); }));
 }
 
 TEST(TlsBadRecord, MessageBeforeABadRecordIsDelivered) {
@@ -161,7 +172,7 @@ TEST(TlsBadRecord, MessageBeforeABadRecordIsDelivered) {
   (*sub)->deinit();
   ASSERT_TRUE(m) << errorName(m.error());
   EXPECT_EQ((*m)->data(), "hello");
-  EXPECT_TRUE(testing::waitUntil([&] { return logs.contains("Error in reader loop: error.TlsProtocolError"); }));
+  EXPECT_TRUE(testing::waitUntil([&] { return badRecordReported(logs); }));
 }
 
 }  // namespace
