@@ -36,7 +36,9 @@ class KVWatcher {
 
   // The next entry, or none once: the end of the current entries. With
   // ignore_deletes, delete and purge markers are skipped, and the end is
-  // still reported when the last current entry was one of them.
+  // still reported when the last current entry was one of them. After a
+  // long silence it may ask the server whether the consumer is still there
+  // (one request, on a live connection only).
   Result<std::optional<KVEntry>, StoreError> next(const TimeoutValue& timeout);
 
   // Replaces the monotonic clock (nanoseconds) that times the silence.

@@ -63,7 +63,7 @@ class CutProxy {
   void restore() {
     set([this] { cut_ = false; });
   }
-  // Once the client has sent bytes containing `trigger` (at once when it is
+  // Once the server has sent bytes containing `trigger` (at once when it is
   // empty), lets `pass` more bytes of the server through and holds the rest
   // back; they go on when the client sends `release_on` (when not empty) or
   // at release().
@@ -73,6 +73,7 @@ class CutProxy {
       trigger_ = std::move(trigger);
       pass_left_ = pass;
       release_on_ = std::move(release_on);
+      for (Pair& p : pairs_) p.server_tail.clear();
     });
   }
   void release() {
@@ -83,8 +84,10 @@ class CutProxy {
   struct Pair {
     int client = -1;
     int server = -1;
-    std::string held;         // server bytes not yet passed on
-    std::string client_tail;  // end of the client's previous read, for a marker cut in two
+    std::string held;  // server bytes not yet passed on
+    // The ends of each side's previous read, for a marker cut in two.
+    std::string client_tail;
+    std::string server_tail;
   };
 
   static sockaddr_in loopback(int port) {
@@ -135,14 +138,21 @@ class CutProxy {
       if (server >= 0) ::close(server);
       return;
     }
-    pairs_.push_back(Pair{client, server, {}, {}});
+    Pair pair;
+    pair.client = client;
+    pair.server = server;
+    pairs_.push_back(std::move(pair));
   }
 
-  // True when the client's bytes, with the end of its previous read, hold `marker`.
-  static bool clientSent(Pair& p, std::string_view data, const std::string& marker) {
-    std::string seen = p.client_tail + std::string(data);
-    p.client_tail = seen.substr(seen.size() - std::min(seen.size(), size_t{64}));
-    return !marker.empty() && seen.find(marker) != std::string::npos;
+  // Where `marker` ends in `data`, looking across the end of the previous
+  // read kept in `tail`; npos when it is not there.
+  static size_t markerEnd(std::string& tail, std::string_view data, const std::string& marker) {
+    std::string seen = tail + std::string(data);
+    const size_t kept = tail.size();
+    tail = seen.substr(seen.size() - std::min(seen.size(), size_t{64}));
+    const size_t at = marker.empty() ? std::string::npos : seen.find(marker);
+    if (at == std::string::npos) return at;
+    return std::max(at + marker.size(), kept) - kept;
   }
   void releaseHeld() {
     phase_ = Phase::Passing;
@@ -159,12 +169,17 @@ class CutProxy {
     if (n <= 0) return false;
     std::string_view data(buffer, static_cast<size_t>(n));
     if (from_client) {
-      const bool armed = phase_ == Phase::Armed;
-      const bool holding = phase_ == Phase::Holding;
-      const bool sent = clientSent(p, data, armed ? trigger_ : holding ? release_on_ : std::string());
-      if (sent && armed) phase_ = Phase::Counting;
-      if (sent && holding) releaseHeld();
+      const bool holding = phase_ == Phase::Counting || phase_ == Phase::Holding;
+      const size_t end = markerEnd(p.client_tail, data, holding ? release_on_ : std::string());
+      if (holding && end != std::string::npos) releaseHeld();
       return sendAll(p.server, data.data(), data.size());
+    }
+    if (phase_ == Phase::Armed) {
+      const size_t end = markerEnd(p.server_tail, data, trigger_);
+      const size_t through = end == std::string::npos ? data.size() : end;
+      if (!sendAll(p.client, data.data(), through)) return false;
+      data.remove_prefix(through);
+      if (end != std::string::npos) phase_ = Phase::Counting;
     }
     if (phase_ == Phase::Counting) {
       const size_t through = std::min(pass_left_, data.size());
@@ -223,7 +238,7 @@ class CutProxy {
   std::mutex mutex_;
   bool stopping_ = false;
   bool cut_ = false;
-  // Passing: everything goes through. Armed: waiting for the client's
+  // Passing: everything goes through. Armed: waiting for the server's
   // trigger. Counting: the last server bytes before holding. Holding.
   enum class Phase { Passing, Armed, Counting, Holding } phase_ = Phase::Passing;
   std::string trigger_;

@@ -239,7 +239,7 @@ TEST_F(KVTest, KeysReadBeforeATimeOutAreKept) {
   auto kv = kvBucket(pt->js(), bucket);
   ASSERT_TRUE(kv);
   // The consumer's answer and some entries get through, then nothing.
-  proxy.holdServer("CONSUMER.CREATE", 6000);
+  proxy.holdServer("consumer_create_response", 3000);
   auto keys = kv->keys(TimeoutValue::duration(300'000'000));
   proxy.release();
   ASSERT_TRUE(keys) << errorName(keys.error());
