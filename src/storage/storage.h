@@ -89,7 +89,12 @@ class Storage {
 
   // BEGIN IMMEDIATE, the body, COMMIT; ROLLBACK when the body or COMMIT
   // fails. A body that throws is rolled back too: std::bad_alloc comes back
-  // as OutOfMemory, any other exception passes on after the ROLLBACK.
+  // as OutOfMemory, any other exception passes on after the ROLLBACK. A body
+  // that goes on past a failure never commits part of its work: when the
+  // engine dropped the transaction (SQLite after a full disk), the body's
+  // later statements are refused (StepFailed); an aborted transaction or a
+  // failed DuckDB append makes the transaction fail (StepFailed) with the
+  // first failure's text in commitErr().
   Result<void, Error> transaction(void* context, BodyFn body);
 
   // The same for a body returning Result<void, E>, where E can be made from
@@ -147,6 +152,10 @@ class Storage {
   void recordError(std::string_view text, size_t cap);
   void noteFailureInTransaction();
   Result<void, Error> commitOrReport();
+  void keepCommitText(std::string_view text);
+  void rollback();
+  // Inside transaction(), SQLite has already rolled the whole of it back.
+  bool sqliteTransactionLost() const;
 
   // SQLite (sqlite_engine.cc)
   Result<NamedRows, Error> sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names);
@@ -180,6 +189,8 @@ class Storage {
   // A statement failed inside the open transaction; PostgreSQL and DuckDB
   // then abort it and would turn the COMMIT into a silent rollback.
   bool failed_in_transaction_ = false;
+  // An append failed part-way inside the open transaction (DuckDB).
+  bool partial_write_in_transaction_ = false;
   std::string first_failure_text_;
 
   size_t commit_err_len_ = 0;
