@@ -44,11 +44,19 @@ Res<void> SyncClient::ensureGenerations() {
     // An old table exists when its columns can be listed; PostgreSQL has no
     // pragma_table_info, so no conversion ever runs there.
     bool convert = false;
+    bool has_epoch = false;
     if (auto cols = st->query("SELECT name FROM pragma_table_info('_qvx_generations')"); cols && !cols->empty()) {
       bool keyed = false;
-      for (const storage::Row& row : *cols) keyed = keyed || (!row.empty() && row[0].eqlText("tenant"));
+      for (const storage::Row& row : *cols) {
+        keyed = keyed || (!row.empty() && row[0].eqlText("tenant"));
+        has_epoch = has_epoch || (!row.empty() && row[0].eqlText("seed_epoch"));
+      }
       if (!keyed) {
-        (void)execDdl(*st, "ALTER TABLE _qvx_generations ADD COLUMN seed_epoch INTEGER NOT NULL DEFAULT 0");
+        // DuckDB cannot add a NOT NULL column; the copy below then reads 0.
+        if (!has_epoch) {
+          has_epoch =
+              execDdl(*st, "ALTER TABLE _qvx_generations ADD COLUMN seed_epoch INTEGER NOT NULL DEFAULT 0").has_value();
+        }
         if (auto r = execDdl(*st, "ALTER TABLE _qvx_generations RENAME TO _qvx_generations_v1"); !r) return r;
         convert = true;
       }
@@ -67,7 +75,8 @@ Res<void> SyncClient::ensureGenerations() {
     }
     if (!convert) return {};
 
-    auto rows = st->query("SELECT tbl, watermark, cutoff_lsn, seed_epoch FROM _qvx_generations_v1");
+    auto rows = st->query(has_epoch ? "SELECT tbl, watermark, cutoff_lsn, seed_epoch FROM _qvx_generations_v1"
+                                    : "SELECT tbl, watermark, cutoff_lsn, 0 FROM _qvx_generations_v1");
     if (!rows) return fail(rows.error());
     for (storage::Row& row : *rows) {
       if (row.size() < 4 || row[0].tag() != storage::Value::Tag::Text) continue;
