@@ -2,6 +2,7 @@
 // frame functions and the exported symbol set. This binary is not linked to
 // the library.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 extern "C" int qvHeaderCompilesAsC(void);
 
