@@ -24,6 +24,9 @@
 namespace qv::capi {
 namespace {
 
+using testing::exists;
+using testing::lastError;
+
 qv::testing::NatsServer* server = nullptr;
 
 class ServerEnvironment : public ::testing::Environment {
@@ -35,16 +38,6 @@ class ServerEnvironment : public ::testing::Environment {
   }
 };
 const auto* const server_environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string lastError() {
-  const char* e = qv_last_error();
-  return e != nullptr ? e : "<none>";
-}
 
 class Connect : public ::testing::Test {
  protected:

@@ -3,12 +3,14 @@
 // counts of the process's open descriptors and threads.
 #pragma once
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "enroll/creds.h"
 #include "enroll/user_keys.h"
 #include "platform/base64.h"
+#include "qvcore.h"
 
 namespace qv::capi::testing {
 
@@ -32,6 +34,17 @@ inline int countEntries(const char* dir) {
   }
   return n;
 }
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// qv_last_error's text, or "<none>".
+inline std::string lastError() {
+  const char* e = qv_last_error();
+  return e != nullptr ? e : "<none>";
+}
+
 inline int openFds() { return countEntries("/proc/self/fd"); }
 inline int threads() { return countEntries("/proc/self/task"); }
 

@@ -23,6 +23,9 @@
 namespace qv::capi {
 namespace {
 
+using testing::exists;
+using testing::lastError;
+
 qv::testing::FakeHollet* hollet = nullptr;
 qv::testing::NatsServer* server = nullptr;
 
@@ -42,16 +45,6 @@ class Environment : public ::testing::Environment {
   }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string lastError() {
-  const char* e = qv_last_error();
-  return e != nullptr ? e : "<none>";
-}
 
 size_t countRequests(const char* endpoint) {
   size_t n = 0;
