@@ -4,15 +4,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "support/nats_server.h"
-#include "support/temp_dir.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/nats_server.h"
+#include "support/temp_dir.h"
 
 extern "C" int qvHeaderCompilesAsC(void);
 

@@ -174,8 +174,8 @@ TEST(Msgpack, DecodesOneValueAtTheStartAndTellsItsLength) {
   limits.max_depth = 6;
   EXPECT_TRUE(decodeOne(deep, limits));
   limits.max_payload = 3;
-  EXPECT_EQ(decodeOne(unhex("c40401020304"), limits).error(), DecodeError::TooLarge);  // bin 4
-  EXPECT_EQ(decodeOne(unhex("a461626364"), limits).error(), DecodeError::TooLarge);    // str 4
+  EXPECT_EQ(decodeOne(unhex("c40401020304"), limits).error(), DecodeError::TooLarge);    // bin 4
+  EXPECT_EQ(decodeOne(unhex("a461626364"), limits).error(), DecodeError::TooLarge);      // str 4
   EXPECT_EQ(decodeOne(unhex("c7040101020304"), limits).error(), DecodeError::TooLarge);  // ext 4
   EXPECT_TRUE(decodeOne(unhex("a3616263"), limits));
   limits.max_elements = 2;
@@ -185,7 +185,7 @@ TEST(Msgpack, DecodesOneValueAtTheStartAndTellsItsLength) {
   // The default limits are the step reader's: 1000 levels, 100 MiB, 2^31 elements.
   EXPECT_EQ(ValueLimits{}.max_depth, 1000u);
   EXPECT_EQ(ValueLimits{}.max_payload, size_t{100} << 20);
-  EXPECT_EQ(decodeOne(unhex("dd80000001")).error(), DecodeError::TooLarge);  // 2^31 + 1 elements
+  EXPECT_EQ(decodeOne(unhex("dd80000001")).error(), DecodeError::TooLarge);   // 2^31 + 1 elements
   EXPECT_EQ(decodeOne(unhex("dd80000000")).error(), DecodeError::Truncated);  // 2^31: allowed, then short
 }
 
