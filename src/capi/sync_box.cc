@@ -28,8 +28,7 @@ bool purgeIfAsked(uint64_t handle, SyncBox& box) {
   // Copied first: the box goes before its files do.
   std::vector<std::string> files = box.localFiles();
   std::optional<std::string> id_path = box.id_path;
-  // The warning's name field held 255 bytes; a longer principal shows as empty.
-  std::string principal = box.c->opts.principal.size() <= 255 ? box.c->opts.principal : std::string();
+  std::string principal = box.c->opts.principal;
   std::unique_ptr<ClientBox> owned = clients().purge(handle);
   if (owned == nullptr) return false;
   owned.reset();

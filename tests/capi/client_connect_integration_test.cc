@@ -14,6 +14,7 @@
 #include "capi/handle_table.h"
 #include "capi/sync_box.h"
 #include "core/grammar.h"
+#include "jetstream/stderr_capture.h"
 #include "platform/json.h"
 #include "qvcore.h"
 #include "storage/engines_fixture.h"
@@ -101,6 +102,45 @@ TEST_F(Connect, OpensAndClosesOnEveryEngine) {
     EXPECT_EQ(qv_client_wake(h), 1);
     EXPECT_EQ(qv_client_live(), 0);
   }
+}
+
+TEST_F(Connect, WakeEndsAPullWaitOnTheTailInboxFromAnotherThread) {
+  uint64_t h = qv_client_connect(options({}).c_str());
+  ASSERT_NE(h, 0u) << lastError();
+  client::SyncClient& sc = clientOf(h);
+  auto inbox = sc.t->js().pullInbox();
+  ASSERT_TRUE(inbox);
+  sc.tail_inbox.reset(std::move(*inbox));
+  const auto start = std::chrono::steady_clock::now();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(qv_client_wake(h), 0);
+  });
+  auto got = sc.tail_inbox->inbox_subscription->nextMsgTimeout(platform::Timeout::after(std::chrono::seconds(20)));
+  waker.join();
+  EXPECT_FALSE(got);  // ended as if its time had run out, long before it did
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(qv_client_close(h), 0);  // the inbox is ended with the client
+}
+
+TEST_F(Connect, APurgeRemovesTheHandleAndDeletesTheLocalFiles) {
+  const std::string db = dir_.file("purged.db");
+  uint64_t h = qv_client_connect(options(with({{"principal", "ann"}}), "purged.db").c_str());
+  ASSERT_NE(h, 0u) << lastError();
+  auto& box = dynamic_cast<SyncBox&>(*clients().get(h));
+  EXPECT_FALSE(purgeIfAsked(h, box));  // not asked
+  box.id_path = db + ".identity";
+  qv::testing::writeFile(*box.id_path, "{}");
+  box.c->purge_requested = true;
+  jetstream::testing::StderrCapture err;
+  EXPECT_TRUE(purgeIfAsked(h, box));
+  EXPECT_TRUE(err.contains("warning(libqv): quorvane: 'ann' REVOKED with a purge by the operator")) << err.text();
+  for (const char* suffix : {"", "-wal", "-shm", ".identity"}) EXPECT_FALSE(exists(db + suffix)) << suffix;
+  EXPECT_EQ(qv_client_revoked(h), 1);
+  EXPECT_EQ(qv_client_live(), 0);
+  char* gone = goneJson(h);
+  EXPECT_STREQ(gone, "{\"error\":\"Revoked\"}");
+  qv_free(gone);
 }
 
 TEST_F(Connect, FailuresAnswerZeroWithTheirText) {
