@@ -74,7 +74,18 @@ Result<void, Error> Storage::transaction(void* context, BodyFn body) {
   first_failure_text_.clear();
   if (auto begun = execSimple("BEGIN IMMEDIATE;"); !begun) return begun;
   in_transaction_ = true;
-  Result<void, Error> outcome = body(context, *this);
+  Result<void, Error> outcome;
+  try {
+    outcome = body(context, *this);
+  } catch (const std::bad_alloc&) {
+    outcome = unexpected(Error::OutOfMemory);
+  } catch (...) {
+    // Left open, the transaction would be committed with the next one
+    // (PostgreSQL) or refuse every later BEGIN (SQLite, DuckDB).
+    in_transaction_ = false;
+    (void)execSimple("ROLLBACK;");
+    throw;
+  }
   in_transaction_ = false;
   if (!outcome) {
     (void)execSimple("ROLLBACK;");

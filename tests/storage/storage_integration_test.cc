@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,75 @@ TEST_P(StorageEngines, TransactionCommitsOrRollsBack) {
 
   // The lock was released both times: a third transaction runs.
   EXPECT_TRUE(rw_->transaction([](Storage&) -> Result<void, Error> { return {}; }));
+}
+
+// An error type of the caller's own, as the sync client's bodies return.
+struct CallerError {
+  std::string name;
+  CallerError() = default;
+  CallerError(Error e) : name(errorName(e)) {}
+  explicit CallerError(std::string n) : name(std::move(n)) {}
+};
+
+TEST_P(StorageEngines, BodyErrorOfTheCallersTypePassesOutUnchanged) {
+  exec(*rw_, "CREATE TABLE t(id BIGINT PRIMARY KEY)");
+  auto held = rw_->transaction([](Storage& s) -> Result<void, CallerError> {
+    if (auto r = s.execSimple("INSERT INTO t(id) VALUES (1)"); !r) return unexpected(CallerError(r.error()));
+    return unexpected(CallerError("SchemaBehind"));
+  });
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().name, "SchemaBehind");
+  EXPECT_EQ(count(*ro_, "t"), 0);
+
+  auto done = rw_->transaction([](Storage& s) -> Result<void, CallerError> {
+    if (auto r = s.execSimple("INSERT INTO t(id) VALUES (2)"); !r) return unexpected(CallerError(r.error()));
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().name;
+  EXPECT_EQ(count(*ro_, "t"), 1);
+
+  // A failed BEGIN comes back in the caller's type; the body never runs.
+  rw_->close();
+  bool ran = false;
+  auto closed = rw_->transaction([&ran](Storage&) -> Result<void, CallerError> {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().name, "ExecFailed");
+  EXPECT_FALSE(ran);
+}
+
+// A body that throws after writing: left open, the transaction would commit
+// its writes with the next one (PostgreSQL) or refuse every later BEGIN.
+TEST_P(StorageEngines, BodyThatThrowsIsRolledBack) {
+  exec(*rw_, "CREATE TABLE t(id BIGINT PRIMARY KEY)");
+  auto insertThenThrow = [](auto exception) {
+    return [exception](Storage& s) -> Result<void, Error> {
+      if (auto r = s.execSimple("INSERT INTO t(id) VALUES (1)"); !r) return r;
+      throw exception;
+    };
+  };
+  auto out_of_memory = rw_->transaction(insertThenThrow(std::bad_alloc()));
+  ASSERT_FALSE(out_of_memory);
+  EXPECT_EQ(out_of_memory.error(), Error::OutOfMemory);
+  EXPECT_EQ(count(*ro_, "t"), 0);
+
+  EXPECT_THROW((void)rw_->transaction(insertThenThrow(std::runtime_error("body failed"))), std::runtime_error);
+  EXPECT_EQ(count(*ro_, "t"), 0);
+
+  auto caller_type = rw_->transaction([](Storage& s) -> Result<void, CallerError> {
+    if (auto r = s.execSimple("INSERT INTO t(id) VALUES (1)"); !r) return unexpected(CallerError(r.error()));
+    throw std::bad_alloc();
+  });
+  ASSERT_FALSE(caller_type);
+  EXPECT_EQ(caller_type.error().name, "OutOfMemory");
+
+  auto next = rw_->transaction([](Storage& s) { return s.execSimple("INSERT INTO t(id) VALUES (2)"); });
+  ASSERT_TRUE(next) << errorName(next.error()) << " " << rw_->errMsg();
+  Rows ids = rows(*ro_, "SELECT id FROM t");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0][0], Value::integer(2));
 }
 
 // A body that carries on past a failed statement: PostgreSQL and DuckDB have
