@@ -109,11 +109,12 @@ TEST_P(Bookkeeping, PositionsRoundTripAndKeepTheirCreationTime) {
 
   // A position written inside a transaction that rolls back is not seen.
   ASSERT_TRUE(c_->persistSeq("CDC_c", 7));
-  auto tx = c_->st->transaction([&](storage::Storage&) -> Result<void, storage::Error> {
-    if (!c_->persistSeq("CDC_c", 99)) return unexpected(storage::Error::ExecFailed);
-    return unexpected(storage::Error::StepFailed);  // the body fails after the write
+  auto tx = c_->st->transaction([&](storage::Storage&) -> Res<void> {
+    if (auto r = c_->persistSeq("CDC_c", 99); !r) return r;
+    return fail(Code::SchemaBehind);  // the body fails after the write
   });
   ASSERT_FALSE(tx);
+  EXPECT_EQ(tx.error(), Code::SchemaBehind);  // the body's own error comes out
   EXPECT_EQ(c_->storedSeq("CDC_c").value(), 7u);
 }
 
