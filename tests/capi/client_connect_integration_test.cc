@@ -168,6 +168,16 @@ TEST_F(Connect, FailuresAnswerZeroWithTheirText) {
   EXPECT_EQ(qv_client_live(), 0);
 }
 
+TEST_F(Connect, ThePrincipalFormsAnInboxPrefixOfAtMost64Bytes) {
+  // "_INBOX." and 57 bytes fill the 64 the connection accepts.
+  uint64_t h = qv_client_connect(options(with({{"principal", std::string(57, 'p')}}), "p57.db").c_str());
+  ASSERT_NE(h, 0u) << lastError();
+  EXPECT_EQ(clientOf(h).inbox_prefix.size(), 64u);
+  EXPECT_EQ(qv_client_close(h), 0);
+  EXPECT_EQ(qv_client_connect(options(with({{"principal", std::string(58, 'p')}}), "p58.db").c_str()), 0u);
+  EXPECT_EQ(lastError(), "qv_client_connect failed: InvalidInboxPrefix");
+}
+
 TEST_F(Connect, GrammarMismatchStopsBeforeTheServerAndLeavesNothingRunning) {
   // Warm-up: process-wide state (engine loaders, log, random) is made once.
   uint64_t warm = qv_client_connect(options({}).c_str());

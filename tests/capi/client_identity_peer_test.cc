@@ -117,6 +117,21 @@ TEST_F(Identity, EnrollsOnTheFirstConnectAndReusesTheIdentityAfter) {
   EXPECT_EQ(qv_client_close(again), 0);
 }
 
+TEST_F(Identity, AnUnreadableIdentityGivesWayToTheInvite) {
+  qv::testing::writeFile(db_ + ".identity", "not json");
+  json::Object invite;
+  invite.append("holletUrl", json::Value(hollet->httpBase()));
+  invite.append("invite", json::Value(nextCode()));
+  uint64_t h = qv_client_connect(options(invite).c_str());
+  ASSERT_NE(h, 0u) << lastError();
+  EXPECT_TRUE(enroll::load(db_ + ".identity").has_value());  // rewritten whole
+  EXPECT_EQ(qv_client_close(h), 0);
+  // Without the invite the same file fails the connect with the load's text.
+  qv::testing::writeFile(db_ + ".identity", "not json");
+  EXPECT_EQ(qv_client_connect(options().c_str()), 0u);
+  EXPECT_EQ(lastError().rfind("qv_client_connect failed: identity: ", 0), 0u) << lastError();
+}
+
 TEST_F(Identity, RenewsWhenDueOrOffByMoreThanAMinute) {
   struct Case {
     const char* name;
