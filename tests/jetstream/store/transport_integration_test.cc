@@ -47,6 +47,18 @@ TEST_F(TransportTest, PublishLastBySubjectSubscribeAndCorePublish) {
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->data(), "hello");
   EXPECT_EQ(t_->publishCore("bad subject", "x").error(), nats::Error::InvalidSubject);
+
+  // A queue group: each message reaches one of its members.
+  auto q1 = t_->queueSubscribeSync("served.>", "workers");
+  auto q2 = t_->queueSubscribeSync("served.>", "workers");
+  ASSERT_TRUE(q1 && q2);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(t_->publishCore("served.q", "m"));
+  size_t received = 0;
+  for (auto* q : {*q1, *q2}) {
+    while (q->nextMsgTimeout(platform::Timeout::after(std::chrono::milliseconds(200)))) ++received;
+    q->deinit();
+  }
+  EXPECT_EQ(received, 20u);
 }
 
 TEST_F(TransportTest, FiftyConnectAndTeardownCyclesLeaveNothingBehind) {
