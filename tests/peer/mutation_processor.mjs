@@ -7,10 +7,11 @@
 //     Makes the streams MUTATIONS (mutation.>) and VERDICTS (mutation_ack.>)
 //     when missing and reads MUTATIONS from its start through an ordered
 //     consumer. Each mutation is appended to <dir>/mutations.jsonl as
-//     {"seq", "subject", "msgId", "payload"} (the payload decoded, a bin value
-//     as {"$bin": base64}), then answered by the first rule of
-//     <dir>/policy.json (read again for every mutation) whose "table", "op"
-//     (lower case) and "key" (compared as JSON) all match where given:
+//     {"seq", "subject", "msgId", "payload", "hex"} (the payload decoded, a bin
+//     value as {"$bin": base64}; "hex" its bytes as sent), then answered by
+//     the first rule of <dir>/policy.json (read again for every mutation)
+//     whose "table", "op" (lower case) and "key" (compared as JSON) all match
+//     where given:
 //       {"rules": [{"table": "todos", "op": "update", "verdict": {...}}]}
 //     The rule's "verdict" object goes through JetStream to
 //     mutation_ack.<principal>.<msgId>; "silent": true answers nothing. No
@@ -21,9 +22,11 @@
 //     One plain publish and a round trip; prints {"error": text or null}, the
 //     server's permission error when it refused the publish.
 //   node mutation_processor.mjs operator <dir> <principal>
-//     An operator, an account with JetStream, and two users: <dir>/trust.json
-//     {"operator_jwt", "account_pub", "account_jwt"}, <dir>/<principal>.creds
-//     (anything but publishing on mutation_ack.>) and <dir>/processor.creds.
+//     An operator, its system account, an account with JetStream, and two
+//     users: <dir>/trust.json {"operator_jwt", "account_pub", "account_jwt",
+//     "system_pub", "system_jwt"}, <dir>/<principal>.creds
+//     (anything but publishing on mutation_ack.>) and <dir>/processor.creds;
+//     prints {"ok": true}.
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { decode } from "@msgpack/msgpack";
@@ -90,7 +93,7 @@ async function serve(url, dir, credsFile) {
     const msgId = m.headers?.get("Nats-Msg-Id") ?? "";
     const payload = asJson(decode(m.data));
     appendFileSync(join(dir, "mutations.jsonl"),
-      JSON.stringify({ seq: m.seq, subject: m.subject, msgId, payload }) + "\n");
+      JSON.stringify({ seq: m.seq, subject: m.subject, msgId, payload, hex: Buffer.from(m.data).toString("hex") }) + "\n");
     const rule = answerFor(dir, table, op, payload.key);
     if (rule.silent) continue;
     await js.publish(`mutation_ack.${principal}.${msgId}`, enc.encode(JSON.stringify(rule.verdict)));
@@ -124,7 +127,9 @@ async function corePublish(url, subject, body, credsFile) {
 async function operator(dir, principal) {
   const op = createOperator();
   const account = createAccount();
-  const operatorJwt = await encodeOperator("qv-writes-operator", op);
+  const system = createAccount();
+  const operatorJwt = await encodeOperator("qv-writes-operator", op, { system_account: system.getPublicKey() });
+  const systemJwt = await encodeAccount("SYS", system, {}, { signer: op });
   const accountJwt = await encodeAccount("qv-writes-account", account, {
     limits: {
       subs: -1, data: -1, payload: -1, imports: -1, exports: -1, wildcards: true, conn: -1, leaf: -1,
@@ -133,6 +138,7 @@ async function operator(dir, principal) {
   }, { signer: op });
   writeFileSync(join(dir, "trust.json"), JSON.stringify({
     operator_jwt: operatorJwt, account_pub: account.getPublicKey(), account_jwt: accountJwt,
+    system_pub: system.getPublicKey(), system_jwt: systemJwt,
   }));
   for (const [name, permissions] of [
     [principal, { pub: { deny: ["mutation_ack.>"] } }],
@@ -142,6 +148,7 @@ async function operator(dir, principal) {
     const jwt = await encodeUser(name, user, account, permissions);
     writeFileSync(join(dir, `${name}.creds`), fmtCreds(jwt, user), { mode: 0o600 });
   }
+  process.stdout.write(JSON.stringify({ ok: true }) + "\n");
 }
 
 switch (mode) {

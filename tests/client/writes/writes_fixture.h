@@ -25,11 +25,11 @@ using storage::Engine;
 
 inline std::string todosDdl(Engine e) {
   const char* i = e == Engine::sqlite ? "INTEGER" : "BIGINT";
-  return std::string("CREATE TABLE todos (id ") + i + " PRIMARY KEY, title TEXT CHECK (title IS NULL OR title <> " +
+  return std::string("CREATE TABLE IF NOT EXISTS todos (id ") + i + " PRIMARY KEY, title TEXT CHECK (title IS NULL OR title <> " +
          "'boom'), note TEXT, v TEXT, gone " + i + ")";
 }
 inline std::string notesDdl(Engine e) {
-  return std::string("CREATE TABLE notes (id ") + (e == Engine::sqlite ? "INTEGER" : "BIGINT") +
+  return std::string("CREATE TABLE IF NOT EXISTS notes (id ") + (e == Engine::sqlite ? "INTEGER" : "BIGINT") +
          " PRIMARY KEY, body TEXT)";
 }
 
