@@ -29,5 +29,5 @@ run_suite asan build/asan "" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUIL
 # the NATS client and the handle table.
 run_suite tsan build/tsan "^(platform_test|nats_.*|capi_test)$" -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
 echo "=== fuzz"
-QV_FUZZ_JOBS=$jobs QV_FUZZ_SECONDS=${QV_FUZZ_SECONDS:-45} bash scripts/fuzz.sh || status=1
+QV_FUZZ_JOBS=$jobs bash scripts/fuzz.sh || status=1
 exit $status
