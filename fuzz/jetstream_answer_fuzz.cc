@@ -2,8 +2,8 @@
 // the record (stream info, consumer info, publish acknowledgement, stream
 // names, purge, stored message, object metadata, or just the answer reader
 // with its error answers), the rest is the answer body. Stored messages go on
-// through their base64 and header block as a legacy get does; object metadata
-// must write a text that reads back to the same record.
+// through their time, base64 and header block as a legacy get does; object
+// metadata must write a text that reads back to the same record.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +16,7 @@
 #include "jetstream/publish.h"
 #include "jetstream/stream.h"
 #include "nats/message.h"
+#include "nats/timestamp.h"
 
 namespace js = qv::jetstream;
 
@@ -24,6 +25,7 @@ namespace {
 void storedMessage(std::string_view body) {
   auto stored = js::decodeAnswer<js::StoredMessage>(body, js::decodeGetMsgResponse);
   if (!stored) return;
+  (void)qv::nats::timestamp::parseTimestamp(stored->time);
   auto data = js::decodeStoredBase64(stored->data);
   if (!stored->hdrs) return;
   auto hdrs = js::decodeStoredBase64(*stored->hdrs);

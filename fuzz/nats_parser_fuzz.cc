@@ -3,7 +3,8 @@
 // parsed whole, one byte at a time and in seeded chunks; the three handler
 // traces (ending with the error, if any) must be the same. INFO texts also go
 // through the INFO reader and its peer URLs into a server pool, as the
-// connection does with them.
+// connection does with them; messages through what JetStream reads of them
+// (acknowledgement subject, key-value operation, pull status).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "jetstream/ack.h"
+#include "jetstream/kv.h"
+#include "jetstream/pull_state.h"
 #include "nats/connect_json.h"
 #include "nats/parser.h"
 #include "nats/server_pool.h"
@@ -47,6 +51,11 @@ struct TraceHandler : qv::nats::ParserHandler {
       for (const auto& v : h.values) line += "=[" + v + "]";
     }
     line += " data=[" + std::string(m->data()) + "]";
+    qv::jetstream::MsgMetadata meta;
+    if (m->reply && qv::jetstream::parseAckSubject(*m->reply, meta)) line += " acked-from=" + meta.stream;
+    line += " kv=" + std::to_string(qv::jetstream::entryOperation(*m).has_value());
+    line += " gone=" +
+            std::to_string(qv::jetstream::consumerGone({m->status_code, m->subject, m->headerGet("Description")}));
     trace.push_back(std::move(line));
     return {};
   }
