@@ -4,15 +4,31 @@
  *
  *   cc host.c $(pkg-config --cflags --libs qvcore) -o qv_host
  *
- * For now it prints what the library can say without a client: its ABI
- * version, the hash of its protocol grammar and the grammar itself.
+ * It prints what the library can say without a client (its ABI version, the
+ * hash of its protocol grammar and the grammar itself). Given an options
+ * JSON as its argument it also opens a client with it and closes it again:
+ *
+ *   qv_host '{"natsUrl":"nats://127.0.0.1:4222","dbPath":"replica.db"}'
  */
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <qvcore.h>
 
-int main(void) {
+static int openAndClose(const char* options) {
+  uint64_t handle = qv_client_connect(options);
+  if (handle == 0) {
+    /* The last-error text stays owned by the library: never qv_free it. */
+    const char* why = qv_last_error();
+    fprintf(stderr, "%s\n", why != NULL ? why : "qv_client_connect failed");
+    return EXIT_FAILURE;
+  }
+  printf("client open (%d live), closing it\n", qv_client_live());
+  return qv_client_close(handle) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+int main(int argc, char** argv) {
   char* hash;
   char* grammar;
 
@@ -32,5 +48,5 @@ int main(void) {
   /* Result strings belong to the host once returned; qv_free releases them. */
   qv_free(hash);
   qv_free(grammar);
-  return EXIT_SUCCESS;
+  return argc > 1 ? openAndClose(argv[1]) : EXIT_SUCCESS;
 }

@@ -80,6 +80,14 @@ Unexpected<Error> fail(E e) {
   return Unexpected<Error>(Error(e));
 }
 
+// The answers that mean "nothing to do": a second acknowledgement
+// (AlreadyAcked), an acknowledgement of a message without a reply subject
+// (NoReplySubject), and a direct get of a message that is not there
+// (MessageNotFound). Callers pass over them without a log line.
+inline bool nothingToDo(const Error& e) {
+  return e.is("AlreadyAcked") || e.is("NoReplySubject") || e.is("MessageNotFound");
+}
+
 // Runs `f` and turns std::bad_alloc into OutOfMemory.
 template <class F>
 auto guardAlloc(F&& f) -> std::invoke_result_t<F> {

@@ -8,10 +8,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <new>
+
+#include "enroll/secret.h"
 
 namespace qv::enroll {
 
@@ -186,20 +189,31 @@ struct HttpClient::Impl {
   std::string body;
   bool overflow = false;
 
+  // The body may hold a JWT, whatever way the call ended.
   ~Impl() {
+    wipe(body);
     if (easy) curl_easy_cleanup(easy);
     if (close_header) curl_slist_free_all(close_header);
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
+    std::string& body = self->body;
     size_t n = size * count;
-    if (n > self->limits.body_cap - self->body.size()) {
+    if (n > self->limits.body_cap - body.size()) {
       self->overflow = true;
       return 0;  // makes libcurl end the transfer
     }
     try {
-      self->body.append(data, n);
+      // Grown by hand: growing in place would free the old block unwiped.
+      if (n > body.capacity() - body.size()) {
+        std::string grown;
+        grown.reserve(std::max(2 * body.capacity(), body.size() + n));
+        grown.append(body);
+        wipe(body);
+        body.swap(grown);
+      }
+      body.append(data, n);
     } catch (const std::bad_alloc&) {
       return 0;
     }
@@ -266,7 +280,10 @@ Result<HttpAnswer, TransportError> HttpClient::get(const std::string& url, bool 
     const auto deadline = Clock::now() + std::chrono::milliseconds(impl_->limits.timeout_ms);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, close_connection ? impl_->close_header : static_cast<curl_slist*>(nullptr));
-    std::string current = url;
+    // The URL may carry the invite code; each copy is wiped.
+    SecretString current_url;
+    std::string& current = current_url.text();
+    current = url;
     for (int hop = 0;; ++hop) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return unexpected(TransportError::Timeout);
@@ -286,6 +303,7 @@ Result<HttpAnswer, TransportError> HttpClient::get(const std::string& url, bool 
         if (hop == kMaxRedirects) return unexpected(TransportError::TooManyRedirects);
         // Leaving https would send the invite code or the signature in clear.
         if (isHttps(current) && !isHttps(location)) return unexpected(TransportError::InsecureRedirect);
+        wipe(current);
         current = location;
         continue;
       }

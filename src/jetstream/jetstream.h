@@ -81,7 +81,8 @@ class JetStream {
                                                   const std::optional<ConsumerConfig>& base_config, bool is_pull) const;
 
   // Pull subscriptions (pull.h): `subject` is the consumer's filter and the
-  // key to find the stream when the options name none; `durable` its name.
+  // key to find the stream when the options name none; `durable` its name,
+  // else the configuration's name (created at once when the stream is named).
   Result<std::unique_ptr<PullSubscription>, Error> pullSubscribe(const std::optional<std::string>& subject,
                                                                  const std::optional<std::string>& durable,
                                                                  const PullSubscribeOptions& options) const;

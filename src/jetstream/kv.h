@@ -68,11 +68,14 @@ class KV {
   // The same without the deletion check.
   Result<KVEntry, StoreError> getRawEntry(std::string_view key) const;
 
-  // An ephemeral push consumer over every key (kv_watch.cc).
+  // An ephemeral push consumer over every key (kv_watch.cc), kept by the
+  // server through outages of up to 15 minutes.
   Result<std::unique_ptr<KVWatcher>, StoreError> watchAll(const WatchOptions& options) const;
   // The live keys, distinct, in arrival order. Ends at the end of the
-  // current entries; Timeout when no entry comes within 5 s before that.
-  Result<std::vector<std::string>, StoreError> keys() const;
+  // current entries, or with the keys read so far when no entry comes
+  // within `per_entry` before that.
+  Result<std::vector<std::string>, StoreError> keys(
+      const TimeoutValue& per_entry = TimeoutValue::duration(5'000'000'000)) const;
 
   JetStream js;
   std::string bucket_name;
@@ -81,6 +84,9 @@ class KV {
 
  private:
   explicit KV(const JetStream& js) : js(js) {}
+  // `long_lived`: the watch may outlast an outage (watchAll), rather than
+  // read the current entries once (keys).
+  Result<std::unique_ptr<KVWatcher>, StoreError> watch(const WatchOptions& options, bool long_lived) const;
 };
 
 // Opens a bucket that must exist (its stream is looked up): a JetStream API

@@ -8,17 +8,44 @@
 
 namespace qv::jetstream {
 
+namespace {
+
+// A long-lived watch survives outages this long: the server removes an
+// ephemeral consumer that has had no subscriber for its inactive threshold,
+// and a lost consumer means starting over with a full read.
+constexpr uint64_t kWatchInactiveNs = 15ull * 60 * 1'000'000'000;
+// How often an idle consumer says it is there, and how long a silence must
+// last before the watcher asks the server about it.
+constexpr uint64_t kHeartbeatNs = 5'000'000'000;
+constexpr int64_t kSilenceNs = 3 * static_cast<int64_t>(kHeartbeatNs);
+
+}  // namespace
+
 Result<std::unique_ptr<KVWatcher>, StoreError> KV::watchAll(const WatchOptions& options) const {
+  return watch(options, true);
+}
+
+Result<std::unique_ptr<KVWatcher>, StoreError> KV::watch(const WatchOptions& options, bool long_lived) const {
   auto inbox = js.connection().newInbox();
   if (!inbox) return unexpected(inbox.error());
   ConsumerConfig config;
   config.description = "KV watcher";
-  config.deliver_policy = options.include_history ? DeliverPolicy::all : DeliverPolicy::last_per_subject;
+  if (options.updates_only) {
+    // Starting at the newest entry would deliver every key's current value
+    // first, which a watch for changes would take as changes.
+    config.deliver_policy = DeliverPolicy::new_;
+  } else {
+    config.deliver_policy = options.include_history ? DeliverPolicy::all : DeliverPolicy::last_per_subject;
+  }
   config.deliver_subject = *inbox;
   config.ack_policy = AckPolicy::none;
   config.filter_subjects = std::vector<std::string>{subject_prefix + ">"};
   config.max_ack_pending = 0;
   if (options.meta_only) config.headers_only = true;
+  if (long_lived) {
+    config.idle_heartbeat = kHeartbeatNs;
+    config.inactive_threshold = kWatchInactiveNs;
+  }
   SubscribeOptions subscribe;
   subscribe.stream = stream_name;
   subscribe.config = std::move(config);
@@ -27,10 +54,29 @@ Result<std::unique_ptr<KVWatcher>, StoreError> KV::watchAll(const WatchOptions& 
   std::unique_ptr<KVWatcher> watcher(new KVWatcher(*this, std::move(*sub), options));
   watcher->init_done = options.updates_only || watcher->sub->consumer_info.num_pending == 0;
   watcher->return_marker = watcher->init_done && !options.updates_only;
+  watcher->heartbeats_ = long_lived;
+  watcher->check_after_ns_ = watcher->clock_() + kSilenceNs;
   return watcher;
 }
 
+Result<void, StoreError> KVWatcher::checkConsumer() {
+  if (!heartbeats_ || clock_() < check_after_ns_) return {};
+  // During an outage the question would only wait out its time-out; the
+  // silence is still there to be checked once the connection is back.
+  if (sub->js.connection().getStatus() != nats::ConnectionStatus::connected) return {};
+  auto info = sub->js.getConsumerInfo(kv->stream_name, sub->consumer_info.name);
+  if (!info && info.error() == Error::ConsumerNotFound) {
+    lost_ = true;
+    return unexpected(Error::ConsumerNotFound);
+  }
+  // There, or no clear answer: ask again after another silence (the
+  // heartbeats start the count afresh as soon as one arrives).
+  check_after_ns_ = clock_() + (info ? kSilenceNs : static_cast<int64_t>(kHeartbeatNs));
+  return {};
+}
+
 Result<std::optional<KVEntry>, StoreError> KVWatcher::next(const TimeoutValue& timeout) {
+  if (lost_) return unexpected(Error::ConsumerNotFound);
   if (return_marker) {
     return_marker = false;
     return std::optional<KVEntry>();
@@ -40,7 +86,15 @@ Result<std::optional<KVEntry>, StoreError> KVWatcher::next(const TimeoutValue& t
   for (;;) {
     if (timeout.kind != TimeoutValue::Kind::None && monotonicNowNs() >= deadline) return unexpected(Error::Timeout);
     auto delivery = sub->nextMsgTimeout(wait);
-    if (!delivery) return unexpected(delivery.error());
+    if (!delivery) {
+      if (delivery.error() == Error::Timeout) {
+        if (auto there = checkConsumer(); !there) return unexpected(there.error());
+      }
+      return unexpected(delivery.error());
+    }
+    check_after_ns_ = clock_() + kSilenceNs;
+    // An idle heartbeat only says the consumer is there.
+    if (delivery->msg->status_code == 100) continue;
     const uint64_t delta = delivery->metadata.num_pending;
     if (logging::debugEnabled()) logging::debug("pending: " + std::to_string(delta));
     if (!init_done) {
@@ -78,18 +132,19 @@ Result<std::optional<KVEntry>, StoreError> KVWatcher::next(const TimeoutValue& t
   }
 }
 
-Result<std::vector<std::string>, StoreError> KV::keys() const {
+Result<std::vector<std::string>, StoreError> KV::keys(const TimeoutValue& per_entry) const {
   WatchOptions options;
   options.ignore_deletes = true;
   options.meta_only = true;
-  auto watcher = watchAll(options);
+  auto watcher = watch(options, false);
   if (!watcher) return unexpected(watcher.error());
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
   for (;;) {
-    // A time-out before the end of the current entries means the listing is
-    // incomplete: that is an error, not a shorter list.
-    auto next = (*watcher)->next(TimeoutValue::duration(5'000'000'000));
+    // A time-out ends the listing with the keys read so far rather than
+    // losing them too.
+    auto next = (*watcher)->next(per_entry);
+    if (!next && next.error() == Error::Timeout) break;
     if (!next) return unexpected(next.error());
     if (!*next) break;
     std::string key((*next)->key);

@@ -139,7 +139,19 @@ Result<ObjectInfo, StoreError> ObjectStore::put(const ObjectMeta& meta, ObjectSo
   info.nuid = *nuid;
   info.opts = ObjectMetaOptions{chunk_size};
   info.deleted = false;
-  if (auto r = publishMetaJson(meta_subject, serializeObjectInfo(info)); !r) return fail(r.error());
+  if (auto r = publishMetaJson(meta_subject, serializeObjectInfo(info)); !r) {
+    // A lost acknowledgement (a time-out) does not mean the metadata was not
+    // stored; purging the run it names would destroy the object. Ask which
+    // run is current before cleaning up.
+    auto current = infoIncludingDeleted(meta.name);
+    if (!current && !(current.error() == StoreCode::ObjectNotFound)) {
+      log::warning(log::Scope::Nats, "Object metadata unconfirmed, new chunks kept: {s}",
+                   {log::Arg::error(errorName(current.error()))});
+      return unexpected(r.error());
+    }
+    if (!current || current->nuid != *nuid) return fail(r.error());
+    // Stored after all: the put succeeded.
+  }
 
   if (replaced_nuid) {
     if (auto purged = purgeChunks(*replaced_nuid); !purged) {

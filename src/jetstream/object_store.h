@@ -106,7 +106,10 @@ class ObjectStore {
   Result<ObjectInfo, StoreError> infoIncludingDeleted(std::string_view name) const;
   // Writes a new run, then the metadata (rolling up the subject), then
   // purges the replaced run. A failure before the metadata is stored purges
-  // the new run and leaves the previous object as it was.
+  // the new run and leaves the previous object as it was. When publishing
+  // the metadata fails, the current metadata is read back first: if it names
+  // the new run, the put succeeded; if it cannot be read, the new run is
+  // kept and the publish error returned.
   Result<ObjectInfo, StoreError> put(const ObjectMeta& meta, ObjectSource& source) const;
   Result<ObjectInfo, StoreError> putBytes(const ObjectMeta& meta, std::string_view bytes) const;
   Result<std::unique_ptr<ObjectResult>, StoreError> get(std::string_view name) const;

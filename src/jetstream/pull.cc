@@ -21,6 +21,23 @@ void logTaken(const nats::Message& m) {
   logging::debug(line);
 }
 
+// The consumer behind a pull subscription. One named by its configuration on
+// a named stream is created in one request, as configured: CONSUMER.CREATE
+// also binds an existing consumer of that name and configuration, so a
+// CONSUMER.INFO before it would only cost a round trip for every consumer a
+// client opens.
+Result<ConsumerInfo, Error> pullConsumer(const JetStream& js, const std::string& stream,
+                                         const std::optional<std::string>& subject,
+                                         const std::optional<std::string>& durable,
+                                         const PullSubscribeOptions& options) {
+  if (!durable && options.stream && options.config && (options.config->name || options.config->durable_name)) {
+    ConsumerConfig config = *options.config;
+    if (subject) config.filter_subject = subject;
+    return js.addConsumer(stream, config);
+  }
+  return js.getOrCreateConsumer(stream, subject, durable, options.config, true);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PullSubscription>, Error> JetStream::pullSubscribe(const std::optional<std::string>& subject,
@@ -31,7 +48,7 @@ Result<std::unique_ptr<PullSubscription>, Error> JetStream::pullSubscribe(const 
   const std::string stream = std::move(*found);
   std::unique_ptr<PullSubscription> sub(new PullSubscription(*this));
   if (options.inbox) {
-    auto info = getOrCreateConsumer(stream, subject, durable, options.config, true);
+    auto info = pullConsumer(*this, stream, subject, durable, options);
     if (!info) return unexpected(info.error());
     applyPendingLimits(*options.inbox->inbox_subscription, info->config.max_ack_pending);
     sub->consumer_info = std::move(*info);
@@ -46,7 +63,7 @@ Result<std::unique_ptr<PullSubscription>, Error> JetStream::pullSubscribe(const 
   // Subscribed before the consumer exists, so no delivery can be missed.
   auto inbox_sub = nc_->subscribeSync(prefix + "*");
   if (!inbox_sub) return unexpected(fromNats(inbox_sub.error()));
-  auto info = getOrCreateConsumer(stream, subject, durable, options.config, true);
+  auto info = pullConsumer(*this, stream, subject, durable, options);
   if (!info) {
     (*inbox_sub)->deinit();
     return unexpected(info.error());

@@ -47,6 +47,7 @@ nats::ConnectionOptions transportConnectionOptions(const ConnectOptions& options
   o.timeout = platform::Timeout::after(std::chrono::seconds(5));
   o.reconnect.reconnect_wait = std::chrono::seconds(2);
   o.reconnect.reconnect_jitter = std::chrono::milliseconds(100);
+  o.reconnect.reconnect_jitter_tls = std::chrono::seconds(1);
   o.reconnect.reconnect_buf_size = 8388608;
   o.reconnect.custom_reconnect_delay_cb = nullptr;
   o.reconnect.max_reconnect = 4294967295u;
@@ -64,6 +65,7 @@ nats::ConnectionOptions transportConnectionOptions(const ConnectOptions& options
   o.tls = decideTls(options.url, options.ca_file);
   o.max_pings_out = 2;
   o.verbose = false;
+  o.send_asap = false;
   o.trace = false;
   o.no_responders = true;
   return o;
@@ -124,6 +126,13 @@ Result<nats::MessagePtr, StoreError> Transport::lastBySubject(std::string_view s
 
 Result<nats::Subscription*, StoreError> Transport::subscribeSync(std::string_view subject) {
   auto sub = conn_->subscribeSync(subject);
+  if (!sub) return unexpected(sub.error());
+  return *sub;
+}
+
+Result<nats::Subscription*, StoreError> Transport::queueSubscribeSync(std::string_view subject,
+                                                                      std::string_view queue) {
+  auto sub = conn_->queueSubscribeSync(subject, queue);
   if (!sub) return unexpected(sub.error());
   return *sub;
 }

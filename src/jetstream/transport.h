@@ -8,7 +8,7 @@
 // cached handle, then closes the connection and stops its tasks; every
 // subscription made through it must be ended before. Messages and
 // subscriptions it returns belong to the caller.
-// Threads: publish, publishCore, lastBySubject, subscribeSync and the
+// Threads: publish, publishCore, lastBySubject, the subscribes and the
 // key-value reads may be called from any thread; the object operations
 // (objectStore, dropObjectStore, objectPutBytes, objectGetBytes) change the
 // cache and are called from one thread at a time.
@@ -46,7 +46,8 @@ struct ConnectOptions {
 
 // TLS options carrying the CA file when one is given and any of the listed
 // URLs uses "tls://" (any letter case); otherwise none, and the connection
-// decides on TLS from the URL and the server.
+// decides on TLS from the URL and the server. Every URL counts, not only the
+// first: a CA file is honoured wherever the list names a TLS server.
 std::optional<nats::TlsOptions> decideTls(std::string_view urls, const std::optional<std::string>& ca_file);
 // The connection settings every transport uses.
 nats::ConnectionOptions transportConnectionOptions(const ConnectOptions& options);
@@ -74,6 +75,8 @@ class Transport {
   Result<nats::MessagePtr, StoreError> lastBySubject(std::string_view stream, std::string_view subject);
   // A plain synchronous subscription; the caller ends it with deinit().
   Result<nats::Subscription*, StoreError> subscribeSync(std::string_view subject);
+  // The same in a queue group: each message goes to one member of `queue`.
+  Result<nats::Subscription*, StoreError> queueSubscribeSync(std::string_view subject, std::string_view queue);
   // A plain publish, no acknowledgement.
   Result<void, StoreError> publishCore(std::string_view subject, std::string_view data);
 

@@ -2,8 +2,11 @@
 // tail, and a small pool of spare chunks reused last-in first-out. Not
 // thread-safe on its own: the owning queue holds its lock around every call.
 #pragma once
+#include <string.h>
+
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "nats/errors.h"
@@ -16,6 +19,7 @@ struct Chunk {
   size_t read_pos = 0;
   Chunk* next = nullptr;
   bool is_sealed = false;
+  bool holds_secret = false;  // zeroed before it is reused or freed
   T data[N];
 
   void resetPositions() {
@@ -38,6 +42,7 @@ class ChunkList {
   ~ChunkList() {
     for (ChunkT* c = head; c;) {
       ChunkT* next = c->next;
+      wipeIfSecret(c);
       delete c;
       c = next;
     }
@@ -60,6 +65,7 @@ class ChunkList {
 
   // Keeps the chunk as a spare while the pool has room, else frees it.
   void recycleChunk(ChunkT* c) {
+    wipeIfSecret(c);
     if (pool_.size() < pool_max_) {
       try {
         pool_.push_back(c);
@@ -113,6 +119,13 @@ class ChunkList {
   size_t total_chunks = 0;  // allocated and not freed, spares included
 
  private:
+  static void wipeIfSecret(ChunkT* c) {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      if (c->holds_secret) explicit_bzero(c->data, c->write_pos * sizeof(T));
+    }
+    c->holds_secret = false;
+  }
+
   std::vector<ChunkT*> pool_;
   size_t pool_max_;
   size_t max_chunks_;

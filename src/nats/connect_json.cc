@@ -174,7 +174,9 @@ Result<Credentials> parseCreds(std::string_view text) {
 }
 
 void wipeString(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  // The whole allocation: a string that shrank keeps older bytes past its size.
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data(), s.size());
   s.clear();
 }
 
@@ -203,6 +205,14 @@ Result<std::string> readCredsFile(const std::string& path) {
 Result<std::string> buildConnect(const ConnectContext& ctx) {
   const ConnectionOptions& o = ctx.options;
   std::optional<std::string> user, pass, token;
+  struct SecretsWiper {  // on every way out
+    std::optional<std::string>& pass;
+    std::optional<std::string>& token;
+    ~SecretsWiper() {
+      if (pass) wipeString(*pass);
+      if (token) wipeString(*token);
+    }
+  } secrets_wiper{pass, token};
   if (ctx.url_user && ctx.url_password) {
     user = std::string(*ctx.url_user);
     pass = std::string(*ctx.url_password);
@@ -279,11 +289,22 @@ Result<std::string> buildConnect(const ConnectContext& ctx) {
   }
 
   bool no_responders = o.no_responders && ctx.info.headers;
-  std::string out = "CONNECT {\"verbose\":";
+  std::string_view name = o.name ? std::string_view(*o.name) : std::string_view("nats.tarn");
+  // Room for the whole line first: growing it would free a copy of the
+  // secrets already in it. Escaping makes a byte at most six.
+  size_t room = 256;
+  for (const auto& text : {std::optional<std::string_view>(name), std::optional<std::string_view>(user),
+                           std::optional<std::string_view>(pass), std::optional<std::string_view>(token),
+                           std::optional<std::string_view>(nkey), std::optional<std::string_view>(sig), jwt}) {
+    if (text) room += 6 * text->size() + 16;
+  }
+  std::string out;
+  out.reserve(room);
+  out.append("CONNECT {\"verbose\":");
   out.append(o.verbose ? "true" : "false");
   out.append(",\"pedantic\":false,\"headers\":true,\"no_responders\":");
   out.append(no_responders ? "true" : "false");
-  putText(out, "name", o.name ? std::string_view(*o.name) : std::string_view("nats.tarn"));
+  putText(out, "name", name);
   out.append(",\"lang\":\"tarn\",\"version\":\"0.0.0\",\"protocol\":1");
   if (user) putText(out, "user", *user);
   if (pass) putText(out, "pass", *pass);
@@ -292,8 +313,6 @@ Result<std::string> buildConnect(const ConnectContext& ctx) {
   if (sig) putText(out, "sig", *sig);
   if (jwt) putText(out, "jwt", *jwt);
   out.append("}\r\nPING\r\n");
-  if (pass) wipeString(*pass);
-  if (token) wipeString(*token);
   return out;
 }
 

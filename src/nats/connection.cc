@@ -96,6 +96,11 @@ Connection::Connection(ConnectionOptions options)
 Connection::~Connection() {
   close();
   manager_task_.cancelAndAwait();
+  // The copies of the secrets this connection was given.
+  for (auto* secret :
+       {&options_.password, &options_.token, &options_.nkey_seed, &options_.user_creds_content, &options_.user_jwt}) {
+    if (*secret) wipeString(**secret);
+  }
   response_manager_->deinit();
   std::map<uint64_t, Subscription*> subs;
   {
@@ -103,6 +108,7 @@ Connection::~Connection() {
     subs.swap(subscriptions_);
   }
   for (auto& [sid, sub] : subs) sub->release();
+  finishHandlerReleases();
   uint32_t live = live_subscriptions_.load();
   if (live != 0) {
     fatalStop(

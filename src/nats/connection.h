@@ -122,6 +122,7 @@ class Connection final : public SubscriptionHost {
   void removeSubscriptionInternal(uint64_t sid) override;
   void subscriptionCreated() override { live_subscriptions_.fetch_add(1); }
   void subscriptionDestroyed() override { live_subscriptions_.fetch_sub(1); }
+  void releaseAfterHandler(Subscription& sub) override;
   void subscriptionDrainCompleted(Subscription& sub) override;
   void slowConsumer(Subscription& sub, uint64_t dropped_msgs) override;
   uint32_t liveSubscriptions() const { return live_subscriptions_.load(); }
@@ -175,14 +176,19 @@ class Connection final : public SubscriptionHost {
   // handlers.cc
   Result<void> sendConnectAndPing();
   // publish.cc
+  // Waits for room in the write buffer at most until `deadline` (Timeout).
   Result<void> publishParts(std::string_view subject, std::optional<std::string_view> reply,
-                            const Message* with_headers, std::string_view data);
+                            const Message* with_headers, std::string_view data,
+                            std::optional<platform::MonoTime> deadline = std::nullopt);
   Result<void> publishMsgAttempt(std::string_view subject, std::optional<std::string_view> reply,
                                  const Message* with_headers, std::string_view data, size_t& frame_size);
   // subscribe.cc
   Result<Subscription*> subscribeInternal(std::string_view subject, std::optional<std::string_view> queue,
                                           MsgHandlerFn handler);
   Result<void> registerSubscription(Subscription& sub);
+  // Finishes the releases handed over by handler tasks, but none on the
+  // calling task's own subscription.
+  void finishHandlerReleases();
 
   bool finishedLocked() const {
     return status_ == ConnectionStatus::closed || status_ == ConnectionStatus::connection_failed;
@@ -225,6 +231,9 @@ class Connection final : public SubscriptionHost {
 
   platform::Mutex subs_mutex_;
   std::map<uint64_t, Subscription*> subscriptions_;  // each entry holds one reference
+  // Released on their own handler task; finished by the next subscribe or the
+  // destruction (linked through next_to_release).
+  Subscription* released_by_handlers_ = nullptr;
 
   // Provide their own synchronization.
   std::unique_ptr<Parser> parser_;         // reader task only (reset by the run loop)

@@ -44,7 +44,8 @@ std::string formatDuration(std::chrono::nanoseconds d);
 
 // The wait before reconnection attempt `attempts` + 1: the custom callback's
 // answer, else reconnect_wait plus a uniform jitter in [0, reconnect_jitter).
-std::chrono::nanoseconds computeReconnectDelay(const ReconnectOptions& r, uint32_t attempts);
+// `tls`: the connection runs over TLS, so reconnect_jitter_tls applies.
+std::chrono::nanoseconds computeReconnectDelay(const ReconnectOptions& r, uint32_t attempts, bool tls = false);
 
 bool isAuthError(Error e);
 // Maps the text of -ERR to one of the server's named errors.

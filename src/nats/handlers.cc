@@ -54,7 +54,7 @@ Result<void> Connection::sendConnectAndPing() {
   ConnectContext ctx{options_, server_info_, url_user, url_pass, def_user, def_pass};
   auto line = buildConnect(ctx);
   if (!line) return unexpected(line.error());
-  auto r = write_buffer_.appendUnmetered(*line);
+  auto r = write_buffer_.appendSecret(*line);
   wipeString(*line);
   if (!r) return r;
   log::debug(log::Scope::Nats, "Sent CONNECT+PING during handshake");
@@ -71,7 +71,6 @@ Result<void> Connection::processInfo(std::string_view json) {
     return {};
   }
   server_info_ = std::move(*info);
-  parser_->setMaxPayload(server_info_.max_payload);
   const ServerInfo& si = server_info_;
   log::debug(log::Scope::Nats, "Parsed server info: id={s}, version={s} ({d}.{d}.{d}), max_payload={d}, headers={s}",
              {si.server_id ? si.server_id->c_str() : "null", si.version ? si.version->c_str() : "null",

@@ -93,17 +93,19 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 std::chrono::nanoseconds Connection::calculateReconnectDelay(uint32_t attempts) {
-  return computeReconnectDelay(options_.reconnect, attempts);
+  // resolved_tls_ is set by connect() before this task starts and not after.
+  return computeReconnectDelay(options_.reconnect, attempts, resolved_tls_.has_value());
 }
 
-std::chrono::nanoseconds computeReconnectDelay(const ReconnectOptions& r, uint32_t attempts) {
+std::chrono::nanoseconds computeReconnectDelay(const ReconnectOptions& r, uint32_t attempts, bool tls) {
   if (r.custom_reconnect_delay_cb) return r.custom_reconnect_delay_cb(attempts);
   std::chrono::nanoseconds delay = r.reconnect_wait;
-  if (r.reconnect_jitter.count() > 0) {
+  const std::chrono::nanoseconds jitter = tls ? r.reconnect_jitter_tls : r.reconnect_jitter;
+  if (jitter.count() > 0) {
     auto seed = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(platform::MonoClock::now().time_since_epoch()).count());
     Xoshiro256 rng(seed);
-    delay += std::chrono::nanoseconds(rng.below(static_cast<uint64_t>(r.reconnect_jitter.count())));
+    delay += std::chrono::nanoseconds(rng.below(static_cast<uint64_t>(jitter.count())));
   }
   return delay;
 }

@@ -34,6 +34,8 @@ struct TlsOptions {
 struct ReconnectOptions {
   std::chrono::nanoseconds reconnect_wait = std::chrono::seconds(2);
   std::chrono::nanoseconds reconnect_jitter = std::chrono::milliseconds(100);
+  // Used instead of reconnect_jitter while the connection runs over TLS.
+  std::chrono::nanoseconds reconnect_jitter_tls = std::chrono::seconds(1);
   size_t reconnect_buf_size = 8388608;
   std::function<std::chrono::nanoseconds(uint32_t)> custom_reconnect_delay_cb;
   uint32_t max_reconnect = 4294967295u;
@@ -73,6 +75,10 @@ struct ConnectionOptions {
   std::optional<TlsOptions> tls;
   uint32_t max_pings_out = 2;
   bool verbose = false;
+  // Ask for every publish to go out at once. The flusher already writes
+  // queued bytes as soon as it wakes (there is no batching window), so both
+  // settings behave alike today.
+  bool send_asap = false;
   bool trace = false;
   bool no_responders = true;
 };

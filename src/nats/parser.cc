@@ -39,17 +39,7 @@ Result<uint64_t> parseUnsigned(std::string_view text) {
   return value;
 }
 
-Parser::Parser() : msg_pool_(MessagePool::create(kPoolMaxMessages, kPoolMaxArena)), max_message_size_(0) {
-  setMaxPayload(kDefaultMaxPayload);
-}
-
-void Parser::setMaxPayload(int64_t max_payload) {
-  if (max_payload <= 0 || static_cast<uint64_t>(max_payload) >= kMessageSizeCeiling) {
-    max_message_size_ = kMessageSizeCeiling;
-    return;
-  }
-  max_message_size_ = std::min<size_t>(kMessageSizeCeiling, 2 * static_cast<size_t>(max_payload) + 65536);
-}
+Parser::Parser() : msg_pool_(MessagePool::create(kPoolMaxMessages, kPoolMaxArena)) {}
 
 void Parser::reset() {
   state_ = ParserState::OP_START;
@@ -105,7 +95,7 @@ Result<void> Parser::processMsgArgs(std::string_view args) {
   if (!total) return unexpected(total.error());
   if (header_size > *total) return unexpected(Error::InvalidProtocol);
   // A size no sane server sends would otherwise be allocated in full.
-  if (*total > max_message_size_) return unexpected(Error::InvalidProtocol);
+  if (*total > kMaxMessageSize) return unexpected(Error::InvalidProtocol);
 
   auto acquired = msg_pool_->acquire();
   if (!acquired) return unexpected(acquired.error());

@@ -8,7 +8,7 @@
 // Threads: only the connection's reader task calls parse(); reset() runs while
 // no reader exists.
 // Errors: InvalidProtocol (unexpected byte, missing token, header size above
-// total size, a total size above maxMessageSize()), InvalidCharacter and
+// total size, a total size above kMaxMessageSize), InvalidCharacter and
 // Overflow (numbers), OutOfMemory, Canceled (pool lock), and whatever a handler
 // returns. After an error, parse() is not called again until reset().
 #pragma once
@@ -77,8 +77,13 @@ class Parser {
  public:
   static constexpr size_t kPoolMaxMessages = 100;
   static constexpr size_t kPoolMaxArena = 1 << 20;
-  static constexpr int64_t kDefaultMaxPayload = 1048576;
-  static constexpr size_t kMessageSizeCeiling = 64 << 20;
+  // The largest MSG or HMSG block the parser allocates. It is fixed rather
+  // than taken from INFO's max_payload: a server delivers messages stored
+  // under an earlier, larger limit (a lowered limit, a mirror, a cluster
+  // peer), and refusing one would drop the socket and have it redelivered for
+  // ever. No server limit comes near it; it only stops an absurd size from
+  // being allocated.
+  static constexpr size_t kMaxMessageSize = size_t{128} << 20;
 
   Parser();
   Parser(const Parser&) = delete;
@@ -88,11 +93,6 @@ class Parser {
   // State back to OP_START; a half-read message goes back to the pool.
   void reset();
 
-  // The server's max_payload (from INFO) bounds the size of a message the
-  // parser will allocate: twice it plus 64 KiB for headers servers add, never
-  // above 64 MiB; 64 MiB when the server names no positive limit.
-  void setMaxPayload(int64_t max_payload);
-  size_t maxMessageSize() const { return max_message_size_; }
   ParserState state() const { return state_; }
 
  private:
@@ -113,7 +113,6 @@ class Parser {
   std::shared_ptr<MessagePool> msg_pool_;
   ParserState state_ = ParserState::OP_START;
   bool headers_ = false;
-  size_t max_message_size_;
 };
 
 }  // namespace qv::nats

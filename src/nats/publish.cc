@@ -22,7 +22,8 @@ Result<void> Connection::publishMsgInternal(const Message& msg, std::optional<st
 }
 
 Result<void> Connection::publishParts(std::string_view subject, std::optional<std::string_view> reply,
-                                      const Message* with_headers, std::string_view data) {
+                                      const Message* with_headers, std::string_view data,
+                                      std::optional<platform::MonoTime> deadline) {
   // Every path checks both subjects here, the JetStream layer's direct calls
   // included: a blank or CR/LF in a subject would smuggle protocol commands.
   if (auto ok = validation::validateSubject(subject); !ok) return ok;
@@ -33,8 +34,9 @@ Result<void> Connection::publishParts(std::string_view subject, std::optional<st
     size_t frame_size = 0;
     auto r = publishMsgAttempt(subject, reply, with_headers, data, frame_size);
     if (r || r.error() != Error::NoSpace) return r;
-    auto w = write_buffer_.waitForSpace(frame_size);
-    if (!w) return unexpected(w.error() == Error::Canceled ? Error::Canceled : Error::ConnectionClosed);
+    auto w = write_buffer_.waitForSpace(frame_size, deadline);
+    if (!w && w.error() != Error::Canceled && w.error() != Error::Timeout) return unexpected(Error::ConnectionClosed);
+    if (!w) return w;
   }
 }
 

@@ -69,8 +69,8 @@ Result<void> Connection::runReaderTls(Socket& socket, TlsRuntime& rt, platform::
       return {};
     }
     // More whole records may wait in the session when the cleartext buffer
-    // filled up.
-    if (d->ciphertext_pos > 0 || d->cleartext == cleartext.size()) continue;
+    // filled up; a failure held back is reported without waiting for bytes.
+    if (d->ciphertext_pos > 0 || d->cleartext == cleartext.size() || d->failed) continue;
     auto n = reader.fill();
     if (!n) return unexpected(n.error());
     if (*n == 0) {

@@ -160,8 +160,10 @@ Result<MessagePtr> Connection::request(std::string_view subject, std::string_vie
 
 Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout timeout) {
   ResponseManager& rm = *response_manager_;
+  // One deadline for the whole call: a full write buffer must not make a
+  // request of a few seconds block its caller for as long as it stays full.
+  const auto deadline = timeout.deadline();
   if (options_.trace) {
-    auto deadline = timeout.deadline();
     std::string limit = deadline ? formatDuration(*deadline - platform::MonoClock::now()) : std::string("none");
     log::debug(log::Scope::Nats, "Sending request message to {s} with timeout {s}", {msg.subject, limit});
   }
@@ -176,8 +178,8 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   auto reply = rm.getReplySubject(*rid);
   if (!reply) return unexpected(reply.error());
   if (auto ok = validation::validateSubject(msg.subject); !ok) return unexpected(ok.error());
-  if (auto r = publishMsgInternal(msg, *reply); !r) return unexpected(r.error());
-  return rm.waitForResponse(*rid, timeout);
+  if (auto r = publishParts(msg.subject, *reply, &msg, msg.data(), deadline); !r) return unexpected(r.error());
+  return rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none());
 }
 
 }  // namespace qv::nats

@@ -1,6 +1,8 @@
 // One connection attempt and, when it succeeds, the whole life of its socket:
 // select, dial, handshake, re-subscribe, flush the reconnect buffer, go live,
 // keep alive, and tear the socket down with both its tasks awaited.
+#include <sys/socket.h>
+
 #include <new>
 #include <span>
 
@@ -172,8 +174,14 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
   }
   platform::Task reader, flusher;
   auto cleanup = [&] {
-    flusher.cancelAndAwait();
-    reader.cancelAndAwait();
+    flusher.cancel();
+    reader.cancel();
+    // A task blocked on the socket is woken by its eventfd, which may be
+    // missing (no file descriptor left when it was made); a shut-down socket
+    // wakes it in any case.
+    ::shutdown(socket.fd(), SHUT_RDWR);
+    flusher.await();
+    reader.await();
     {
       platform::Lock lock(mutex_);
       exit_signal_ = nullptr;

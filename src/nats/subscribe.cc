@@ -1,4 +1,7 @@
-// Subscribing and unsubscribing: the sid map and the SUB and UNSUB lines.
+// Subscribing and unsubscribing: the sid map, the SUB and UNSUB lines, and the
+// releases a handler task could not finish itself.
+#include <utility>
+
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
 #include "nats/validation.h"
@@ -24,6 +27,7 @@ Result<Subscription*> Connection::subscribeInternal(std::string_view subject, st
   if (queue) {
     if (auto ok = validation::validateQueueName(*queue); !ok) return unexpected(ok.error());
   }
+  finishHandlerReleases();
   std::optional<MsgHandler> wrapped;
   if (handler) wrapped = MsgHandler{std::move(handler), nullptr};
   bool with_handler = wrapped.has_value();
@@ -133,6 +137,28 @@ void Connection::removeSubscriptionInternal(uint64_t sid) {
              {static_cast<unsigned long long>(sid), sub->subject.c_str()});
   sub->closeFromConnection();
   sub->release();
+}
+
+void Connection::releaseAfterHandler(Subscription& sub) {
+  platform::Lock lock(subs_mutex_);
+  sub.next_to_release = released_by_handlers_;
+  released_by_handlers_ = &sub;
+}
+
+void Connection::finishHandlerReleases() {
+  Subscription* list;
+  {
+    platform::Lock lock(subs_mutex_);
+    list = std::exchange(released_by_handlers_, nullptr);
+  }
+  while (list) {
+    Subscription* sub = std::exchange(list, list->next_to_release);
+    if (sub->onHandlerTask()) {
+      releaseAfterHandler(*sub);  // a handler subscribing: its own task ends later
+      continue;
+    }
+    sub->finishRelease();
+  }
 }
 
 }  // namespace qv::nats

@@ -48,6 +48,15 @@ void Subscription::release() {
   if (old == 0) fatalStop("reference count underflow (released too many times)");
   if (old != 1) return;
   messages.close();
+  if (onHandlerTask()) {
+    stop_after_handler_ = true;
+    host_.releaseAfterHandler(*this);
+    return;
+  }
+  finishRelease();
+}
+
+void Subscription::finishRelease() {
   handler_group_.cancelAndAwait();
   SubscriptionHost& host = host_;
   delete this;
@@ -56,7 +65,14 @@ void Subscription::release() {
 
 void Subscription::deinit() {
   messages.close();
-  handler_group_.cancelAndAwait();
+  if (onHandlerTask()) {
+    // The handler ends its own subscription: its task stops once the handler
+    // returns (not cancelled, so that the UNSUB below still goes out), and
+    // whoever destroys the object awaits it.
+    stop_after_handler_ = true;
+  } else {
+    handler_group_.cancelAndAwait();
+  }
   host_.unsubscribe(*this);
   release();
 }
@@ -166,6 +182,7 @@ Result<void> Subscription::startHandler() {
 }
 
 void Subscription::handlerLoop() {
+  handler_thread_ = std::this_thread::get_id();
   const uint64_t id = sid;
   log::debug(log::Scope::Nats, "Handler fiber started for subscription {d}", {id});
   while (true) {
@@ -192,6 +209,7 @@ void Subscription::handlerLoop() {
       log::warning(log::Scope::Nats, "Received message for subscription {d} without handler", {id});
     }
     decrementPending(size);
+    if (stop_after_handler_) break;
     if (limit > 0 && delivered + 1 >= limit) {
       log::debug(log::Scope::Nats, "Subscription {d} reached autounsubscribe limit ({d}), removing", {id, limit});
       host_.removeSubscriptionInternal(sid);

@@ -6,7 +6,10 @@
 // holds another; a delivery holds one while it runs. The owner ends its use
 // with deinit(); the object is destroyed when the last reference is released.
 // Retaining at zero or releasing below zero stops the process. The handler
-// task holds no reference: the owner's deinit and the destruction await it.
+// task holds no reference: the owner's deinit and the destruction await it,
+// except on the handler task itself (a handler may end its own subscription):
+// there deinit does not wait, and a last release is handed to the host, which
+// finishes it (finishRelease) from another thread.
 // Threads: the reader task delivers, consumers pop from any thread, the handler
 // task and the connection's close run concurrently; counters, limits and flags
 // are atomic and the queue has its own lock. Deliveries of one connection come
@@ -20,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "nats/concurrent_queue.h"
 #include "nats/errors.h"
@@ -42,6 +46,10 @@ class SubscriptionHost {
   virtual void unsubscribe(Subscription& sub) = 0;
   // The auto-unsubscribe count was reached: remove without UNSUB.
   virtual void removeSubscriptionInternal(uint64_t sid) = 0;
+  // The last reference was released on the subscription's own handler task,
+  // which cannot await itself: call sub.finishRelease() later, from another
+  // thread.
+  virtual void releaseAfterHandler(Subscription& sub) = 0;
   // A draining subscription has consumed its last pending message.
   virtual void subscriptionDrainCompleted(Subscription& sub) = 0;
   // The slow-consumer callback; called with no lock held.
@@ -69,6 +77,11 @@ class Subscription {
   void retain();
   void release();
   uint32_t refCount() const { return ref_counter_.load(); }
+  // Whether the caller runs on this subscription's handler task.
+  bool onHandlerTask() const { return handler_thread_.load() == std::this_thread::get_id(); }
+  // The end of a release handed to the host: awaits the handler task and
+  // destroys the object. Never on the handler task itself.
+  void finishRelease();
 
   // The owner's end: close the queue, stop the handler, unsubscribe, release.
   void deinit();
@@ -113,6 +126,8 @@ class Subscription {
   std::atomic<bool> drain_succeeded{false};
   std::atomic<bool> connection_closed{false};
   platform::Event drain_complete;
+  // The host's list of releases to finish (SubscriptionHost::releaseAfterHandler).
+  Subscription* next_to_release = nullptr;
 
  private:
   Subscription(SubscriptionHost& host, uint64_t sid, std::string subject, std::optional<std::string> queue,
@@ -123,6 +138,9 @@ class Subscription {
   SubscriptionHost& host_;
   std::optional<MsgHandler> handler_;
   platform::TaskGroup handler_group_;
+  std::atomic<std::thread::id> handler_thread_{};
+  // The handler ended its subscription: no further message reaches it.
+  std::atomic<bool> stop_after_handler_{false};
   std::atomic<Subscription*> wake_on_message_{nullptr};
   std::atomic<uint32_t> ref_counter_{1};
 };

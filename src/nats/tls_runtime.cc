@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "nats/tls_context.h"
 #include "platform/log.h"
@@ -146,6 +147,7 @@ Result<TlsHandshakeStep> TlsRuntime::handshakeStep(std::span<const uint8_t> rece
 
 Result<TlsDecrypted> TlsRuntime::decrypt(std::span<const uint8_t> ciphertext, std::span<uint8_t> cleartext) {
   std::lock_guard<std::mutex> lock(session_mutex_);
+  if (read_error_) return unexpected(*std::exchange(read_error_, std::nullopt));
   if (!ssl_ || failed_) return unexpected(Error::TlsConnectionFailed);
   ERR_clear_error();
   TlsDecrypted d;
@@ -167,7 +169,13 @@ Result<TlsDecrypted> TlsRuntime::decrypt(std::span<const uint8_t> ciphertext, st
       d.closed = true;
       break;
     }
-    return unexpected(failLocked(r, "read"));
+    Error e = failLocked(r, "read");
+    // Records that came before the bad one are the server's words: hand
+    // them over and report the failure on the next call.
+    if (d.cleartext == 0) return unexpected(e);
+    read_error_ = e;
+    d.failed = true;
+    break;
   }
   return d;
 }

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +73,7 @@ struct TlsDecrypted {
   size_t ciphertext_pos = 0;  // ciphertext bytes taken
   size_t cleartext = 0;       // bytes written to the cleartext buffer
   bool closed = false;        // the peer's close_notify arrived
+  bool failed = false;        // a later record failed: the next call says how
 };
 
 struct TlsEncrypted {
@@ -104,6 +106,8 @@ class TlsRuntime {
 
   // Reader task: takes all of `ciphertext` and decrypts as much as fits into
   // `cleartext`. Incomplete records wait inside the session for more bytes.
+  // When a record fails after others were decrypted, those are returned and
+  // the failure is the next call's answer.
   Result<TlsDecrypted> decrypt(std::span<const uint8_t> ciphertext, std::span<uint8_t> cleartext);
   // Flusher task: first whatever the session queued on its own (a KeyUpdate
   // answer), then one record of a prefix of `plaintext`, into `out`.
@@ -123,12 +127,14 @@ class TlsRuntime {
   const std::span<uint8_t> cleartext_buffer_;
   const std::span<uint8_t> out_buffer_;
 
-  // Guards the session, both BIOs and failed_ (see the contract above).
+  // Guards the session, both BIOs, failed_ and read_error_ (see the contract
+  // above).
   std::mutex session_mutex_;
   SSL* ssl_ = nullptr;
   BIO* network_in_ = nullptr;   // owned by ssl_: bytes received from the server
   BIO* network_out_ = nullptr;  // owned by ssl_: bytes to send to the server
   bool failed_ = false;
+  std::optional<Error> read_error_;  // a decrypt failure not yet reported
 };
 
 // The client handshake on a connected socket, on the reader task: `reader`

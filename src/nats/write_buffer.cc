@@ -12,7 +12,8 @@ namespace qv::nats {
 ConcurrentWriteBuffer::ConcurrentWriteBuffer(QueueConfig config)
     : chunks_(config.max_pool_size, config.max_chunks), max_size_(config.max_size), soft_limit_(config.soft_limit) {}
 
-Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::string_view> slices, bool metered) {
+Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::string_view> slices, bool metered,
+                                                   bool secret) {
   size_t len = 0;
   for (auto s : slices) len += s.size();
   auto lock = platform::lockCancelable(mutex_);
@@ -64,6 +65,7 @@ Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::st
       }
       size_t n = std::min(left, kWriteChunkSize - target->write_pos);
       std::memcpy(target->data + target->write_pos, p, n);
+      target->holds_secret |= secret;
       target->write_pos += n;
       if (target->write_pos == kWriteChunkSize) target->is_sealed = true;
       p += n;
@@ -75,11 +77,11 @@ Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::st
   return {};
 }
 
-Result<void> ConcurrentWriteBuffer::waitForSpace(size_t n) {
+Result<void> ConcurrentWriteBuffer::waitForSpace(size_t n, std::optional<platform::MonoTime> deadline) {
   auto lock = platform::lockCancelable(mutex_);
   if (!lock) return unexpected(fromTaskError(lock.error()));
   if (max_size_ == 0) return {};
-  auto r = space_cond_.wait(*lock, std::nullopt,
+  auto r = space_cond_.wait(*lock, deadline,
                             [&] { return is_closed_ || items_available_ == 0 || items_available_ + n <= max_size_; });
   if (!r) return unexpected(fromTaskError(r.error()));
   if (is_closed_) return unexpected(Error::Closed);

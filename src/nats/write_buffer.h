@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -59,14 +60,18 @@ class ConcurrentWriteBuffer {
 
   Result<void> append(std::string_view bytes) { return pushSliceInner({bytes}, true); }
   Result<void> appendUnmetered(std::string_view bytes) { return pushSliceInner({bytes}, false); }
+  // Unmetered, and the chunks it lands in are zeroed before they are reused
+  // or freed (a CONNECT line with credentials).
+  Result<void> appendSecret(std::string_view bytes) { return pushSliceInner({bytes}, false, true); }
   // Three slices (command line, payload, CR LF) as one unit, one limit check.
   Result<void> appendMany(std::string_view a, std::string_view b, std::string_view c) {
     return pushSliceInner({a, b, c}, true);
   }
-  Result<void> pushSliceInner(std::initializer_list<std::string_view> slices, bool metered);
+  Result<void> pushSliceInner(std::initializer_list<std::string_view> slices, bool metered, bool secret = false);
 
-  // Waits until a metered append of n bytes would pass the limit check.
-  Result<void> waitForSpace(size_t n);
+  // Waits until a metered append of n bytes would pass the limit check, at
+  // most until `deadline` (Timeout).
+  Result<void> waitForSpace(size_t n, std::optional<platform::MonoTime> deadline = std::nullopt);
   // Hands every chunk to the end of `destination` without copying.
   Result<void> moveToBuffer(ConcurrentWriteBuffer& destination);
 

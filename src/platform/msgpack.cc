@@ -104,11 +104,17 @@ void encodeTimestamp(std::string& out, const Timestamp& t) {
 // move); on failure it answers false and keeps the first error in error().
 class Decoder {
  public:
-  Decoder(std::string_view bytes, size_t max_depth)
-      : p_(bytes.data()), end_(p_ + bytes.size()), max_depth_(max_depth) {}
+  Decoder(std::string_view bytes, size_t max_depth, size_t max_payload = SIZE_MAX, uint64_t max_elements = UINT64_MAX)
+      : begin_(bytes.data()),
+        p_(bytes.data()),
+        end_(p_ + bytes.size()),
+        max_depth_(max_depth),
+        max_payload_(max_payload),
+        max_elements_(max_elements) {}
 
   bool value(Value& out, size_t depth);
   bool atEnd() const { return p_ == end_; }
+  size_t used() const { return static_cast<size_t>(p_ - begin_); }
   DecodeError error() const { return error_; }
 
  private:
@@ -126,6 +132,7 @@ class Decoder {
     return true;
   }
   bool readBytes(uint64_t n, std::string& out) {
+    if (n > max_payload_) return fail(DecodeError::TooLarge);
     if (left() < n) return fail(DecodeError::Truncated);
     out.assign(p_, static_cast<size_t>(n));
     p_ += n;
@@ -136,9 +143,12 @@ class Decoder {
   bool array(Value& out, uint64_t n, size_t depth);
   bool map(Value& out, uint64_t n, size_t depth);
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   size_t max_depth_;
+  size_t max_payload_;
+  uint64_t max_elements_;
   DecodeError error_ = DecodeError::Truncated;
 };
 
@@ -184,6 +194,7 @@ constexpr uint64_t kUpFront = 1024;
 
 bool Decoder::array(Value& out, uint64_t n, size_t depth) {
   if (depth >= max_depth_) return fail(DecodeError::TooDeep);
+  if (n > max_elements_) return fail(DecodeError::TooLarge);
   // Every element takes at least one byte: a count beyond the input is a lie.
   if (n > left()) return fail(DecodeError::Truncated);
   out = Value(Array());
@@ -197,6 +208,7 @@ bool Decoder::array(Value& out, uint64_t n, size_t depth) {
 
 bool Decoder::map(Value& out, uint64_t n, size_t depth) {
   if (depth >= max_depth_) return fail(DecodeError::TooDeep);
+  if (n > max_elements_) return fail(DecodeError::TooLarge);
   if (n > left() / 2) return fail(DecodeError::Truncated);
   out = Value(Map());
   Map& m = out.asMap();
@@ -405,6 +417,18 @@ Result<Value, DecodeError> decode(std::string_view bytes, const DecodeLimits& li
     if (!d.value(v, 0)) return unexpected(d.error());
     if (!d.atEnd()) return unexpected(DecodeError::TrailingBytes);
     return v;
+  } catch (const std::bad_alloc&) {
+    return unexpected(DecodeError::OutOfMemory);
+  }
+}
+
+Result<Decoded, DecodeError> decodeOne(std::string_view bytes, const ValueLimits& limits) {
+  try {
+    Decoder d(bytes, limits.max_depth, limits.max_payload, limits.max_elements);
+    Decoded out;
+    if (!d.value(out.value, 0)) return unexpected(d.error());
+    out.used = d.used();
+    return out;
   } catch (const std::bad_alloc&) {
     return unexpected(DecodeError::OutOfMemory);
   }

@@ -156,4 +156,19 @@ struct DecodeLimits {
 // Decodes exactly one value that fills the whole input.
 Result<Value, DecodeError> decode(std::string_view bytes, const DecodeLimits& limits = {});
 
+// Limits of decodeOne: nesting depth, bytes of one str, bin or ext payload,
+// and elements (entries, for a map) of one array or map. Past one: TooDeep
+// or TooLarge.
+struct ValueLimits {
+  size_t max_depth = 1000;
+  size_t max_payload = size_t{100} << 20;
+  uint64_t max_elements = uint64_t{1} << 31;
+};
+struct Decoded {
+  Value value;
+  size_t used = 0;  // bytes the value took from the start of the input
+};
+// Decodes one value at the start of `bytes` and ignores what follows it.
+Result<Decoded, DecodeError> decodeOne(std::string_view bytes, const ValueLimits& limits = {});
+
 }  // namespace qv::msgpack

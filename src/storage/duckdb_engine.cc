@@ -15,8 +15,6 @@ namespace qv::storage {
 
 namespace {
 
-// Distinct parameterised texts kept prepared per handle.
-constexpr size_t kStmtCacheLimit = 256;
 // DuckDB texts are kept as at most 511 bytes and a NUL.
 constexpr size_t kDuckErrorCap = 511;
 constexpr size_t kTraceBytes = 300;
@@ -208,6 +206,9 @@ Result<void, Error> Storage::dkAppend(std::string_view table, std::span<const Ro
   }
   auto failAppend = [&](const char* fallback) -> Result<void, Error> {
     recordError(orDefault(api.duckdb_appender_error(appender), fallback), kDuckErrorCap);
+    // The rows before the failure stay in the transaction (destroying the
+    // appender flushes them), which DuckDB does not abort.
+    if (in_transaction_) partial_write_in_transaction_ = true;
     api.duckdb_appender_destroy(&appender);
     return unexpected(Error::StepFailed);
   };

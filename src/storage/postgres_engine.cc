@@ -140,6 +140,12 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
         values[i] = texts[i].c_str();
         break;
       case Value::Tag::Text:
+        // libpq sends text up to its first NUL: the rest would be lost, and
+        // two keys differing only after it would become one row.
+        if (v.bytes().find('\0') != std::string::npos) {
+          recordError("bind failed: text holds a NUL byte", sizeof pg_err_buf_);
+          return unexpected(Error::BindFailed);
+        }
         values[i] = v.bytes().c_str();
         break;
       case Value::Tag::Boolean:
@@ -166,17 +172,20 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto entry = pg_stmts_.find(text);
+    const bool cached = entry != pg_stmts_.end() || pg_stmts_.size() < kStmtCacheLimit;
     if (entry == pg_stmts_.end()) {
-      std::string name = "qv_" + std::to_string(pg_next_++);
+      // Past the limit a text runs as the unnamed statement, which the
+      // server replaces with the next one instead of keeping it.
+      std::string name = cached ? "qv_" + std::to_string(pg_next_++) : std::string();
       PgResultGuard prepared(api.PQprepare(pg_, name.c_str(), text.c_str(), count, nullptr));
       if (api.PQresultStatus(prepared.get()) != kPgresCommandOk) {
         recordResultError(prepared.get());
         return unexpected(Error::PrepareFailed);
       }
-      entry = pg_stmts_.emplace(text, std::move(name)).first;
+      if (cached) entry = pg_stmts_.emplace(text, std::move(name)).first;
     }
-    PgResultGuard result(
-        api.PQexecPrepared(pg_, entry->second.c_str(), count, values.data(), lengths.data(), formats.data(), 0));
+    const char* name = cached ? entry->second.c_str() : "";
+    PgResultGuard result(api.PQexecPrepared(pg_, name, count, values.data(), lengths.data(), formats.data(), 0));
     const int status = api.PQresultStatus(result.get());
     if (status == kPgresCommandOk || status == kPgresTuplesOk) {
       NamedRows out;
@@ -198,7 +207,8 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
       return out;
     }
     recordResultError(result.get());
-    if (attempt == 0 && std::string_view(pg_err_buf_, pg_err_len_).find("cached plan") != std::string_view::npos) {
+    if (attempt == 0 && cached &&
+        std::string_view(pg_err_buf_, pg_err_len_).find("cached plan") != std::string_view::npos) {
       // The plan went stale after a structure change: prepare it afresh once.
       std::string stale = std::move(entry->second);
       pg_stmts_.erase(entry);

@@ -18,6 +18,10 @@ bool isBeginImmediate(std::string_view trimmed);
 // PostgreSQL's form of the text: "BEGIN" for begin immediate; otherwise each
 // "?" outside single and double quotes becomes $1, $2, ... in order.
 std::string pgSql(std::string_view sql);
+// Distinct statement texts each engine keeps prepared per handle (DuckDB:
+// parameterised ones only); past this, statements are prepared per call
+// rather than evicting older ones.
+constexpr size_t kStmtCacheLimit = 256;
 // Text and blob lengths are bound as 32-bit counts; longer values are refused.
 constexpr bool fitsBindLength(size_t n) { return n <= static_cast<size_t>(INT32_MAX); }
 

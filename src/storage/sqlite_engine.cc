@@ -10,10 +10,6 @@ namespace qv::storage {
 
 namespace {
 
-// Distinct statement texts kept prepared per handle; past this, statements
-// are prepared per call rather than evicting older ones.
-constexpr size_t kStmtCacheLimit = 256;
-
 // Resets a cached statement for its next use, or finalizes a transient one.
 class StatementRelease {
  public:
@@ -118,6 +114,9 @@ Storage::Opened Storage::openReadOnly(const char* path) {
 
 Result<NamedRows, Error> Storage::sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names) {
   if (db_ == nullptr) return unexpected(Error::ExecFailed);
+  // After an error that rolled the whole transaction back, each further
+  // statement of the body would commit on its own.
+  if (in_transaction_ && sqliteTransactionLost()) return unexpected(Error::StepFailed);
   NamedRows out;
   sqlite3_stmt* named = nullptr;
   if (want_names) {
@@ -168,6 +167,8 @@ Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const V
   }
   StatementRelease release(stmt, cached);
 
+  // SQLite would bind the missing ones as NULL, where the other engines refuse.
+  if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) return unexpected(Error::BindFailed);
   for (size_t i = 0; i < params.size(); ++i) {
     if (bind(stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK) return unexpected(Error::BindFailed);
   }

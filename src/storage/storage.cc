@@ -71,24 +71,60 @@ Result<void, Error> Storage::transaction(void* context, BodyFn body) {
     ~Leave() { s.in_transaction_ = false; }
   } leave{*this};
   failed_in_transaction_ = false;
+  partial_write_in_transaction_ = false;
   first_failure_text_.clear();
   if (auto begun = execSimple("BEGIN IMMEDIATE;"); !begun) return begun;
   in_transaction_ = true;
-  Result<void, Error> outcome = body(context, *this);
+  Result<void, Error> outcome;
+  try {
+    outcome = body(context, *this);
+  } catch (const std::bad_alloc&) {
+    outcome = unexpected(Error::OutOfMemory);
+  } catch (...) {
+    // Left open, the transaction would be committed with the next one
+    // (PostgreSQL) or refuse every later BEGIN (SQLite, DuckDB).
+    in_transaction_ = false;
+    rollback();
+    throw;
+  }
   in_transaction_ = false;
   if (!outcome) {
-    (void)execSimple("ROLLBACK;");
+    rollback();
     return outcome;
   }
   return commitOrReport();
 }
 
+bool Storage::sqliteTransactionLost() const {
+  return engine_ == Engine::sqlite && db_ != nullptr && sqlite3_get_autocommit(db_) != 0;
+}
+
+void Storage::rollback() {
+  // SQLite may have rolled back already; a second ROLLBACK would only put
+  // "no transaction is active" in place of the failure's own text.
+  if (sqliteTransactionLost()) return;
+  (void)execSimple("ROLLBACK;");
+}
+
+void Storage::keepCommitText(std::string_view text) {
+  commit_err_len_ = std::min(text.size(), sizeof commit_err_buf_ - 1);
+  std::memcpy(commit_err_buf_, text.data(), commit_err_len_);
+  commit_err_buf_[commit_err_len_] = '\0';
+}
+
 Result<void, Error> Storage::commitOrReport() {
-  auto keepCommitText = [this](std::string_view text) {
-    commit_err_len_ = std::min(text.size(), sizeof commit_err_buf_ - 1);
-    std::memcpy(commit_err_buf_, text.data(), commit_err_len_);
-    commit_err_buf_[commit_err_len_] = '\0';
+  auto refuse = [this](std::string_view cause) -> Result<void, Error> {
+    keepCommitText(cause);
+    rollback();
+    return unexpected(Error::StepFailed);
   };
+  // SQLite left the transaction after an error that rolls all of it back
+  // (SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM); the body's later statements
+  // were refused, and there is nothing left to commit.
+  if (sqliteTransactionLost()) return refuse(errMsg());
+  // DuckDB keeps the transaction going after a failed append, with the rows
+  // appended before the failure in it: committing would store part of it.
+  if (partial_write_in_transaction_) return refuse(first_failure_text_);
   // PostgreSQL and DuckDB abort a transaction in which a statement failed and
   // then answer COMMIT with success while rolling everything back. A body that
   // carried on past such a failure must not see its work reported as saved:
@@ -98,15 +134,13 @@ Result<void, Error> Storage::commitOrReport() {
     std::string cause = first_failure_text_;
     if (auto probe = execSimple("SELECT 1"); !probe) {
       recordError(cause, engine_ == Engine::postgres ? sizeof pg_err_buf_ : sizeof pg_err_buf_ - 1);
-      keepCommitText(cause);
-      (void)execSimple("ROLLBACK;");
-      return unexpected(Error::StepFailed);
+      return refuse(cause);
     }
   }
   auto committed = execSimple("COMMIT;");
   if (committed) return committed;
   keepCommitText(errMsg());
-  (void)execSimple("ROLLBACK;");
+  rollback();
   return committed;
 }
 

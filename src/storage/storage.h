@@ -87,14 +87,40 @@ class Storage {
   Result<NamedRows, Error> queryNamed(std::string_view sql, std::span<const Value> params = {});
   Result<void, Error> execSimple(std::string_view sql);
 
-  // BEGIN IMMEDIATE, the body, COMMIT; ROLLBACK when the body or COMMIT fails.
+  // BEGIN IMMEDIATE, the body, COMMIT; ROLLBACK when the body or COMMIT
+  // fails. A body that throws is rolled back too: std::bad_alloc comes back
+  // as OutOfMemory, any other exception passes on after the ROLLBACK. A body
+  // that goes on past a failure never commits part of its work: when the
+  // engine dropped the transaction (SQLite after a full disk), the body's
+  // later statements are refused (StepFailed); an aborted transaction or a
+  // failed DuckDB append makes the transaction fail (StepFailed) with the
+  // first failure's text in commitErr().
   Result<void, Error> transaction(void* context, BodyFn body);
+
+  // The same for a body returning Result<void, E>, where E can be made from
+  // Error: the body's own error comes back unchanged after the ROLLBACK, a
+  // failed BEGIN or COMMIT as E(its storage error).
   template <class F>
-  Result<void, Error> transaction(F&& body) {
-    using Body = std::remove_reference_t<F>;
-    return transaction(
-        const_cast<void*>(static_cast<const void*>(std::addressof(body))),
-        [](void* context, Storage& s) -> Result<void, Error> { return (*static_cast<Body*>(context))(s); });
+  auto transaction(F&& body) -> std::invoke_result_t<F&, Storage&> {
+    using Out = std::invoke_result_t<F&, Storage&>;
+    using E = typename Out::error_type;
+    static_assert(std::is_same_v<Out, Result<void, E>>, "a transaction body returns Result<void, E>");
+    static_assert(std::is_constructible_v<E, Error>, "the body's error type must be constructible from storage::Error");
+    struct Context {
+      std::remove_reference_t<F>* body;
+      std::optional<E> error;
+    } context{std::addressof(body), std::nullopt};
+    auto core = transaction(&context, [](void* raw, Storage& s) -> Result<void, Error> {
+      auto& c = *static_cast<Context*>(raw);
+      Out out = (*c.body)(s);
+      if (out) return {};
+      // The body's error waits here; the core only needs to know it failed.
+      c.error.emplace(std::move(out).error());
+      return unexpected(Error::ExecFailed);
+    });
+    if (context.error) return unexpected(std::move(*context.error));
+    if (!core) return unexpected(E(core.error()));
+    return {};
   }
 
   std::string_view errMsg() const;
@@ -126,6 +152,10 @@ class Storage {
   void recordError(std::string_view text, size_t cap);
   void noteFailureInTransaction();
   Result<void, Error> commitOrReport();
+  void keepCommitText(std::string_view text);
+  void rollback();
+  // Inside transaction(), SQLite has already rolled the whole of it back.
+  bool sqliteTransactionLost() const;
 
   // SQLite (sqlite_engine.cc)
   Result<NamedRows, Error> sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names);
@@ -159,6 +189,8 @@ class Storage {
   // A statement failed inside the open transaction; PostgreSQL and DuckDB
   // then abort it and would turn the COMMIT into a silent rollback.
   bool failed_in_transaction_ = false;
+  // An append failed part-way inside the open transaction (DuckDB).
+  bool partial_write_in_transaction_ = false;
   std::string first_failure_text_;
 
   size_t commit_err_len_ = 0;

@@ -1,10 +1,10 @@
 #include "capi/frame.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/json.h"
 #include "platform/sha256.h"

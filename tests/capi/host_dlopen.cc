@@ -2,6 +2,7 @@
 // frame functions and the exported symbol set. This binary is not linked to
 // the library.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,8 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "support/nats_server.h"
+#include "support/temp_dir.h"
 
 extern "C" int qvHeaderCompilesAsC(void);
 
@@ -116,6 +118,29 @@ TEST_F(Host, ExportsOnlyOwnAndCarriedInterfaces) {
   EXPECT_GE(qv, 5);
   EXPECT_GT(sqlite, 100);
   EXPECT_GT(zstd, 50);
+}
+
+using ConnectFn = uint64_t (*)(const char*);
+using HandleFn = int (*)(uint64_t);
+
+TEST_F(Host, ConnectsAndClosesThroughTheLoadedLibrary) {
+  auto server = qv::testing::NatsServer::start();
+  qv::testing::TempDir dir("qvhost");
+  auto connect = fn<ConnectFn>("qv_client_connect");
+  auto close = fn<HandleFn>("qv_client_close");
+  auto live = fn<IntFn>("qv_client_live");
+  auto last_error = fn<LastErrorFn>("qv_last_error");
+  const std::string opts = "{\"natsUrl\":\"" + server->url() + "\",\"dbPath\":\"" + dir.file("host.db") + "\"";
+  uint64_t h = connect((opts + "}").c_str());
+  ASSERT_NE(h, 0u) << (last_error() ? last_error() : "");
+  EXPECT_EQ(last_error(), nullptr);
+  EXPECT_EQ(live(), 1);
+  EXPECT_EQ(close(h), 0);
+  EXPECT_EQ(close(h), 1);
+  EXPECT_EQ(live(), 0);
+  EXPECT_EQ(connect((opts + ",\"grammarHash\":\"00\"}").c_str()), 0u);
+  ASSERT_NE(last_error(), nullptr);
+  EXPECT_STREQ(last_error(), "qv_client_connect failed: GrammarMismatch");
 }
 
 TEST(CHeader, CompilesAsPlainC) { EXPECT_EQ(qvHeaderCompilesAsC(), 6); }

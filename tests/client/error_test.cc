@@ -16,6 +16,14 @@ TEST(ClientError, NamesCompareAcrossModules) {
   EXPECT_TRUE(Error(Code::ChainObjectMalformed).is("ChainObjectMalformed"));
 }
 
+TEST(ClientError, NothingToDoCoversTheRepeatedAckAndTheMissingMessage) {
+  for (auto e : {jetstream::Error::AlreadyAcked, jetstream::Error::NoReplySubject, jetstream::Error::MessageNotFound}) {
+    EXPECT_TRUE(nothingToDo(Error(e))) << Error(e).name();
+  }
+  EXPECT_FALSE(nothingToDo(Error(jetstream::Error::Timeout)));
+  EXPECT_FALSE(nothingToDo(Error(jetstream::StoreCode::ObjectNotFound)));
+}
+
 TEST(ClientError, GuardAllocTurnsBadAllocIntoOutOfMemory) {
   auto r = guardAlloc([]() -> Res<int> { throw std::bad_alloc(); });
   ASSERT_FALSE(r);

@@ -238,6 +238,44 @@ TEST_F(PullTest, ConsumerReuseAndCheck) {
   EXPECT_EQ((*unnamed)->consumer_info.config.max_waiting, 512);
 }
 
+TEST_F(PullTest, AConsumerNamedByItsConfigurationIsCreatedInOneRequest) {
+  std::string name = uniqueName("NAMED");
+  makeStream(name, {name + ".>"});
+  // A second connection sees every consumer API request of the account.
+  nats::Connection watcher(nats::testing::fastOptions());
+  ASSERT_TRUE(watcher.connect(server_->url()));
+  auto api = watcher.subscribeSync("$JS.API.CONSUMER.>");
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(watcher.request("$JS.API.INFO", "", platform::Timeout::after(5s)));  // the SUB is in place
+  auto inbox = js_->pullInbox();
+  ASSERT_TRUE(inbox);
+
+  ConsumerConfig config;
+  config.name = "tail1";
+  config.durable_name = "tail1";
+  config.ack_policy = AckPolicy::explicit_;
+  config.filter_subjects = std::vector<std::string>{name + ".a", name + ".b"};
+  PullSubscribeOptions o;
+  o.stream = name;
+  o.config = config;
+  o.inbox = inbox->get();
+  auto first = js_->pullSubscribe(std::nullopt, std::nullopt, o);
+  ASSERT_TRUE(first) << errorName(first.error());
+  EXPECT_EQ((*first)->consumer_info.name, "tail1");
+  // The same configuration binds the consumer that is there.
+  auto again = js_->pullSubscribe(std::nullopt, std::nullopt, o);
+  ASSERT_TRUE(again) << errorName(again.error());
+  EXPECT_EQ((*again)->consumer_info.created, (*first)->consumer_info.created);
+
+  std::vector<std::string> seen;
+  while (auto m = (*api)->nextMsgTimeout(platform::Timeout::after(300ms))) seen.push_back((*m)->subject);
+  (*api)->deinit();
+  const std::string create = "$JS.API.CONSUMER.CREATE." + name + ".tail1";
+  EXPECT_EQ(seen, (std::vector<std::string>{create, create}));
+  again->reset();
+  first->reset();
+}
+
 TEST_F(PullTest, LargeAckWindowRaisesPendingLimits) {
   std::string name = uniqueName("WINDOW");
   makeStream(name, {name + ".m"});

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "jetstream/chunk_pull.h"
+#include "nats/connection_internal.h"
 
 namespace qv::jetstream {
 namespace {
@@ -56,6 +57,18 @@ TEST(TransportSettings, FixedConnectionOptions) {
   nats::ConnectionOptions o = transportConnectionOptions(in);
   EXPECT_EQ(o.reconnect.reconnect_wait, std::chrono::seconds(2));
   EXPECT_EQ(o.reconnect.reconnect_jitter, std::chrono::milliseconds(100));
+  EXPECT_EQ(o.reconnect.reconnect_jitter_tls, std::chrono::seconds(1));
+  EXPECT_FALSE(o.send_asap);
+  // The TLS jitter applies to a connection over TLS: waits spread over a second.
+  std::chrono::nanoseconds widest{0};
+  for (int i = 0; i < 200; ++i) {
+    auto plain = nats::computeReconnectDelay(o.reconnect, 1, false);
+    auto tls = nats::computeReconnectDelay(o.reconnect, 1, true);
+    EXPECT_TRUE(plain >= std::chrono::seconds(2) && plain < std::chrono::milliseconds(2100));
+    EXPECT_TRUE(tls >= std::chrono::seconds(2) && tls < std::chrono::seconds(3));
+    widest = std::max(widest, tls);
+  }
+  EXPECT_GT(widest, std::chrono::milliseconds(2100));
   EXPECT_EQ(o.reconnect.reconnect_buf_size, 8388608u);
   EXPECT_EQ(o.reconnect.max_reconnect, 4294967295u);
   EXPECT_TRUE(o.reconnect.allow_reconnect);

@@ -1,15 +1,19 @@
 // Authentication against real servers: user and password (options and URL),
 // token, nkey, operator mode with a credentials file, an expired user JWT, a
-// wrong password with the give-up rule, and no secret in any log line.
+// wrong password with the give-up rule, no secret in any log line and none
+// left in freed memory.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "nats/connect_json.h"
 #include "nats/connection.h"
 #include "nats/connection_fixture.h"
 #include "nats/connection_internal.h"
 #include "nats/nkeys.h"
 #include "nats/subscription.h"
+#include "support/freed_memory.h"
 
 namespace qv::nats {
 namespace {
@@ -213,6 +217,63 @@ TEST(Auth, WrongPasswordTwiceGivesUp) {
   // Exactly two refused handshakes: no further attempt after giving up.
   EXPECT_EQ(logs.count("Server protocol error: error.AuthorizationViolation"), 2u);
   logs.expectNoSecrets({"old-pass-1", "new-pass-2", "bob-user"});
+}
+
+// Every copy of a password, token, seed or JWT is wiped before it is freed:
+// the connection's options, the CONNECT line while it is built, and the write
+// buffer that carried it.
+TEST(Auth, NoSecretLeftInFreedMemory) {
+  qv::testing::TempDir dir("qvcreds");
+  {
+    testing::PeerProcess mint({"mint", dir.path()});
+    ASSERT_TRUE(mint.finished()) << mint.errors();
+  }
+  const std::string creds = qv::testing::readFile(dir.file("user.creds"));
+  const std::string jwt(findBlockValue(creds, kUserJwtMarker).value_or(""));
+  const std::string seed(findBlockValue(creds, kUserSeedMarker).value_or(""));
+  ASSERT_GT(jwt.size(), 100u);
+  ASSERT_EQ(seed.size(), 58u);
+  const std::string password = "pw-0123456789-abcdefghij";
+  const std::string token = "tok-0123456789-abcdefghij";
+  struct Case {
+    const char* name;
+    std::string server_config;
+    std::function<void(ConnectionOptions&)> credentials;
+    std::vector<std::string_view> secrets;
+  };
+  std::vector<Case> cases = {
+      {"user and password",
+       "authorization { user: carol\n password: \"" + password + "\" }\n",
+       [&](ConnectionOptions& o) {
+         o.user = "carol";
+         o.password = password;
+       },
+       {password}},
+      {"token",
+       "authorization { token: \"" + token + "\" }\n",
+       [&](ConnectionOptions& o) { o.token = token; },
+       {token}},
+      {"credentials text",
+       qv::testing::readFile(dir.file("operator.conf")),
+       [&](ConnectionOptions& o) { o.user_creds_content = creds; },
+       {jwt, seed}},
+  };
+  LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = NatsServer::start(withConfig(c.server_config));
+    ConnectionOptions o = fastOptions();
+    c.credentials(o);
+    {
+      qv::testing::FreedMemoryWatch watch(c.secrets);
+      {
+        Connection connection(std::move(o));
+        ASSERT_TRUE(connection.connect(server->url()));
+        expectRoundTrip(connection);
+      }
+      for (size_t i = 0; i < c.secrets.size(); ++i) EXPECT_EQ(watch.hits(i), 0u) << "secret " << i;
+    }
+  }
 }
 
 }  // namespace

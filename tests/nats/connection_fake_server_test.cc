@@ -1,14 +1,36 @@
 // What a real server cannot be made to do, from a scripted TCP peer: EOF
 // before INFO, an endless first line, -ERR during the handshake, silence, a
 // socket that takes writes only partly, a MSG for an unknown sid, a PING.
-// Also the reconnect delay, duration texts and -ERR mapping.
+// Also the reconnect delay, duration texts and -ERR mapping, and a close when
+// no eventfd could be made (this binary's eventfd fails on request).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 
+#include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "nats/connection.h"
 #include "nats/connection_fixture.h"
 #include "nats/connection_internal.h"
+
+namespace qv::nats::testing {
+// While set, eventfd fails as it does when no file descriptor is left.
+std::atomic<bool> eventfd_fails{false};
+}  // namespace qv::nats::testing
+
+// Every eventfd call of this binary, the library's included, comes here.
+extern "C" int eventfd(unsigned int count, int flags) noexcept {
+  if (qv::nats::testing::eventfd_fails) {
+    errno = EMFILE;
+    return -1;
+  }
+  using Real = int (*)(unsigned int, int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "eventfd"));
+  return real(count, flags);
+}
 
 namespace qv::nats {
 namespace {
@@ -210,6 +232,83 @@ TEST(FakeServer, ResentSubscriptionsPrecedeTheReconnectBuffer) {
   EXPECT_LT(sub_a, unsub);
   EXPECT_LT(unsub, pub);
   (*a)->deinit();
+  c.close();
+}
+
+// No eventfd wakes the reader blocked on a silent socket: closing must wake
+// it all the same, not wait for the server to hang up.
+TEST(FakeServer, CloseWithoutEventfdDoesNotWaitForTheServer) {
+  LogCapture logs;
+  std::atomic<bool> server_gave_up{false};
+  FakeServer server([&](int fd, FakeServer&) {
+    handshake(fd);
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, 20000) > 0) {
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
+    server_gave_up = true;
+  });
+  {
+    Connection c(fastOptions());
+    testing::eventfd_fails = true;
+    auto connected = c.connect(server.url());
+    testing::eventfd_fails = false;
+    ASSERT_TRUE(connected) << errorName(connected.error());
+  }
+  EXPECT_FALSE(server_gave_up.load());
+  EXPECT_EQ(server.accepted, 1);
+}
+
+// A request's time limit also bounds its wait for room in a full write
+// buffer.
+TEST(FakeServer, RequestTimeLimitCoversTheWaitForRoom) {
+  LogCapture logs;
+  std::atomic<bool> release{false};
+  FakeServer server(
+      [&](int fd, FakeServer&) {
+        handshake(fd);
+        while (!release) std::this_thread::sleep_for(1ms);
+        drain(fd);
+      },
+      4096);
+  ConnectionOptions o = fastOptions();
+  o.write_buffer_limit = 64 * 1024;
+  Connection c(o);
+  ASSERT_TRUE(c.connect(server.url()));
+  // The server reads nothing: the publisher fills the socket and the buffer,
+  // then waits for room.
+  std::atomic<int> published{0};
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    const std::string payload(20000, 'x');
+    while (!stop && c.publish("fill", payload)) ++published;
+  });
+  int last = -1;
+  auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (published != last) {
+          last = published;
+          changed = std::chrono::steady_clock::now();
+        }
+        return last > 0 && std::chrono::steady_clock::now() - changed > 300ms;
+      },
+      30s));
+  std::atomic<bool> answered{false};
+  std::optional<Error> error;
+  std::thread requester([&] {
+    auto r = c.request("svc", std::string(30000, 'r'), platform::Timeout::after(300ms));
+    if (!r) error = r.error();
+    answered = true;
+  });
+  bool answered_in_time = waitUntil([&] { return answered.load(); }, 10s);
+  release = true;
+  stop = true;
+  requester.join();
+  publisher.join();
+  EXPECT_TRUE(answered_in_time);
+  EXPECT_EQ(error, Error::Timeout);
   c.close();
 }
 

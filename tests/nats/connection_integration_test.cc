@@ -125,6 +125,39 @@ TEST_F(ConnectionTest, ManyPublishersOneSubscriber) {
   (*sub)->deinit();
 }
 
+// A handler may end its own subscription. Its task cannot await itself, so
+// the release is finished later: by the next subscribe, or by the end of the
+// connection. No message reaches the handler after it ended.
+TEST_F(ConnectionTest, HandlerEndsItsOwnSubscription) {
+  for (bool subscribe_again : {true, false}) {
+    SCOPED_TRACE(subscribe_again ? "finished by a later subscribe" : "finished by the connection's end");
+    Connection c(fastOptions());
+    ASSERT_TRUE(c.connect(server_->url()));
+    std::atomic<Subscription*> self{nullptr};
+    std::atomic<int> calls{0};
+    std::atomic<bool> ended{false};
+    auto sub = c.subscribe("self.end", [&](MessagePtr) -> Result<void> {
+      ++calls;
+      self.load()->deinit();
+      ended = true;
+      return {};
+    });
+    ASSERT_TRUE(sub);
+    self = *sub;
+    ASSERT_TRUE(c.publish("self.end", "1"));
+    ASSERT_TRUE(c.publish("self.end", "2"));
+    ASSERT_TRUE(waitUntil([&] { return ended.load(); }));
+    EXPECT_EQ(c.liveSubscriptions(), 1u);
+    if (subscribe_again) {
+      // The request subscribes its reply inbox, which finishes the release;
+      // the UNSUB went out, so nobody answers.
+      EXPECT_EQ(c.request("self.end", "", platform::Timeout::after(5s)).error(), Error::NoResponders);
+      EXPECT_EQ(c.liveSubscriptions(), 1u);
+      EXPECT_EQ(calls.load(), 1);
+    }
+  }
+}
+
 TEST_F(ConnectionTest, HeadersRoundTripAndSubjectChecks) {
   Connection c(fastOptions());
   ASSERT_TRUE(c.connect(server_->url()));

@@ -133,7 +133,6 @@ TEST(Parser, ErrorTable) {
       {"MSG foo 7 99999999999999999999999\r\n", Error::Overflow},
       // An announced size no server sends is refused before any allocation.
       {"MSG a 1 999999999999\r\n", Error::InvalidProtocol},
-      {"HMSG a 1 10 2200000\r\n", Error::InvalidProtocol},
   };
   for (const auto& c : cases) {
     Parser parser;
@@ -178,18 +177,17 @@ TEST(Parser, CarriageReturnInsideALineIsKeptHoweverItIsCut) {
   EXPECT_EQ(parseIn(stream, every), want);
 }
 
-TEST(Parser, SizeCapFollowsMaxPayload) {
+// The cap is one fixed size, not narrowed to the server's max_payload (see
+// LargeMessage.StoredUnderALargerLimitIsDelivered).
+TEST(Parser, SizeCapIsFixed) {
   Parser parser;
-  EXPECT_EQ(parser.maxMessageSize(), 2u * 1048576 + 65536);
-  parser.setMaxPayload(0);
-  EXPECT_EQ(parser.maxMessageSize(), 64u << 20);
-  parser.setMaxPayload(int64_t{1} << 40);
-  EXPECT_EQ(parser.maxMessageSize(), 64u << 20);
-  parser.setMaxPayload(100);
   RecordingHandler handler;
-  ASSERT_TRUE(parser.parse(handler, "MSG a 1 65736\r\n"));  // exactly the cap
+  const std::string cap = std::to_string(Parser::kMaxMessageSize);
+  ASSERT_TRUE(parser.parse(handler, "MSG a 1 " + cap + "\r\n"));
+  EXPECT_EQ(parser.state(), ParserState::MSG_PAYLOAD);
   parser.reset();
-  EXPECT_EQ(parser.parse(handler, "MSG a 1 65737\r\n").error(), Error::InvalidProtocol);
+  EXPECT_EQ(parser.parse(handler, "HMSG a 1 0 " + std::to_string(Parser::kMaxMessageSize + 1) + "\r\n").error(),
+            Error::InvalidProtocol);
 }
 
 TEST(Parser, HandlerErrorsEndParseAndResetStartsClean) {

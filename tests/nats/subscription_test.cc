@@ -18,6 +18,7 @@ struct RecordingHost : SubscriptionHost {
   void subscriptionCreated() override { ++live; }
   void subscriptionDestroyed() override { --live; }
   void unsubscribe(Subscription&) override { ++unsubscribed; }
+  void releaseAfterHandler(Subscription&) override { ADD_FAILURE() << "released on its handler task"; }
   void removeSubscriptionInternal(uint64_t) override { ++removed; }
   void subscriptionDrainCompleted(Subscription&) override { ++drained; }
   void slowConsumer(Subscription&, uint64_t dropped) override { slow_calls.push_back(dropped); }

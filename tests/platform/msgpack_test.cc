@@ -155,6 +155,40 @@ TEST(Msgpack, EnforcesDepthAndSizeLimits) {
   EXPECT_EQ(decode(nested, DecodeLimits{400, 300}).error(), DecodeError::TooLarge);
 }
 
+TEST(Msgpack, DecodesOneValueAtTheStartAndTellsItsLength) {
+  // A value followed by other bytes: the value and its length; the rest is
+  // not looked at (0xc1 is never valid).
+  const std::string one = encode(Value(Array{Value("ab"), Value(int64_t{300})}));
+  auto got = decodeOne(one + "\xc1\xc1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->used, one.size());
+  EXPECT_EQ(got->value, Value(Array{Value("ab"), Value(int64_t{300})}));
+  EXPECT_EQ(decodeOne(one.substr(0, one.size() - 1)).error(), DecodeError::Truncated);
+
+  // The caller's limits: depth, bytes of one payload, elements of one container.
+  std::string deep(6, '\x91');  // six nested arrays
+  deep += '\xc0';
+  ValueLimits limits;
+  limits.max_depth = 5;
+  EXPECT_EQ(decodeOne(deep, limits).error(), DecodeError::TooDeep);
+  limits.max_depth = 6;
+  EXPECT_TRUE(decodeOne(deep, limits));
+  limits.max_payload = 3;
+  EXPECT_EQ(decodeOne(unhex("c40401020304"), limits).error(), DecodeError::TooLarge);    // bin 4
+  EXPECT_EQ(decodeOne(unhex("a461626364"), limits).error(), DecodeError::TooLarge);      // str 4
+  EXPECT_EQ(decodeOne(unhex("c7040101020304"), limits).error(), DecodeError::TooLarge);  // ext 4
+  EXPECT_TRUE(decodeOne(unhex("a3616263"), limits));
+  limits.max_elements = 2;
+  EXPECT_EQ(decodeOne(unhex("93010203"), limits).error(), DecodeError::TooLarge);
+  EXPECT_EQ(decodeOne(unhex("83010102020303"), limits).error(), DecodeError::TooLarge);
+  EXPECT_TRUE(decodeOne(unhex("82010102020303"), limits));
+  // The default limits are the step reader's: 1000 levels, 100 MiB, 2^31 elements.
+  EXPECT_EQ(ValueLimits{}.max_depth, 1000u);
+  EXPECT_EQ(ValueLimits{}.max_payload, size_t{100} << 20);
+  EXPECT_EQ(decodeOne(unhex("dd80000001")).error(), DecodeError::TooLarge);   // 2^31 + 1 elements
+  EXPECT_EQ(decodeOne(unhex("dd80000000")).error(), DecodeError::Truncated);  // 2^31: allowed, then short
+}
+
 TEST(Msgpack, RandomValuesRoundTrip) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 500; ++i) {

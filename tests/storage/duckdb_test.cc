@@ -178,6 +178,25 @@ TEST_F(DuckdbStorage, AppenderWritesInTheCallersTransaction) {
   EXPECT_EQ((*sqlite)->dkAppend("t", batch).error(), Error::ExecFailed);
 }
 
+// DuckDB keeps its transaction going after a failed append, with the rows
+// appended before the failure in it: the transaction must fail, not commit
+// part of the batch.
+TEST_F(DuckdbStorage, FailedAppendFailsItsTransaction) {
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(i BIGINT, s VARCHAR)"));
+  const std::vector<Row> batch = {{Value::integer(1), Value::text("one")},
+                                  {Value::text("not a number"), Value::text("two")}};
+  auto outcome = rw_->transaction([&](Storage& s) -> Result<void, Error> {
+    EXPECT_FALSE(s.dkAppend("t", batch));
+    return s.execSimple("INSERT INTO t VALUES (3, 'three')");
+  });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), Error::StepFailed);
+  EXPECT_FALSE(rw_->commitErr().empty());
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM t")[0][0], Value::integer(0));
+  ASSERT_TRUE(rw_->transaction([&](Storage& s) { return s.dkAppend("t", std::vector<Row>{batch[0]}); }));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM t")[0][0], Value::integer(1));
+}
+
 TEST_F(DuckdbStorage, CacheStatsAreZero) {
   CacheStats stats = rw_->cacheStats();
   EXPECT_EQ(stats.hit + stats.miss + stats.write, 0);

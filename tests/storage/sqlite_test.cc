@@ -89,6 +89,34 @@ TEST_F(SqliteStorage, FailedCommitKeepsEngineTextAndRollsBack) {
   EXPECT_TRUE(rw_->transaction([](Storage& s) { return s.execSimple("INSERT INTO p VALUES (42)"); }));
 }
 
+// A full database makes SQLite roll the whole transaction back. The body's
+// later statements (a batch apply stores its stream position last) must not
+// then run one by one outside it, and the COMMIT must not be tried.
+TEST_F(SqliteStorage, TransactionRolledBackByAFullDatabaseRunsNothingMore) {
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)"));
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE pos(stream TEXT PRIMARY KEY, seq INTEGER)"));
+  const int64_t pages = scalar(*rw_, "PRAGMA page_count").asInt();
+  ASSERT_TRUE(rw_->execSimple("PRAGMA max_page_count = " + std::to_string(pages + 2)));
+  auto outcome = rw_->transaction([](Storage& s) -> Result<void, Error> {
+    if (auto r = s.query("INSERT INTO t VALUES (?, ?)", std::vector<Value>{Value::integer(1), Value::blob("x")}); !r) {
+      return unexpected(r.error());
+    }
+    const std::vector<Value> big = {Value::integer(2), Value::blob(std::string(1 << 20, 'b'))};
+    auto full = s.query("INSERT INTO t VALUES (?, ?)", big);
+    EXPECT_FALSE(full);
+    EXPECT_FALSE(s.execSimple("INSERT INTO pos VALUES ('CDC_X', 42)"));
+    return {};
+  });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), Error::StepFailed);
+  EXPECT_EQ(rw_->commitErr(), "database or disk is full");
+  EXPECT_EQ(rw_->errMsg(), "database or disk is full");
+  EXPECT_EQ(scalar(*rw_, "SELECT COUNT(*) FROM pos"), Value::integer(0));
+  EXPECT_EQ(scalar(*rw_, "SELECT COUNT(*) FROM t"), Value::integer(0));
+  EXPECT_TRUE(rw_->transaction([](Storage& s) { return s.execSimple("INSERT INTO pos VALUES ('CDC_X', 1)"); }));
+  EXPECT_EQ(scalar(*rw_, "SELECT seq FROM pos"), Value::integer(1));
+}
+
 // No busy handler: a second writer is told at once, not made to wait.
 TEST_F(SqliteStorage, LockConflictFailsAtOnce) {
   ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(id INTEGER PRIMARY KEY)"));

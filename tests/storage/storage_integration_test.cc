@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,75 @@ TEST_P(StorageEngines, TransactionCommitsOrRollsBack) {
   EXPECT_TRUE(rw_->transaction([](Storage&) -> Result<void, Error> { return {}; }));
 }
 
+// An error type of the caller's own, as the sync client's bodies return.
+struct CallerError {
+  std::string name;
+  CallerError() = default;
+  CallerError(Error e) : name(errorName(e)) {}
+  explicit CallerError(std::string n) : name(std::move(n)) {}
+};
+
+TEST_P(StorageEngines, BodyErrorOfTheCallersTypePassesOutUnchanged) {
+  exec(*rw_, "CREATE TABLE t(id BIGINT PRIMARY KEY)");
+  auto held = rw_->transaction([](Storage& s) -> Result<void, CallerError> {
+    if (auto r = s.execSimple("INSERT INTO t(id) VALUES (1)"); !r) return unexpected(CallerError(r.error()));
+    return unexpected(CallerError("SchemaBehind"));
+  });
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().name, "SchemaBehind");
+  EXPECT_EQ(count(*ro_, "t"), 0);
+
+  auto done = rw_->transaction([](Storage& s) -> Result<void, CallerError> {
+    if (auto r = s.execSimple("INSERT INTO t(id) VALUES (2)"); !r) return unexpected(CallerError(r.error()));
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().name;
+  EXPECT_EQ(count(*ro_, "t"), 1);
+
+  // A failed BEGIN comes back in the caller's type; the body never runs.
+  rw_->close();
+  bool ran = false;
+  auto closed = rw_->transaction([&ran](Storage&) -> Result<void, CallerError> {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().name, "ExecFailed");
+  EXPECT_FALSE(ran);
+}
+
+// A body that throws after writing: left open, the transaction would commit
+// its writes with the next one (PostgreSQL) or refuse every later BEGIN.
+TEST_P(StorageEngines, BodyThatThrowsIsRolledBack) {
+  exec(*rw_, "CREATE TABLE t(id BIGINT PRIMARY KEY)");
+  auto insertThenThrow = [](auto exception) {
+    return [exception](Storage& s) -> Result<void, Error> {
+      if (auto r = s.execSimple("INSERT INTO t(id) VALUES (1)"); !r) return r;
+      throw exception;
+    };
+  };
+  auto out_of_memory = rw_->transaction(insertThenThrow(std::bad_alloc()));
+  ASSERT_FALSE(out_of_memory);
+  EXPECT_EQ(out_of_memory.error(), Error::OutOfMemory);
+  EXPECT_EQ(count(*ro_, "t"), 0);
+
+  EXPECT_THROW((void)rw_->transaction(insertThenThrow(std::runtime_error("body failed"))), std::runtime_error);
+  EXPECT_EQ(count(*ro_, "t"), 0);
+
+  auto caller_type = rw_->transaction([](Storage& s) -> Result<void, CallerError> {
+    if (auto r = s.execSimple("INSERT INTO t(id) VALUES (1)"); !r) return unexpected(CallerError(r.error()));
+    throw std::bad_alloc();
+  });
+  ASSERT_FALSE(caller_type);
+  EXPECT_EQ(caller_type.error().name, "OutOfMemory");
+
+  auto next = rw_->transaction([](Storage& s) { return s.execSimple("INSERT INTO t(id) VALUES (2)"); });
+  ASSERT_TRUE(next) << errorName(next.error()) << " " << rw_->errMsg();
+  Rows ids = rows(*ro_, "SELECT id FROM t");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0][0], Value::integer(2));
+}
+
 // A body that carries on past a failed statement: PostgreSQL and DuckDB have
 // aborted the transaction, so reporting the COMMIT as a success would lose
 // the body's other writes silently.
@@ -157,8 +228,9 @@ TEST_P(StorageEngines, CatalogQueries) {
   EXPECT_TRUE(no_columns->empty());
 }
 
-TEST_P(StorageEngines, StatementCacheKeepsAtMost256TextsWhereLimited) {
-  const size_t before = rw_->cachedStatementsForTest();
+// Every engine keeps at most 256 texts prepared; PostgreSQL keeps them on the
+// server, where an unbounded cache would hold memory for the client's life.
+TEST_P(StorageEngines, StatementCacheKeepsAtMost256Texts) {
   for (int i = 0; i < 300; ++i) {
     const Value v = Value::integer(i);
     auto r = rw_->query("SELECT ? + " + std::to_string(i), std::span<const Value>(&v, 1));
@@ -171,14 +243,51 @@ TEST_P(StorageEngines, StatementCacheKeepsAtMost256TextsWhereLimited) {
   auto again = rw_->query("SELECT ? + 299", std::span<const Value>(&v, 1));
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)[0][0].asInt(), 598);
+  EXPECT_EQ(rw_->cachedStatementsForTest(), 256u);
   if (engine() == Engine::postgres) {
-    EXPECT_EQ(rw_->cachedStatementsForTest(), before + 300);  // no limit on PostgreSQL
-  } else {
-    EXPECT_EQ(rw_->cachedStatementsForTest(), 256u);
+    EXPECT_EQ(rows(*rw_, "SELECT COUNT(*) FROM pg_prepared_statements")[0][0], Value::integer(256));
   }
   rw_->clearStmtCache();
   EXPECT_EQ(rw_->cachedStatementsForTest(), 0u);
   EXPECT_TRUE(rw_->query("SELECT ? + 1", std::span<const Value>(&v, 1)));
+}
+
+// SQLite would bind a missing parameter as NULL; every engine refuses it
+// (the external ones when the server or library checks the count).
+TEST_P(StorageEngines, MissingParameterIsRefused) {
+  exec(*rw_, "CREATE TABLE t(a BIGINT, b BIGINT)");
+  auto missing = rw_->query("INSERT INTO t(a, b) VALUES (?, ?)", std::vector<Value>{Value::integer(1)});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), engine() == Engine::sqlite ? Error::BindFailed : Error::StepFailed);
+  auto extra =
+      rw_->query("INSERT INTO t(a, b) VALUES (?, 2)", std::vector<Value>{Value::integer(1), Value::integer(3)});
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(count(*ro_, "t"), 0);
+  EXPECT_TRUE(rw_->query("INSERT INTO t(a, b) VALUES (?, ?)", std::vector<Value>{Value::integer(1), Value::null()}));
+  EXPECT_EQ(count(*ro_, "t"), 1);
+}
+
+// PostgreSQL text cannot hold a NUL byte, and libpq would cut the value there
+// (two keys becoming one row): it is refused; the others keep every byte.
+TEST_P(StorageEngines, TextWithANulByteIsKeptWholeOrRefused) {
+  exec(*rw_, "CREATE TABLE k(id TEXT PRIMARY KEY)");
+  const std::vector<std::string> keys = {std::string("ab\0cd", 5), std::string("ab\0xy", 5)};
+  for (const std::string& key : keys) {
+    const Value v = Value::text(key);
+    auto r = rw_->query("INSERT INTO k(id) VALUES (?)", std::span<const Value>(&v, 1));
+    if (engine() == Engine::postgres) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Error::BindFailed);
+    } else {
+      ASSERT_TRUE(r) << rw_->errMsg();
+    }
+  }
+  Rows got = rows(*ro_, "SELECT id FROM k ORDER BY id");
+  if (engine() == Engine::postgres) {
+    EXPECT_TRUE(got.empty());
+  } else {
+    EXPECT_EQ(got, (Rows{{Value::text(keys[0])}, {Value::text(keys[1])}}));
+  }
 }
 
 TEST_P(StorageEngines, ValuesRoundTrip) {

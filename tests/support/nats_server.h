@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -35,6 +36,8 @@ class NatsServer {
   void resume();   // SIGCONT
   // Starts again on the same port and store after stop() or kill().
   void restart();
+  // The configuration text of the next restart().
+  void setConfig(std::string config) { options_.config = std::move(config); }
 
   // Path of the nats-server binary (QV_NATS_SERVER, else the deps cache).
   static std::string binary();

@@ -1,10 +1,14 @@
 // Key-value reads, listings and watches against a real server, with the
-// entries written straight into the bucket's stream (markers included).
+// entries written straight into the bucket's stream (markers included), and
+// through a proxy that cuts the client off or holds the server's answers.
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "jetstream/kv.h"
 #include "jetstream/kv_watch.h"
+#include "jetstream/store/cut_proxy.h"
 #include "jetstream/store/store_fixture.h"
 #include "nats/connection.h"
 #include "nats/subscription.h"
@@ -38,6 +42,21 @@ class KVTest : public StoreTest {
     }
     auto ack = t_->js().publishMsg(**msg);
     ASSERT_TRUE(ack) << errorName(ack.error());
+  }
+  std::unique_ptr<Transport> throughProxy(const CutProxy& proxy) {
+    ConnectOptions o = options();
+    o.url = proxy.url();
+    auto t = Transport::connect(o);
+    EXPECT_TRUE(t) << errorName(t.error());
+    return t ? std::move(*t) : nullptr;
+  }
+  static bool waitForStatus(Transport& t, nats::ConnectionStatus status) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (t.conn().getStatus() != status) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
   void del(const std::string& bucket, const std::string& key) {
     put(bucket, key, "", std::make_pair(std::string("KV-Operation"), std::string("DEL")));
@@ -163,7 +182,7 @@ TEST_F(KVTest, WatchDeliversCurrentEntriesTheEndMarkerThenChanges) {
   } cases[] = {
       {"latest", {}, {"a=2", "b=1"}},
       {"history", {true, false, false, false}, {"a=1", "a=2", "b=1"}},
-      {"updates_only", {false, false, false, true}, {"a=2", "b=1"}},
+      {"updates_only", {false, false, false, true}, {}},  // current values are not changes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -203,6 +222,83 @@ TEST_F(KVTest, WatchDeliversCurrentEntriesTheEndMarkerThenChanges) {
     EXPECT_EQ((*gone)->operation, KVOperation::DEL);
     EXPECT_TRUE((*gone)->isDeleted());
   }
+}
+
+// The listing's time-out must not cost the keys that came before it: the
+// server's deliveries stop (held back by the proxy) part-way through.
+TEST_F(KVTest, KeysReadBeforeATimeOutAreKept) {
+  const std::string bucket = uniqueName("partial");
+  makeBucket(bucket);
+  std::set<std::string> all;
+  for (int i = 0; i < 200; ++i) {
+    all.insert("k." + std::to_string(i));
+    put(bucket, "k." + std::to_string(i), "v");
+  }
+  CutProxy proxy(server_->port());
+  auto pt = throughProxy(proxy);
+  auto kv = kvBucket(pt->js(), bucket);
+  ASSERT_TRUE(kv);
+  // The consumer's answer and some entries get through, then nothing.
+  proxy.holdServer("consumer_create_response", 3000);
+  auto keys = kv->keys(TimeoutValue::duration(300'000'000));
+  proxy.release();
+  ASSERT_TRUE(keys) << errorName(keys.error());
+  EXPECT_FALSE(keys->empty());
+  EXPECT_LT(keys->size(), all.size());
+  for (const std::string& k : *keys) EXPECT_TRUE(all.count(k)) << k;
+}
+
+// The client is cut off while the server stays up. The watch's consumer must
+// outlast the outage, and a consumer the server did drop must show after the
+// reconnect as ConsumerNotFound rather than a watch that stays silent.
+TEST_F(KVTest, WatchOutlastsAnOutageOrSaysItsConsumerIsGone) {
+  const std::string bucket = uniqueName("outage");
+  makeBucket(bucket);
+  CutProxy proxy(server_->port());
+  auto pt = throughProxy(proxy);
+  auto kv = kvBucket(pt->js(), bucket);
+  ASSERT_TRUE(kv);
+  WatchOptions updates;
+  updates.updates_only = true;
+  auto kept = kv->watchAll(updates);
+  auto dropped = kv->watchAll(updates);
+  ASSERT_TRUE(kept && dropped);
+  std::atomic<int64_t> skew{0};
+  for (auto* w : {&*kept, &*dropped}) (*w)->setClockForTest([&skew] { return monotonicNowNs() + skew.load(); });
+
+  // The server's default keeps a watch without subscriber for 5 s only.
+  auto info = t_->js().getConsumerInfo("KV_" + bucket, (*kept)->sub->consumer_info.name);
+  ASSERT_TRUE(info) << errorName(info.error());
+  EXPECT_GE(info->config.inactive_threshold.value_or(0), uint64_t{600'000'000'000});
+
+  proxy.cut();
+  ASSERT_TRUE(waitForStatus(*pt, nats::ConnectionStatus::reconnecting));
+  // What the server does to a consumer whose subscriber stayed away too long.
+  ASSERT_TRUE(t_->js().sendRequest("CONSUMER.DELETE.KV_" + bucket + "." + (*dropped)->sub->consumer_info.name, ""));
+  put(bucket, "k", "during");
+  proxy.restore();
+  ASSERT_TRUE(waitForStatus(*pt, nats::ConnectionStatus::connected));
+
+  // Long silence on both (the clock moves on): each asks about its consumer.
+  skew = 60'000'000'000;
+  auto gone = (*dropped)->next(TimeoutValue::duration(100'000'000));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), Error::ConsumerNotFound);
+  auto still_gone = (*dropped)->next(TimeoutValue::duration(100'000'000));
+  ASSERT_FALSE(still_gone);
+  EXPECT_EQ(still_gone.error(), Error::ConsumerNotFound);
+
+  auto missed = (*kept)->next(TimeoutValue::duration(5'000'000'000));
+  ASSERT_TRUE(missed && *missed) << (missed ? "marker" : errorName(missed.error()));
+  EXPECT_EQ((*missed)->value, "during");
+  skew = 120'000'000'000;
+  auto quiet = (*kept)->next(TimeoutValue::duration(100'000'000));
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error(), Error::Timeout);
+  put(bucket, "k", "after");
+  auto after = (*kept)->next(TimeoutValue::duration(5'000'000'000));
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->value, "after");
 }
 
 }  // namespace

@@ -62,7 +62,12 @@ TEST_F(KVPeerTest, EntriesOfThePeerReadListedAndWatched) {
   EXPECT_EQ(watched_live, live);
   EXPECT_EQ(watched_deleted, deleted);
 
-  // A live update by the peer.
+  // A live update by the peer, seen by that watch and, as its first entry,
+  // by a watch for updates only that began after the peer's other writes.
+  WatchOptions updates;
+  updates.updates_only = true;
+  auto fresh = kv->watchAll(updates);
+  ASSERT_TRUE(fresh);
   int rc = -1;
   std::thread writer([&] { rc = runPeer("kv_peer.mjs", {"put", server_->url(), bucket, "a/b", "live!"}) ? 0 : 1; });
   auto update = (*w)->next(TimeoutValue::duration(20'000'000'000));
@@ -72,6 +77,10 @@ TEST_F(KVPeerTest, EntriesOfThePeerReadListedAndWatched) {
   EXPECT_EQ((*update)->key, "a/b");
   EXPECT_EQ((*update)->value, "live!");
   EXPECT_EQ((*update)->operation, KVOperation::PUT);
+  auto first = (*fresh)->next(TimeoutValue::duration(5'000'000'000));
+  ASSERT_TRUE(first && *first) << (first ? "marker" : errorName(first.error()));
+  EXPECT_EQ((*first)->key, "a/b");
+  EXPECT_EQ((*first)->value, "live!");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Object put and get against a real server: sizes around the chunk size,
-// replacement, failed puts, tampered runs, and the transport's bucket cache.
+// replacement, failed puts, a lost metadata acknowledgement, tampered runs,
+// and the transport's bucket cache.
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "jetstream/chunk_pull.h"
 #include "jetstream/object_store.h"
+#include "jetstream/store/cut_proxy.h"
 #include "jetstream/store/store_fixture.h"
 #include "nats/subscription.h"
 #include "platform/sha256.h"
@@ -129,6 +133,61 @@ TEST_F(ObjectStoreTest, FailedPutKeepsThePreviousObjectAndLeavesNoChunks) {
   auto stream = t_->js().getStreamInfo(objectStreamName(bucket));
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->state.messages, 3u);  // the old run and its metadata
+}
+
+// Hands out its bytes, then runs `at_end` once, just before the put
+// publishes the metadata (every chunk has been acknowledged by then).
+class BytesThen final : public ObjectSource {
+ public:
+  BytesThen(std::string_view bytes, std::function<void()> at_end) : bytes_(bytes), at_end_(std::move(at_end)) {}
+  size_t read(char* out, size_t capacity) override {
+    const size_t n = bytes_.read(out, capacity);
+    if (n == 0 && at_end_) std::exchange(at_end_, nullptr)();
+    return n;
+  }
+
+ private:
+  SliceReader bytes_;
+  std::function<void()> at_end_;
+};
+
+// The server stores the metadata but its acknowledgement never arrives in
+// time: the run it names must not be purged. When the put can read the
+// metadata back, it knows it succeeded; when it cannot, it fails and keeps
+// the run.
+TEST_F(ObjectStoreTest, MetadataWhoseAcknowledgementIsLostKeepsItsObject) {
+  struct Case {
+    const char* label;
+    const char* release_on;  // the read-back gets its answer; empty: only after the put
+  } cases[] = {{"read back", "DIRECT.GET"}, {"unconfirmed", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string bucket = uniqueName("lostack");
+    ASSERT_TRUE(t_->objectPutBytes(bucket, "x", patternBytes(1000, 5), 0));
+    CutProxy proxy(server_->port());
+    ConnectOptions o = options();
+    o.url = proxy.url();
+    auto pt = Transport::connect(o);
+    ASSERT_TRUE(pt);
+    JetStreamOptions short_wait;
+    short_wait.request_timeout = TimeoutValue::duration(500'000'000);
+    auto os = ObjectStore::init(JetStream((*pt)->conn(), short_wait), bucket, 0);
+    ASSERT_TRUE(os);
+
+    const std::string bytes = patternBytes(200000, 6);
+    BytesThen source(bytes, [&] { proxy.holdServer("", 0, c.release_on); });
+    auto put = os->put(ObjectMeta{"x", std::nullopt, std::nullopt}, source);
+    proxy.release();
+    if (*c.release_on != '\0') {
+      ASSERT_TRUE(put) << errorName(put.error());
+    } else {
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error(), Error::Timeout);
+    }
+    auto got = t_->objectGetBytes(bucket, "x");
+    ASSERT_TRUE(got) << errorName(got.error());
+    EXPECT_TRUE(*got == bytes);
+  }
 }
 
 TEST_F(ObjectStoreTest, TamperedRunsFailTheDigestCheck) {

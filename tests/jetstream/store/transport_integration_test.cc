@@ -2,6 +2,8 @@
 // connect and teardown cycles that leave no thread or descriptor behind.
 #include <dirent.h>
 
+#include <thread>
+
 #include "jetstream/store/store_fixture.h"
 #include "jetstream/transport.h"
 #include "nats/connection.h"
@@ -47,6 +49,18 @@ TEST_F(TransportTest, PublishLastBySubjectSubscribeAndCorePublish) {
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->data(), "hello");
   EXPECT_EQ(t_->publishCore("bad subject", "x").error(), nats::Error::InvalidSubject);
+
+  // A queue group: each message reaches one of its members.
+  auto q1 = t_->queueSubscribeSync("served.>", "workers");
+  auto q2 = t_->queueSubscribeSync("served.>", "workers");
+  ASSERT_TRUE(q1 && q2);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(t_->publishCore("served.q", "m"));
+  size_t received = 0;
+  for (auto* q : {*q1, *q2}) {
+    while (q->nextMsgTimeout(platform::Timeout::after(std::chrono::milliseconds(200)))) ++received;
+    q->deinit();
+  }
+  EXPECT_EQ(received, 20u);
 }
 
 TEST_F(TransportTest, FiftyConnectAndTeardownCyclesLeaveNothingBehind) {
@@ -61,7 +75,12 @@ TEST_F(TransportTest, FiftyConnectAndTeardownCyclesLeaveNothingBehind) {
     auto v = (*t)->kvGet(uniqueName("nobucket"), "k");
     ASSERT_FALSE(v);
   }
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  // A thread of an earlier test may still be ending when the baseline is
+  // taken, and ours end shortly after their teardown: wait for the counts to
+  // settle, then nothing may be left above the baseline.
+  for (int i = 0; i < 100 && countEntries("/proc/self/task") > threads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(countEntries("/proc/self/task"), threads);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }
 
@@ -79,7 +98,12 @@ TEST_F(TransportTest, AFailedConnectLeavesNothingRunning) {
   auto c = Transport::connect(bad_creds);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), nats::Error::FileNotFound);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  // A thread of an earlier test may still be ending when the baseline is
+  // taken, and ours end shortly after their teardown: wait for the counts to
+  // settle, then nothing may be left above the baseline.
+  for (int i = 0; i < 100 && countEntries("/proc/self/task") > threads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(countEntries("/proc/self/task"), threads);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }
 

@@ -1,0 +1,37 @@
+// Counters of the change apply, kept in the SyncClient for its life.
+// Plain values; one thread at a time (the client's).
+#pragma once
+#include <cstdint>
+
+namespace qv::client {
+
+// Periodic apply statistics: counts, and phase times in microseconds of the
+// monotonic clock. window_us is the start of the current window, 0 before
+// the first batch.
+struct ApplyStats {
+  int64_t window_us = 0;
+  uint64_t batches = 0;
+  uint64_t msgs = 0;
+  uint64_t events = 0;
+  uint64_t max_events = 0;
+  int64_t decode = 0;
+  int64_t plan = 0;
+  int64_t shape = 0;
+  int64_t append = 0;
+  int64_t upsert = 0;
+  uint64_t direct = 0;
+  uint64_t split = 0;
+  uint64_t fallbacks = 0;
+  int64_t single = 0;
+  int64_t batch = 0;
+  int64_t ack = 0;
+};
+
+// Running totals of the DuckDB bulk apply.
+struct BulkStats {
+  uint64_t bulked = 0;      // events written through bulk groups
+  uint64_t statements = 0;  // bulk groups written
+  uint64_t singles = 0;     // events applied or held one by one
+};
+
+}  // namespace qv::client

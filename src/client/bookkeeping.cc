@@ -1,0 +1,110 @@
+// Creation of the bookkeeping tables and the one-time conversion of the old
+// generations table, keyed by table alone, to the (table, tenant) key.
+#include "client/bookkeeping.h"
+
+#include "client/sql_exec.h"
+#include "client/sync_client.h"
+#include "platform/log.h"
+
+namespace qv::client {
+
+Res<void> ensureInbox(storage::Storage& st) {
+  if (auto r = execDdl(st,
+                       "CREATE TABLE IF NOT EXISTS _qvx_inbox (id INTEGER PRIMARY KEY AUTOINCREMENT, tbl TEXT NOT "
+                       "NULL, lsn INTEGER NOT NULL, ev TEXT NOT NULL, reason TEXT NOT NULL, held_at INTEGER NOT NULL, "
+                       "attempts INTEGER NOT NULL DEFAULT 0)");
+      !r) {
+    return r;
+  }
+  return execDdl(st, "CREATE INDEX IF NOT EXISTS _qvx_inbox_tbl ON _qvx_inbox (tbl, lsn)");
+}
+
+Res<void> ensureShape(storage::Storage& st) {
+  return execDdl(st,
+                 "CREATE TABLE IF NOT EXISTS _qvx_shape (tbl TEXT PRIMARY KEY, key_shape TEXT NOT NULL, type_shape "
+                 "TEXT NOT NULL)");
+}
+
+Res<void> SyncClient::ensureBookkeeping() {
+  if (auto r = execDdl(*st,
+                       "CREATE TABLE IF NOT EXISTS _qvx_stream_seq (stream TEXT PRIMARY KEY, last_seq INTEGER NOT "
+                       "NULL)");
+      !r) {
+    return r;
+  }
+  // Fails on every pass after the first (the column exists): ignored.
+  (void)execDdl(*st, "ALTER TABLE _qvx_stream_seq ADD COLUMN created TEXT");
+  if (auto r = ensureInbox(*st); !r) return r;
+  if (auto r = ensureGenerations(); !r) return r;
+  return ensureShape(*st);
+}
+
+Res<void> SyncClient::ensureGenerations() {
+  return guardAlloc([&]() -> Res<void> {
+    // An old table exists when its columns can be listed; PostgreSQL has no
+    // pragma_table_info, so no conversion ever runs there.
+    bool convert = false;
+    bool has_epoch = false;
+    if (auto cols = st->query("SELECT name FROM pragma_table_info('_qvx_generations')"); cols && !cols->empty()) {
+      bool keyed = false;
+      for (const storage::Row& row : *cols) {
+        keyed = keyed || (!row.empty() && row[0].eqlText("tenant"));
+        has_epoch = has_epoch || (!row.empty() && row[0].eqlText("seed_epoch"));
+      }
+      if (!keyed) {
+        // DuckDB cannot add a NOT NULL column; the copy below then reads 0.
+        if (!has_epoch) {
+          has_epoch =
+              execDdl(*st, "ALTER TABLE _qvx_generations ADD COLUMN seed_epoch INTEGER NOT NULL DEFAULT 0").has_value();
+        }
+        if (auto r = execDdl(*st, "ALTER TABLE _qvx_generations RENAME TO _qvx_generations_v1"); !r) return r;
+        convert = true;
+      }
+    }
+    if (auto r = execDdl(*st,
+                         "CREATE TABLE IF NOT EXISTS _qvx_generations (tbl TEXT NOT NULL, tenant TEXT NOT NULL DEFAULT "
+                         "'', watermark TEXT, cutoff_lsn INTEGER, seed_epoch INTEGER NOT NULL DEFAULT 0, PRIMARY KEY "
+                         "(tbl, tenant))");
+        !r) {
+      return r;
+    }
+    for (const char* alter : {"ALTER TABLE _qvx_generations ADD COLUMN anchor_stream TEXT",
+                              "ALTER TABLE _qvx_generations ADD COLUMN anchor_seq INTEGER",
+                              "ALTER TABLE _qvx_generations ADD COLUMN shared_seq INTEGER"}) {
+      (void)execDdl(*st, alter);
+    }
+    if (!convert) return {};
+
+    auto rows = st->query(has_epoch ? "SELECT tbl, watermark, cutoff_lsn, seed_epoch FROM _qvx_generations_v1"
+                                    : "SELECT tbl, watermark, cutoff_lsn, 0 FROM _qvx_generations_v1");
+    if (!rows) return fail(rows.error());
+    for (storage::Row& row : *rows) {
+      if (row.size() < 4 || row[0].tag() != storage::Value::Tag::Text) continue;
+      const TableState* state = states.find(row[0].bytes());
+      if (state == nullptr) continue;
+      std::string chosen;
+      if (!state->tenant_col) {
+        chosen = open_tenant;
+      } else if (tenants.size() == 1) {
+        chosen = tenants[0];
+      } else {
+        continue;
+      }
+      storage::Value params[] = {row[0], storage::Value::text(std::move(chosen)), row[1], row[2], row[3]};
+      if (auto r = st->query(
+              "INSERT OR REPLACE INTO _qvx_generations (tbl, tenant, watermark, cutoff_lsn, seed_epoch) VALUES (?, ?, "
+              "?, ?, ?)",
+              params);
+          !r) {
+        return fail(r.error());
+      }
+    }
+    if (auto r = st->query("DROP TABLE _qvx_generations_v1"); !r) return fail(r.error());
+    log::info(log::Scope::Libqv,
+              "_qvx_generations: keyed by (table, tenant) now \xe2\x80\x94 {d} watermark(s) carried over",
+              {rows->size()});
+    return {};
+  });
+}
+
+}  // namespace qv::client

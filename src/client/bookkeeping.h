@@ -1,0 +1,25 @@
+// The client's bookkeeping tables in the replica database, created by the
+// schema pass and rerun at every pass (every statement is idempotent):
+//
+//   _qvx_stream_seq   stream TEXT PRIMARY KEY, last_seq INTEGER NOT NULL,
+//                     created TEXT (added later)
+//   _qvx_inbox        held events: id (auto-increment; a BIGSERIAL on
+//                     PostgreSQL, the sequence _qvx_inbox_seq on DuckDB), tbl,
+//                     lsn, ev, reason, held_at, attempts; index
+//                     _qvx_inbox_tbl (tbl, lsn)
+//   _qvx_generations  one row per seeded (tbl, tenant): watermark,
+//                     cutoff_lsn, seed_epoch, anchor_stream, anchor_seq,
+//                     shared_seq
+//   _qvx_shape        tbl TEXT PRIMARY KEY, key_shape, type_shape
+//
+// INTEGER columns become BIGINT on the server engines (sql_exec.h).
+#pragma once
+#include "client/error.h"
+#include "storage/storage.h"
+
+namespace qv::client {
+
+Res<void> ensureInbox(storage::Storage& st);
+Res<void> ensureShape(storage::Storage& st);
+
+}  // namespace qv::client

@@ -1,0 +1,58 @@
+// What the seeding pieces read of the sync client and of one followed table,
+// handed in by the client's thin wrappers (stepShape, applyStepStreaming, …)
+// so these pieces depend on nothing above the storage and the transport.
+//
+// Plain values; the pointers are borrowed for one call.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/literals.h"
+#include "storage/storage.h"
+
+namespace qv::client::seeding {
+
+struct VecCol {
+  std::string name;
+  uint32_t bits = 0;  // the dimension
+  core::VecKind kind = core::VecKind::vector;
+};
+
+// The parts of a followed table's state that writing a step reads.
+struct SeedTable {
+  std::string name;               // passes validTableName; reaches SQL unquoted
+  std::vector<std::string> cols;  // the replica's columns, in SELECT * order
+  std::vector<std::string> pk;    // key columns, in key order
+  std::optional<std::string> tombstone_col;
+  std::optional<std::string> tenant_col;
+  std::vector<std::string> array_cols;
+  std::vector<std::string> geom_cols;
+  std::vector<VecCol> vec_cols;
+};
+
+struct SeedInput {
+  storage::Storage* st = nullptr;  // the sync storage
+  const SeedTable* table = nullptr;
+  std::string_view tenant;      // the chain's tenant
+  bool multi_tenant = false;    // the client holds two or more tenants
+  uint64_t chunk_rows = 50000;  // rows per transaction; 0: the whole step
+  // The manifest's "version_column", for objects that name none.
+  std::optional<std::string_view> manifest_version_col;
+};
+
+// One step of a chain's plan.
+struct StepPlan {
+  std::string_view name;  // object name in the step bucket
+  bool is_full = false;   // kind "full"
+  bool sorted = false;    // the producer wrote the rows in key order
+};
+
+// Milliseconds spent per phase of a chain: fetch, inflate, decode, apply.
+using Phases = std::array<int64_t, 4>;
+enum Phase : size_t { kFetch = 0, kInflate = 1, kDecode = 2, kApply = 3 };
+
+}  // namespace qv::client::seeding

@@ -1,0 +1,284 @@
+#include "client/seeding/step_shape.h"
+
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "client/names.h"
+#include "client/seeding/cells.h"
+#include "client/seeding/chunk_rows.h"
+#include "core/chain_upsert.h"
+#include "core/formats.h"
+#include "core/json_helpers.h"
+#include "platform/log.h"
+
+namespace qv::client::seeding {
+namespace {
+
+using storage::Engine;
+using storage::Value;
+
+std::vector<std::string_view> views(const std::vector<std::string>& names) {
+  return std::vector<std::string_view>(names.begin(), names.end());
+}
+
+std::optional<size_t> lastIndexOf(const std::vector<std::string>& names, std::string_view name) {
+  std::optional<size_t> at;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) at = i;
+  }
+  return at;
+}
+
+// Appends a value's bytes so that two keys compare equal exactly when they
+// would bind the same values.
+void appendIdentity(std::string& out, const Value& v) {
+  out.push_back(static_cast<char>(v.tag()));
+  auto put64 = [&](uint64_t n) {
+    char b[8];
+    std::memcpy(b, &n, 8);
+    out.append(b, 8);
+  };
+  switch (v.tag()) {
+    case Value::Tag::Null:
+      break;
+    case Value::Tag::Integer:
+    case Value::Tag::Boolean:
+      put64(static_cast<uint64_t>(v.asInt()));
+      break;
+    case Value::Tag::Real: {
+      uint64_t bits;
+      const double d = v.asReal();
+      std::memcpy(&bits, &d, 8);
+      put64(bits);
+      break;
+    }
+    case Value::Tag::Text:
+    case Value::Tag::Blob:
+      put64(v.bytes().size());
+      out.append(v.bytes());
+      break;
+  }
+}
+
+// Starts of the row's first `count` cells (fewer when the row is shorter).
+Res<void> cellStarts(const detail::RowCells& row, size_t count, std::vector<size_t>& out) {
+  out.clear();
+  MpCursor c = row.cells;
+  for (uint64_t i = 0; i < row.ncells && i < count; ++i) {
+    out.push_back(c.off);
+    if (auto s = c.skipValue(); !s) return s;
+  }
+  return {};
+}
+
+// The key's values; none when a key cell is missing or nil.
+Res<std::optional<std::vector<Value>>> keyValues(const StepShape& shape, const detail::RowCells& row,
+                                                 std::vector<size_t>& starts) {
+  if (shape.key_idx.empty()) return std::optional<std::vector<Value>>();
+  size_t need = 0;
+  for (size_t i : shape.key_idx) need = std::max(need, i + 1);
+  if (auto s = cellStarts(row, need, starts); !s) return fail(s.error());
+  std::vector<Value> values;
+  values.reserve(shape.key_idx.size());
+  for (size_t i : shape.key_idx) {
+    if (i >= starts.size()) return std::optional<std::vector<Value>>();
+    MpCursor c = row.cells;
+    c.off = starts[i];
+    auto v = readCellValue(c);
+    if (!v) return fail(v.error());
+    if (v->isNull()) return std::optional<std::vector<Value>>();
+    values.push_back(std::move(*v));
+  }
+  return std::optional<std::vector<Value>>(std::move(values));
+}
+
+// Row by row (SQLite): the step's one statement for every live row, so the
+// storage prepares it once.
+Res<void> applyRows(const ChainStep& chunk, storage::Storage& st) {
+  std::vector<Value> params;
+  return detail::walkChunk(chunk, st, [&](const detail::RowCells& row) -> Res<void> {
+    params.clear();
+    MpCursor c = row.cells;
+    for (uint64_t i = 0; i < row.ncells; ++i) {
+      auto v = readCellValue(c);
+      if (!v) return fail(v.error());
+      params.push_back(std::move(*v));
+    }
+    auto written = st.query(chunk.shape->sql, params);
+    if (!written) {
+      log::warning(log::Scope::Libqv, "{s}: row {d} of {d} refused: {s} \xe2\x80\x94 sqlite: {s}",
+                   {chunk.shape->table, row.idx, chunk.offsets.size(),
+                    log::Arg::error(storage::errorName(written.error())), st.errMsg()});
+      return fail(written.error());
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+namespace detail {
+
+Res<RowCells> openRow(const ChainStep& chunk, size_t ri) {
+  RowCells row;
+  row.idx = chunk.order[ri];
+  if (row.idx >= chunk.offsets.size()) return fail(Code::ChainObjectMalformed);
+  const size_t off = chunk.offsets[row.idx];
+  if (off >= chunk.bytes.size()) return fail(Code::ChainObjectMalformed);
+  MpCursor c{chunk.bytes, off};
+  auto n = c.readArrayLen();
+  if (!n) {
+    // A value that does not decode at all fails with the decoder's name.
+    if (auto whole = c.valueLen(); !whole) return fail(whole.error());
+    return fail(Code::ChainObjectMalformed);
+  }
+  row.cells = c;
+  row.ncells = *n;
+  return row;
+}
+
+Res<std::vector<bool>> supersededRows(const ChainStep& chunk) {
+  return guardAlloc([&]() -> Res<std::vector<bool>> {
+    const StepShape& shape = *chunk.shape;
+    std::vector<bool> superseded(chunk.to - chunk.from, false);
+    if (shape.key_idx.empty()) return superseded;
+    std::string ids;
+    std::vector<std::pair<size_t, size_t>> spans(chunk.to - chunk.from, {0, 0});
+    std::vector<bool> has_key(chunk.to - chunk.from, false);
+    std::vector<size_t> starts;
+    for (size_t ri = chunk.from; ri < chunk.to; ++ri) {
+      auto row = openRow(chunk, ri);
+      if (!row) return fail(row.error());
+      auto key = keyValues(shape, *row, starts);
+      if (!key) return fail(key.error());
+      if (!*key) continue;
+      const size_t at = ids.size();
+      for (const Value& v : **key) appendIdentity(ids, v);
+      spans[ri - chunk.from] = {at, ids.size() - at};
+      has_key[ri - chunk.from] = true;
+    }
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(spans.size());
+    for (size_t k = 0; k < spans.size(); ++k) {
+      if (!has_key[k]) continue;
+      auto [it, fresh] = last.try_emplace(std::string_view(ids).substr(spans[k].first, spans[k].second), k);
+      if (!fresh) {
+        superseded[it->second] = true;
+        it->second = k;
+      }
+    }
+    return superseded;
+  });
+}
+
+bool isTombstone(const StepShape& shape, const RowCells& row) {
+  if (!shape.tomb_idx || *shape.tomb_idx >= row.ncells) return false;
+  MpCursor c = row.cells;
+  for (size_t i = 0; i < *shape.tomb_idx; ++i) {
+    if (!c.skipValue()) return false;
+  }
+  return !c.atEnd() && c.marker() != 0xc0;
+}
+
+Res<void> deleteTombstone(storage::Storage& st, const StepShape& shape, const RowCells& row) {
+  std::vector<size_t> starts;
+  auto key = keyValues(shape, row, starts);
+  if (!key) return fail(key.error());
+  if (!*key) return {};
+  auto done = st.query(shape.delete_sql, **key);
+  if (!done) return fail(done.error());
+  return {};
+}
+
+}  // namespace detail
+
+Res<StepShape> stepShape(const SeedInput& in, std::vector<std::string> cols, std::optional<std::string_view> vcol,
+                         bool is_full) {
+  return guardAlloc([&]() -> Res<StepShape> {
+    const SeedTable& t = *in.table;
+    const Engine engine = in.st->engine();
+    if (!validTableName(t.name, engine)) return fail(Code::InvalidName);
+    StepShape shape;
+    shape.engine = engine;
+    const bool by_tenant = t.tenant_col.has_value() && in.multi_tenant;
+    shape.wipe_whole = !by_tenant;
+    if (engine == Engine::postgres) {
+      for (const std::string& name : t.array_cols) {
+        if (auto i = core::indexOf(cols, name)) shape.array_idx.push_back(*i);
+      }
+      for (const std::string& name : t.geom_cols) {
+        if (auto i = core::indexOf(cols, name)) shape.geom_idx.push_back(*i);
+      }
+    }
+    if (engine != Engine::sqlite) {
+      for (const VecCol& v : t.vec_cols) {
+        if (engine == Engine::duckdb && v.kind == core::VecKind::sparsevec) continue;
+        if (auto i = core::indexOf(cols, v.name)) shape.vec_idx.push_back(VecIdx{*i, v.bits, v.kind});
+      }
+    }
+    shape.table = t.name;
+    shape.cols = std::move(cols);
+    shape.pk = t.pk;
+    if (t.tombstone_col) shape.tomb_idx = core::indexOf(shape.cols, *t.tombstone_col);
+    const std::vector<std::string_view> col_views = views(shape.cols), pk_views = views(shape.pk);
+    auto sql = is_full && shape.wipe_whole ? core::chainInsertSql(shape.table, col_views)
+                                           : core::chainUpsertSql(shape.table, col_views, pk_views, vcol);
+    if (!sql) return fail(sql.error());
+    shape.sql = std::move(*sql);
+    shape.wipe_sql = "DELETE FROM " + shape.table;
+    if (by_tenant) {
+      auto wipe = core::deleteByColumnSql(shape.table, *t.tenant_col);
+      if (!wipe) return fail(wipe.error());
+      shape.wipe_sql = std::move(*wipe);
+      shape.wipe_arg = std::string(in.tenant);
+    }
+    shape.copy = engine != Engine::sqlite;
+    if (shape.copy) {
+      auto upsert = core::pgUpsertFromCopySql(shape.table, col_views, pk_views, vcol);
+      if (!upsert) return fail(upsert.error());
+      shape.copy_upsert_sql = std::move(*upsert);
+    }
+    shape.is_full = is_full;
+    for (const std::string& k : shape.pk) {
+      auto i = lastIndexOf(shape.cols, k);
+      if (!i) {
+        shape.key_idx.clear();
+        break;
+      }
+      shape.key_idx.push_back(*i);
+    }
+    if (!shape.pk.empty()) {
+      shape.delete_sql = "DELETE FROM " + shape.table + " WHERE ";
+      for (size_t k = 0; k < shape.pk.size(); ++k) {
+        if (k > 0) shape.delete_sql += " AND ";
+        core::appendQuotedIdent(shape.delete_sql, shape.pk[k]);
+        shape.delete_sql += " = ?";
+      }
+    }
+    return shape;
+  });
+}
+
+ChainStep StepShape::step(std::string_view bytes, std::span<const size_t> offsets, std::span<const size_t> order,
+                          size_t from, size_t to, bool first_chunk, std::string& copy_buf) const {
+  return ChainStep{this, bytes, offsets, order, from, to, first_chunk, &copy_buf};
+}
+
+Res<void> ChainStep::apply(storage::Storage& st) const {
+  return guardAlloc([&]() -> Res<void> {
+    if (shape->is_full && first_chunk) {
+      std::vector<Value> params;
+      if (shape->wipe_arg) params.push_back(Value::text(*shape->wipe_arg));
+      if (auto wiped = st.query(shape->wipe_sql, params); !wiped) return fail(wiped.error());
+    }
+    if (!shape->copy) return applyRows(*this, st);
+    return detail::applyCopyStep(*this, st);
+  });
+}
+
+Res<void> runChunk(storage::Storage& st, const ChainStep& chunk) {
+  return st.transaction([&](storage::Storage& s) { return chunk.apply(s); });
+}
+
+}  // namespace qv::client::seeding

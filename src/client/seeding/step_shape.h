@@ -1,0 +1,88 @@
+// Writing one chain step into the replica table, one chunk per transaction.
+//
+// stepShape works out once per step what every chunk needs: the row
+// statement (a plain INSERT for a full step that covers the whole table,
+// else the version-guarded upsert), the wipe a full step starts with, the
+// bulk statement of PostgreSQL and DuckDB and the positions of the special
+// columns. StepShape::step cuts a chunk; ChainStep::apply is the body of the
+// chunk's transaction: the wipe on a full step's first chunk, then the rows
+// in application order, row by row on SQLite, through the appender into a
+// temporary table on DuckDB, through COPY on PostgreSQL.
+//
+// Within a chunk the last row of a key decides, on every engine: a tombstone
+// deletes where it stands, and a live row is written only when no later row
+// of the chunk has the same key (so "updated then deleted" stays deleted and
+// "deleted then re-created" is present, even though the bulk paths load all
+// live rows after the deletions).
+//
+// Column names reach SQL as quoted identifiers; the table name unquoted, after
+// the name rule. Shapes and chunks borrow their buffers; one thread at a time.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/error.h"
+#include "client/seeding/cells.h"
+#include "client/seeding/seed_input.h"
+#include "storage/storage.h"
+
+namespace qv::client::seeding {
+
+struct ChainStep;
+
+struct StepShape {
+  std::string table;
+  std::string sql;  // one row, row by row
+  std::vector<std::string> cols;
+  std::vector<std::string> pk;
+  std::optional<size_t> tomb_idx;
+  std::vector<size_t> array_idx;  // PostgreSQL only
+  std::vector<size_t> geom_idx;   // PostgreSQL only
+  std::vector<VecIdx> vec_idx;    // PostgreSQL and DuckDB
+  std::string copy_upsert_sql;    // empty on SQLite
+  std::string wipe_sql;
+  std::optional<std::string> wipe_arg;
+  bool is_full = false;
+  bool copy = false;
+  bool wipe_whole = true;
+  storage::Engine engine = storage::Engine::sqlite;
+  // Positions of the key columns among `cols` (the last column of each
+  // name), empty when some key column is not among them: such rows have no
+  // key to delete by and none to compare.
+  std::vector<size_t> key_idx;
+  std::string delete_sql;  // DELETE by the key, for tombstones
+
+  ChainStep step(std::string_view bytes, std::span<const size_t> offsets, std::span<const size_t> order, size_t from,
+                 size_t to, bool first_chunk, std::string& copy_buf) const;
+};
+
+// `vcol`: the step's version column, already found among `cols`.
+// Errors: InvalidName for a table name that fails the name rule, OutOfMemory.
+Res<StepShape> stepShape(const SeedInput& in, std::vector<std::string> cols, std::optional<std::string_view> vcol,
+                         bool is_full);
+
+struct ChainStep {
+  const StepShape* shape = nullptr;
+  std::string_view bytes;           // the rows' buffer
+  std::span<const size_t> offsets;  // start of each indexed row
+  std::span<const size_t> order;    // application order
+  size_t from = 0;
+  size_t to = 0;
+  bool first_chunk = false;
+  std::string* copy_buf = nullptr;  // the step's COPY buffer, reused per chunk
+
+  // The transaction body. Errors: the wipe's, ChainObjectMalformed (an
+  // offset past the buffer, a row that is no array), the decoder's, the
+  // storage's (a refused row is logged first on SQLite), InvalidVector,
+  // OutOfMemory.
+  Res<void> apply(storage::Storage& st) const;
+};
+
+// Runs `chunk` in one transaction on `st`; its error comes back unchanged.
+Res<void> runChunk(storage::Storage& st, const ChainStep& chunk);
+
+}  // namespace qv::client::seeding

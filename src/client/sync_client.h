@@ -1,0 +1,203 @@
+// The sync client: the whole state of one client (its two handles on the
+// local replica, the copied options, the names taken from the protocol
+// grammar, the NATS transport, and the per-table, per-stream, write and
+// serving state the roles keep in it), with its construction and teardown.
+//
+// Life cycle:
+//
+//   SyncClient::init --databases, grammar, dial--> connected record
+//   record --releaseHandles--> NATS side gone (maps, storages, names stay)
+//   record --destructor (deinit)--> releaseHandles, maps, ro, st, freed
+//
+// init either returns a fully built, connected client or leaves nothing
+// behind. The connection may drop and come back under the NATS client's
+// reconnect policy; st, ro and t stay the same objects for the record's life.
+//
+// Threads: one host thread at a time runs every method, except wake() and
+// isRevoked(), which any thread may call while the handle table keeps the
+// record alive (they read tail_inbox and revoked atomically).
+// Errors: client::Error by name (error.h).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apply/stats.h"
+#include "client/error.h"
+#include "client/options.h"
+#include "client/ordered_map.h"
+#include "client/startup.h"
+#include "jetstream/kv.h"
+#include "jetstream/kv_watch.h"
+#include "jetstream/pull.h"
+#include "jetstream/transport.h"
+#include "nats/subscription.h"
+#include "platform/json.h"
+#include "poll/pending.h"
+#include "schema/table_state.h"
+#include "storage/storage.h"
+#include "tails/tail.h"
+#include "writes/write_state.h"
+
+namespace qv::client {
+
+// An owned object whose address another thread reads atomically.
+template <class T>
+class SharedOwner {
+ public:
+  SharedOwner() = default;
+  SharedOwner(const SharedOwner&) = delete;
+  SharedOwner& operator=(const SharedOwner&) = delete;
+  ~SharedOwner() { reset(); }
+  T* get() const { return p_.load(std::memory_order_acquire); }
+  explicit operator bool() const { return get() != nullptr; }
+  T* operator->() const { return get(); }
+  void reset(std::unique_ptr<T> next = nullptr) { delete p_.exchange(next.release(), std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<T*> p_{nullptr};
+};
+
+// A subscription ended with deinit() (it unsubscribes) rather than deleted.
+struct SubscriptionEnd {
+  void operator()(nats::Subscription* sub) const {
+    if (sub != nullptr) sub->deinit();
+  }
+};
+using SubscriptionPtr = std::unique_ptr<nats::Subscription, SubscriptionEnd>;
+
+class SyncClient {
+ public:
+  // ---- construction and teardown (sync_client.cc) ----
+  // Opens the databases, checks the grammar, connects; blocks until the
+  // connection is up, closed or failed. Errors pass unchanged (OpenFailed,
+  // GrammarMismatch, GrammarKeyMissing, AuthorizationViolation, ...).
+  static Res<std::unique_ptr<SyncClient>> init(Options opts);
+  // A client on a storage already open, with the grammar loaded and no NATS
+  // side: for exercising the SQL roles without a server.
+  static Res<std::unique_ptr<SyncClient>> offlineForTest(Options opts, std::unique_ptr<storage::Storage> st);
+  // The teardown of deinit: releaseHandles, the maps, ro, then st.
+  ~SyncClient();
+  SyncClient(const SyncClient&) = delete;
+  SyncClient& operator=(const SyncClient&) = delete;
+  // Ends every NATS-side object, subscriptions before the transport, pull
+  // subscriptions before their shared inbox; keeps maps, storages, names.
+  void releaseHandles();
+
+  // ---- cross-thread (sync_client.cc) ----
+  // Ends a pull waiting on the tail inbox early; nothing without an inbox.
+  void wake() noexcept;
+  bool isRevoked() const noexcept { return revoked.load(std::memory_order_relaxed); }
+
+  // ---- grammar (grammar.cc) ----
+  // The hash check against opts.grammar_hash, then the grammar names.
+  Res<void> loadGrammar();
+
+  // ---- SQL on the replica (sql_exec.cc) ----
+  // One migration, drop or seeding statement; a plain "DROP TABLE IF EXISTS"
+  // cascades on PostgreSQL and DuckDB.
+  Res<void> execSql(storage::Storage& on, std::string_view sql);
+
+  // ---- bookkeeping tables (bookkeeping.cc) ----
+  // The whole creation step of the schema pass: stream positions, held
+  // events, generations (with the old table's conversion), shapes.
+  Res<void> ensureBookkeeping();
+  Res<void> ensureGenerations();
+
+  // ---- stream positions (positions.cc) ----
+  Res<uint64_t> storedSeq(std::string_view stream);
+  Res<void> persistSeq(std::string_view stream, uint64_t seq);
+  Res<std::optional<std::string>> storedCreated(std::string_view stream);
+  Res<void> persistCreated(std::string_view stream, std::string_view created);
+
+  // ---- planned steps and the outbox table (writes/steps.cc) ----
+  // Runs {"sql","params"} on st; its rows or the storage's error.
+  Res<storage::Rows> stepExec(const json::Value& step);
+  // The plan that writes a row: an update when op is "UPDATE" and the row
+  // exists, else an upsert.
+  Res<json::Value> updateOrUpsert(std::string_view table, const std::vector<std::string>& pk, std::string_view op,
+                                  const json::Value& data);
+  Res<void> ensureOutbox();
+
+  // ---- databases, options, transport ----
+  std::unique_ptr<storage::Storage> st;  // read-write: all sync work
+  std::unique_ptr<storage::Storage> ro;  // the host's read-only queries
+  Options opts;
+  std::unique_ptr<jetstream::Transport> t;
+  Startup startup;
+  std::string inbox_prefix;
+
+  // ---- grammar-derived names (loadGrammar; defaults until then) ----
+  std::string cdc_prefix;
+  std::string cdc_public;
+  std::string subject_cdc_prefix = "cdc";
+  std::string subject_query_prefix = "query";
+  std::string results_bucket_prefix = "res-";
+  uint64_t results_inline_max = 262144;
+  uint64_t results_max_age_ns = 600000000000ull;
+  std::string kv_schemas;
+  std::string kv_tenants;
+  std::string kv_live = "live";
+  std::string kv_generations;
+  std::string gen_bucket_prefix;
+  std::string open_tenant;
+  std::vector<std::string> open_tenants;
+  std::string stream_verdicts;
+  std::string subject_mutations_prefix;
+  std::string subject_mutation_ack_prefix;
+
+  // ---- schema and tables ----
+  std::vector<std::string> followed;
+  OrderedMap<TableState> states;
+  std::unique_ptr<jetstream::KV> schema_kv;
+  std::unique_ptr<jetstream::KVWatcher> schema_watch;  // ended before schema_kv
+  bool schemas_synced = false;
+  OrderedMap<std::string> unseeded;  // table -> reason
+  bool reseed_pending = false;
+  std::vector<std::string> restarted;  // stream names, each once
+
+  // ---- tails, apply, admission ----
+  std::vector<Tail> tails;  // each ended before tail_inbox
+  SharedOwner<jetstream::PullInbox> tail_inbox;
+  OrderedMap<Dark> dark;
+  ApplyStats apply_stats;
+  BulkStats bulk_stats;
+  uint64_t gated = 0;
+  OrderedMap<Flow> flows;
+
+  // ---- tenancy ----
+  std::string tenant;
+  std::vector<std::string> tenants;
+  bool tenant_missing = false;
+
+  // ---- poll step, writes, verdicts, serving ----
+  OrderedMap<int64_t> sent_at;  // message id -> ms of the last publish
+  int64_t hold_until_ms = 0;
+  std::string last_version;  // at most 64 bytes
+  std::string seen_floor;    // at most 64 bytes
+  SubscriptionPtr verdicts;
+  VerdictCounts verdict_counts;
+  std::vector<std::string> outcomes;
+  OrderedMap<Rebase> rebase;
+  bool rebase_due = false;
+  int64_t clock_offset_ms = 0;
+  int64_t last_heartbeat_ms = 0;
+  OrderedMap<uint64_t> last_pending;  // stream -> pending count
+  std::vector<SubscriptionPtr> serve_subs;
+  std::string serve_queue;
+  std::vector<Pending> pending;
+  uint64_t next_request_id = 1;
+  std::atomic<bool> revoked{false};
+  bool hung_up = false;
+  bool purge_requested = false;
+
+ private:
+  SyncClient() = default;
+  Res<void> openDatabases();
+};
+
+}  // namespace qv::client

@@ -1,0 +1,35 @@
+// The client's records of its change streams: one Tail per stream it pulls,
+// one Dark entry per stream set aside as unreadable, and one Flow per stream
+// whose deliveries admission has seen. Plain values kept in the SyncClient;
+// one thread at a time (the client's).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "jetstream/pull.h"
+
+namespace qv::client {
+
+struct Tail {
+  std::string stream;
+  // The pull consumer on the shared tail inbox; ended before the inbox.
+  std::unique_ptr<jetstream::PullSubscription> sub;
+  int64_t watch_ms = 0;      // wall clock of the last idle check; 0: none yet
+  int64_t delivered_ms = 0;  // wall clock of the last delivery or (re)creation
+};
+
+// A stream skipped until retry_at_ms; backoff_ms is the delay last applied.
+struct Dark {
+  int64_t retry_at_ms = 0;
+  int64_t backoff_ms = 0;
+};
+
+// Delivery bookkeeping of one stream's consumer.
+struct Flow {
+  std::string consumer;  // the consumer name last seen
+  uint64_t cseq = 0;     // the last consumer sequence seen
+  bool gap = false;      // a lost delivery was seen
+};
+
+}  // namespace qv::client

@@ -1,0 +1,30 @@
+// The write side's records kept in the SyncClient: verdict counts and the
+// stale updates held for a rebase. Plain values; one thread at a time.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qv::client {
+
+struct VerdictCounts {
+  uint64_t accepted = 0;
+  uint64_t stale = 0;
+  uint64_t rejected = 0;
+  uint64_t row_deleted = 0;
+  uint64_t failed = 0;
+  uint64_t rate_limited = 0;
+  uint64_t other = 0;
+};
+
+// One stale update held until the newer row reaches the replica.
+struct Rebase {
+  std::string table;
+  std::string key;     // JSON text of the queued "key" object
+  std::string values;  // JSON text of the queued "data" object
+  std::optional<std::string> before;
+  std::string version;       // normalised to six fraction digits
+  std::string sent_version;  // as queued
+};
+
+}  // namespace qv::client

@@ -1,0 +1,64 @@
+// The statements a step's shape holds: quoted column names, the plain insert
+// only for a full step covering the whole table, the tenant's wipe, and no
+// SQL at all for a table name that fails the name rule.
+#include "client/seeding/step_shape.h"
+
+#include <gtest/gtest.h>
+
+#include "client/seeding/seed_fixture.h"
+#include "support/temp_dir.h"
+
+namespace qv::client::seeding {
+namespace {
+
+TEST(StepShapeTest, StatementsOfEachKindOfStep) {
+  qv::testing::TempDir dir("qvshape");
+  auto st = storage::Storage::open(dir.file("r.db").c_str());
+  ASSERT_TRUE(st);
+  SeedTable t;
+  t.name = "items";
+  t.cols = {"id", "na\"me", "v", "gone", "tenant"};
+  t.pk = {"id"};
+  t.tombstone_col = "gone";
+  t.tenant_col = "tenant";
+  SeedInput in{st->get(), &t, "acme", false, 0, std::nullopt};
+  const std::vector<std::string> cols = {"id", "na\"me", "v", "gone"};
+
+  auto full = stepShape(in, cols, "v", true);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->sql, R"(INSERT INTO items ("id", "na""me", "v", "gone") VALUES (?, ?, ?, ?))");
+  EXPECT_EQ(full->wipe_sql, "DELETE FROM items");
+  EXPECT_FALSE(full->wipe_arg);
+  EXPECT_EQ(full->tomb_idx, 3u);
+  EXPECT_EQ(full->delete_sql, R"(DELETE FROM items WHERE "id" = ?)");
+  EXPECT_FALSE(full->copy);
+
+  auto delta = stepShape(in, cols, "v", false);
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->sql,
+            R"(INSERT INTO items ("id", "na""me", "v", "gone") VALUES (?, ?, ?, ?) ON CONFLICT("id") DO UPDATE SET )"
+            R"("na""me" = excluded."na""me", "v" = excluded."v", "gone" = excluded."gone" WHERE excluded."v" > )"
+            R"(items."v")");
+
+  // Two tenants: the full wipes only its own and goes through the upsert.
+  in.multi_tenant = true;
+  auto by_tenant = stepShape(in, cols, std::nullopt, true);
+  ASSERT_TRUE(by_tenant);
+  EXPECT_FALSE(by_tenant->wipe_whole);
+  EXPECT_EQ(by_tenant->wipe_sql, R"(DELETE FROM items WHERE "tenant" = ?)");
+  EXPECT_EQ(by_tenant->wipe_arg, "acme");
+  EXPECT_NE(by_tenant->sql.find("ON CONFLICT"), std::string::npos);
+
+  // A key column missing from the step: no key to delete or compare by.
+  auto keyless = stepShape(in, {"na\"me", "gone"}, std::nullopt, false);
+  ASSERT_TRUE(keyless);
+  EXPECT_TRUE(keyless->key_idx.empty());
+
+  for (const char* bad : {"items; DROP TABLE x", "", "1items", "a-b"}) {
+    t.name = bad;
+    EXPECT_EQ(stepShape(in, cols, std::nullopt, true).error(), Error(Code::InvalidName)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qv::client::seeding

@@ -1,0 +1,74 @@
+// Puts chain step objects into an object store with the official JavaScript
+// client, encoded by @msgpack/msgpack, optionally inside a zstd frame made by
+// the zstd command line.
+// Usage:
+//   node seed_peer.mjs put <url> <spec.json>
+// spec: {"bucket": ..., "max_chunk": <bytes per chunk>, "objects": [{"name": ...,
+//   "zstd": "none" | "sized" | "unsized", "doc": <step object>}]}
+// In "doc", {"$bin": base64} becomes binary, {"$u64": "<decimal>"} a 64-bit
+// unsigned integer, {"$big": "<decimal>", "$len": n} a text of n pseudo-random
+// letters (seeded by the decimal); everything else maps to its like.
+// Prints {"sizes": {<name>: <stored bytes>}}.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { encode } from "@msgpack/msgpack";
+import { connect } from "@nats-io/transport-node";
+import { Objm } from "@nats-io/obj";
+
+function letters(seed, n) {
+  let state = seed >>> 0;
+  let out = "";
+  for (let i = 0; i < n; i++) {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    out += String.fromCharCode(97 + ((state >>> 24) % 26));
+  }
+  return out;
+}
+
+function revive(v) {
+  if (Array.isArray(v)) return v.map(revive);
+  if (v !== null && typeof v === "object") {
+    if (typeof v.$bin === "string") return new Uint8Array(Buffer.from(v.$bin, "base64"));
+    if (typeof v.$u64 === "string") return BigInt(v.$u64);
+    if (typeof v.$big === "string") return letters(Number(v.$big), v.$len);
+    const out = {};
+    for (const [k, x] of Object.entries(v)) out[k] = revive(x);
+    return out;
+  }
+  return v;
+}
+
+function compress(bytes, mode, dir) {
+  if (mode === "none") return bytes;
+  const input = join(dir, "in");
+  writeFileSync(input, bytes);
+  // A file input gives a frame with the content size; stdin input, or
+  // --no-content-size, one without.
+  const args = mode === "sized" ? ["-q", "-c", "--content-size", input] : ["-q", "-c", "--no-content-size", input];
+  return new Uint8Array(execFileSync("zstd", args, { maxBuffer: 1 << 30 }));
+}
+
+const [mode, url, specPath] = process.argv.slice(2);
+if (mode !== "put") {
+  process.stderr.write(`unknown mode ${mode}\n`);
+  process.exit(2);
+}
+const spec = JSON.parse(readFileSync(specPath, "utf8"));
+const dir = mkdtempSync(join(tmpdir(), "seedpeer"));
+const nc = await connect({ servers: url });
+try {
+  const os = await new Objm(nc).create(spec.bucket);
+  const sizes = {};
+  for (const o of spec.objects) {
+    const bytes = compress(encode(revive(o.doc), { useBigInt64: true }), o.zstd ?? "none", dir);
+    const options = spec.max_chunk ? { max_chunk_size: spec.max_chunk } : undefined;
+    await os.putBlob({ name: o.name, options }, bytes);
+    sizes[o.name] = bytes.length;
+  }
+  process.stdout.write(JSON.stringify({ sizes }) + "\n");
+} finally {
+  await nc.close();
+  rmSync(dir, { recursive: true, force: true });
+}
