@@ -176,6 +176,41 @@ class SyncClient {
   // One read-only host query on ro: {"columns":[...],"rows":[[...]...]}.
   Res<json::Value> query(std::string_view sql, const json::Value* params);
 
+  // ---- serving, requests and answers, ingest (poll/serving.cc, requests/*.cc) ----
+  // Subscribes "<query prefix>.<tenant>.<name>" in the queue group for every
+  // tenant (outer loop) and name (inner loop); answers how many serve
+  // subscriptions the client holds in all. InvalidName for a tenant that is
+  // no subject token, NotConnected, the NATS client's errors; a failing call
+  // ends what it subscribed and records nothing.
+  Res<uint64_t> serve(const std::vector<std::string_view>& tenants, const std::vector<std::string_view>& names,
+                      std::string_view queue);
+  // Takes, without waiting, every request queued on the serve subscriptions:
+  // one Request in `out` and one Pending per message with a reply subject
+  // and a "<tenant>.<name>" ending. Fails only with OutOfMemory.
+  Res<void> drainServe(std::vector<Request>& out);
+  // Makes a request arriving on any serve subscription end a wait on the
+  // tail inbox; nothing while there is no tail inbox. Whatever creates the
+  // tail inbox calls it again.
+  void wireServeWakes();
+  // One NATS request on any subject; the answer, fetched when it is a
+  // reference into a results bucket, inflated when it is a zstd frame, and
+  // with the transfer statistics in it when it is a JSON object. Timeout,
+  // NoResponders, ObjectNotFound, AnswerTooLarge, ZstdDecompressFailed, the
+  // connection's and the object store's errors.
+  Res<std::string> request(std::string_view subject, std::string_view payload, uint64_t timeout_ms);
+  // Sends the answer of served request `id` inline, or through the object
+  // store above the inline limit. The request leaves `pending` whatever the
+  // outcome. UnknownRequest, NotConnected, the store's and publish errors.
+  Res<void> reply(uint64_t id, std::string_view answer);
+  // Writes the rows of a {"columns","rows"} answer into `table` with the
+  // version guard and, with a scope, deletes the scope's rows the answer did
+  // not hold; all in one transaction. Answers the rows written. UnknownTable,
+  // InvalidName, Malformed, SchemaBehind, MultipleStatements, storage errors;
+  // for PrepareFailed, BindFailed and StepFailed the engine's message is put
+  // in `detail`.
+  Res<uint64_t> ingest(std::string_view table, const json::Value& answer, const json::Value* scope,
+                       std::string& detail);
+
   // ---- databases, options, transport ----
   std::unique_ptr<storage::Storage> st;  // read-write: all sync work
   std::unique_ptr<storage::Storage> ro;  // the host's read-only queries
