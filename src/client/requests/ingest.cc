@@ -56,10 +56,6 @@ Res<void> deleteUnseen(IngestCtx& cx, storage::Storage& s, std::string_view key,
   std::string text = "DELETE FROM ";
   text.append(cx.table).append(" WHERE (").append(where).append(") AND ").append(quoted_key);
   text.append(" NOT IN (SELECT k FROM _qvx_seen)");
-  auto single = s.singleStatement(text);
-  if (!single) return fail(single.error());
-  if (!*single) return fail(Code::MultipleStatements);
-
   std::vector<storage::Value> params;
   if (const json::Value* p = cx.scope->find("params"); p != nullptr && p->isArray()) {
     params.reserve(p->asArray().size());
@@ -74,6 +70,10 @@ Res<void> deleteUnseen(IngestCtx& cx, storage::Storage& s, std::string_view key,
   for (std::string_view sql : {std::string_view("DROP TABLE IF EXISTS _qvx_seen"), std::string_view(make)}) {
     if (auto r = s.execSimple(sql); !r) return fail(r.error());
   }
+  // Checked once the seen-key table exists, since SQLite prepares the text.
+  auto single = s.singleStatement(text);
+  if (!single) return fail(single.error());
+  if (!*single) return fail(Code::MultipleStatements);
   for (const storage::Value& k : seen) {
     if (auto r = s.query("INSERT INTO _qvx_seen (k) VALUES (?)", std::span(&k, 1)); !r) return fail(r.error());
   }
