@@ -37,7 +37,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 template <class T>
-Res<T> core(Result<T, core::Error> r) {
+Res<T> orFail(Result<T, core::Error> r) {
   if (!r) return fail(r.error());
   return std::move(*r);
 }
@@ -169,7 +169,7 @@ Res<void> Migrator::keepLocalForeignKeys() {
 }
 
 Res<void> Migrator::adoptInterrupted() {
-  auto work = core(core::migratingName(table_));
+  auto work = orFail(core::migratingName(table_));
   if (!work) return unexpected(work.error());
   auto work_cols = columnsOf(*work);
   if (!work_cols) return unexpected(work_cols.error());
@@ -187,10 +187,10 @@ Res<void> Migrator::adoptInterrupted() {
 
 Res<void> Migrator::readShapes() {
   const std::vector<std::string_view> key = views(key_);
-  auto key_shape = core(core::keyShape(key, list_->value()));
+  auto key_shape = orFail(core::keyShape(key, list_->value()));
   if (!key_shape) return unexpected(key_shape.error());
   key_shape_ = std::move(*key_shape);
-  auto type_shape = core(core::typeShape(list_->value()));
+  auto type_shape = orFail(core::typeShape(list_->value()));
   if (!type_shape) return unexpected(type_shape.error());
   type_shape_ = std::move(*type_shape);
   if (auto r = ensureShape(on_); !r) return r;
@@ -223,14 +223,14 @@ Res<Migration> Migrator::create(bool rekey) {
                   recorded_key_ ? std::string_view(*recorded_key_)
                                 : std::string_view("no recorded shape; the physical key decided"),
                   key_shape_});
-    auto drop_view = core(core::dropViewSql(table_));
+    auto drop_view = orFail(core::dropViewSql(table_));
     if (!drop_view) return unexpected(drop_view.error());
     if (auto r = exec(*drop_view); !r) return unexpected(r.error());
     warnChildForeignKeys();
     if (auto r = fk_off.begin(); !r) return unexpected(r.error());
   }
   const std::vector<std::string_view> key = views(key_);
-  auto steps = core(core::createTableSteps(table_, list_->value(), key, fks_, engine_ == Engine::sqlite));
+  auto steps = orFail(core::createTableSteps(table_, list_->value(), key, fks_, engine_ == Engine::sqlite));
   if (!steps) return unexpected(steps.error());
   if (auto r = runSteps(c_, on_, *steps); !r) return unexpected(r.error());
   if (!rekey) return Migration::created;  // a new table gets its view at its first change
@@ -245,7 +245,7 @@ Res<Migration> Migrator::alter(const json::Value& retyped) {
   }
   const std::vector<std::string_view> existing = views(existing_);
   const std::vector<std::string_view> wanted = views(wanted_);
-  auto diff = core(core::diffColumns(existing, wanted, renamed_));
+  auto diff = orFail(core::diffColumns(existing, wanted, renamed_));
   if (!diff) return unexpected(diff.error());
   const json::Array& renames = diff->find("renames")->asArray();
   const json::Array& added = diff->find("added")->asArray();
@@ -257,9 +257,9 @@ Res<Migration> Migrator::alter(const json::Value& retyped) {
     auto ddl = on_.tableDdl(table_);
     if (!ddl) return fail(ddl.error());
     const std::string text = ddl->value_or("");
-    auto clauses = core(core::fkClausesFor(fks_));
+    auto clauses = orFail(core::fkClausesFor(fks_));
     if (!clauses) return unexpected(clauses.error());
-    auto differs = core(core::fkTextDiffers(text, *clauses));
+    auto differs = orFail(core::fkTextDiffers(text, *clauses));
     if (!differs) return unexpected(differs.error());
     fk_differs = *differs;
     strict_missing = !text.empty() && core::strictMissing(text);
@@ -272,7 +272,7 @@ Res<Migration> Migrator::alter(const json::Value& retyped) {
     return Migration::unchanged;
   }
 
-  auto drop_view = core(core::dropViewSql(table_));
+  auto drop_view = orFail(core::dropViewSql(table_));
   if (!drop_view) return unexpected(drop_view.error());
   if (auto r = exec(*drop_view); !r) return unexpected(r.error());
   // DuckDB refuses to rename or drop a column of a table that has an index:
@@ -339,7 +339,7 @@ Res<Migration> Migrator::rebuild() {
   if (!now) return unexpected(now.error());
   const std::vector<std::string_view> key = views(key_);
   const std::vector<std::string_view> existing = views(*now);
-  auto steps = core(core::rebuildSteps(table_, list_->value(), key, fks_, existing, engine_ == Engine::sqlite));
+  auto steps = orFail(core::rebuildSteps(table_, list_->value(), key, fks_, existing, engine_ == Engine::sqlite));
   if (!steps) return unexpected(steps.error());
   warnChildForeignKeys();
   ForeignKeysOff fk_off(c_, on_);
@@ -360,11 +360,11 @@ Res<Migration> Migrator::rebuild() {
 Res<Migration> Migrator::emptyAfterFailedRebuild(std::string_view statement) {
   log::error(log::Scope::Libqv, "{s}: rows could not be carried through the rebuild ({s}) at: {s}",
              {table_, std::string(on_.errMsg()), statement});
-  auto work = core(core::migratingName(table_));
+  auto work = orFail(core::migratingName(table_));
   if (!work) return unexpected(work.error());
   if (auto r = exec("DROP TABLE IF EXISTS " + *work + ";"); !r) return unexpected(r.error());
   const std::vector<std::string_view> key = views(key_);
-  auto steps = core(core::createTableSteps(table_, list_->value(), key, fks_, engine_ == Engine::sqlite));
+  auto steps = orFail(core::createTableSteps(table_, list_->value(), key, fks_, engine_ == Engine::sqlite));
   if (!steps) return unexpected(steps.error());
   if (auto r = runSteps(c_, on_, *steps); !r) return unexpected(r.error());
   return Migration::emptied;
