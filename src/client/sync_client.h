@@ -178,8 +178,6 @@ class SyncClient {
                           const json::Value* values);
   // The local row of `key` as {column: value}, none when absent or unreadable.
   Res<std::optional<json::Value>> beforeImage(const TableState& state, std::string_view table, const json::Value& key);
-  // Array and vector values of a row object in the server engines' literal form.
-  Res<void> pgArrayFixup(const TableState& state, json::Value& row);
   // Sends the queued writes not sent in the last 5 s; answers how many went out.
   Res<uint64_t> flushOutbox();
   // One payload as MessagePack through JetStream, deduplicated by msg_id.
