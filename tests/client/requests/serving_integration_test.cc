@@ -86,9 +86,13 @@ TEST_F(Serving, SubscribesTenantMajorAndOnlyEverAdds) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error(), Error(Code::InvalidName));
   }
-  n = c.serve({"t3", "t4"}, {"a"}, "bad queue");
+  n = c.serve({"t3"}, {"a"}, "bad queue");
   ASSERT_FALSE(n);
   EXPECT_STREQ(n.error().name(), "InvalidQueueName");
+  // The second subject fails after the first was subscribed.
+  n = c.serve({"t3"}, {"a", "b c"}, "grp");
+  ASSERT_FALSE(n);
+  EXPECT_STREQ(n.error().name(), "InvalidSubject");
   EXPECT_EQ(c.serve_subs.size(), 5u);
   EXPECT_EQ(c.serve_queue, "other");
   EXPECT_EQ(c.t->conn().liveSubscriptions(), live);
