@@ -22,10 +22,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apply/held_index.h"
 #include "apply/stats.h"
 #include "client/error.h"
 #include "client/options.h"
@@ -123,6 +125,35 @@ class SyncClient {
                                   const json::Value& data);
   Res<void> ensureOutbox();
 
+  // ---- apply: events, held events, batches (apply/*.cc) ----
+  // `changed`, where taken, receives each table an event landed in, once;
+  // nullptr: nothing is reported.
+  // One CDC event on st, inside the caller's transaction when there is one:
+  // gated, applied, or SchemaBehind / FkHeld / BehindHeld (to hold) or the
+  // error of a planner or statement. seq 0 is a replay of held row
+  // `replay_id`, whose delete discards only older held rows.
+  Res<void> applyEvent(std::string_view table, const json::Value& ev, std::string_view stream, uint64_t seq,
+                       int64_t replay_id = 0);
+  // Raises seen_floor to the row's version when that sorts after it.
+  Res<void> feedFloor(const std::optional<std::string>& version_col, const json::Value& data);
+  // The storage's last error names a foreign key.
+  bool fkRefused() const;
+  // Writes the event into _qvx_inbox with `reason` and notes its keys held.
+  Res<void> holdEvent(std::string_view table, const json::Value& ev, std::string_view reason);
+  // Replays held events in up to 16 passes; every failure is absorbed.
+  void retryHeld(std::vector<std::string>* changed);
+  // One replay pass: rows applied, dropped and read.
+  Res<HeldPass> retryHeldPass(std::vector<std::string>* changed);
+  // Applies one fetched batch of `stream` (one transaction, then one without
+  // deferred foreign keys, then one per event), stores the position and
+  // acknowledges every message. max_seq starts at `last` and ends at the
+  // highest sequence of a decodable message. Returns the events offered;
+  // fails only when the last fallback cannot store the position.
+  Res<uint64_t> applyBatch(std::vector<std::string>* changed, std::string_view stream,
+                           std::span<jetstream::JetStreamMessage> messages, uint64_t last, uint64_t& max_seq);
+  // Keeps the pending count of the stream's latest batch for the heartbeat.
+  void notePending(std::string_view stream, uint64_t pending);
+
   // ---- databases, options, transport ----
   std::unique_ptr<storage::Storage> st;  // read-write: all sync work
   std::unique_ptr<storage::Storage> ro;  // the host's read-only queries
@@ -167,6 +198,7 @@ class SyncClient {
   ApplyStats apply_stats;
   BulkStats bulk_stats;
   uint64_t gated = 0;
+  HeldIndex held;  // keys waiting in _qvx_inbox
   OrderedMap<Flow> flows;
 
   // ---- tenancy ----
