@@ -199,6 +199,8 @@ class SyncClient {
   BulkStats bulk_stats;
   uint64_t gated = 0;
   HeldIndex held;  // keys waiting in _qvx_inbox
+  // Upsert statements of event apply by table, key and column list.
+  storage::SqlMap<std::string> upsert_sql;
   OrderedMap<Flow> flows;
 
   // ---- tenancy ----

@@ -6,6 +6,7 @@
 #include "client/apply/envelope.h"
 #include "client/apply/inbox.h"
 #include "client/sync_client.h"
+#include "client/values.h"
 #include "core/cdc_batch.h"
 #include "core/row_plans.h"
 #include "core/versions.h"
@@ -36,6 +37,39 @@ bool namesUnknownColumn(const TableState& state, const json::Object& data) {
     if (std::find(state.cols.begin(), state.cols.end(), m.key) == state.cols.end()) return true;
   }
   return false;
+}
+
+// Planned upserts kept at most; past it the cache starts again.
+constexpr size_t kUpsertCacheMax = 256;
+
+// The upsert of one row: the planner's statement for this table, key and
+// column list, planned once and kept, with the row's values (the "old."
+// members aside) bound in member order as the plan would bind them.
+Res<void> upsertRow(SyncClient& c, std::string_view table, const TableState& state, const json::Object& data,
+                    const json::Value& row) {
+  std::string shape(table);
+  for (const std::string& k : state.pk) (shape += '\0') += k;
+  shape += '\1';
+  std::vector<storage::Value> params;
+  params.reserve(data.size());
+  for (const json::Member& m : data) {
+    if (m.key.starts_with("old.")) continue;
+    (shape += '\0') += m.key;
+    auto v = jsonToStorage(m.value);
+    if (!v) return unexpected(v.error());
+    params.push_back(std::move(*v));
+  }
+  auto sql = c.upsert_sql.find(shape);
+  if (sql == c.upsert_sql.end()) {
+    auto plan = core::planUpsert(table, core::PkCols(state.pk.begin(), state.pk.end()), row);
+    if (!plan) return fail(plan.error());
+    const json::Value* text = plan->find("sql");
+    if (text == nullptr || !text->isString()) return fail(Code::Unknown);
+    if (c.upsert_sql.size() >= kUpsertCacheMax) c.upsert_sql.clear();
+    sql = c.upsert_sql.emplace(std::move(shape), text->asString()).first;
+  }
+  if (auto r = c.st->query(sql->second, params); !r) return fail(r.error());
+  return {};
 }
 
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
@@ -114,9 +148,13 @@ Res<void> SyncClient::applyEvent(std::string_view table, const json::Value& ev, 
       // A refused delete of the old key is no missing parent: passed on as is.
       if (auto r = stepExec(**change); !r) return unexpected(r.error());
     }
-    auto plan = updateOrUpsert(table, state.pk, op, *data);
-    if (!plan) return unexpected(plan.error());
-    if (auto r = stepExec(*plan); !r) return refusal(r.error());
+    if (op == "UPDATE") {
+      auto plan = updateOrUpsert(table, state.pk, op, *data);
+      if (!plan) return unexpected(plan.error());
+      if (auto r = stepExec(*plan); !r) return refusal(r.error());
+    } else if (auto r = upsertRow(*this, table, state, data->asObject(), *data); !r) {
+      return refusal(r.error());
+    }
     if (!rebase.empty()) rebase_due = true;
     return {};
   });
