@@ -47,14 +47,25 @@ constexpr size_t kUpsertCacheMax = 256;
 // members aside) bound in member order as the plan would bind them.
 Res<void> upsertRow(SyncClient& c, std::string_view table, const TableState& state, const json::Object& data,
                     const json::Value& row) {
-  std::string shape(table);
-  for (const std::string& k : state.pk) (shape += '\0') += k;
-  shape += '\1';
+  // Each name behind its length and the key behind its count, so no two
+  // shapes make the same text.
+  std::string shape;
+  auto size = [&shape](size_t n) {
+    const uint32_t bytes = static_cast<uint32_t>(n);
+    shape.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  };
+  auto name = [&](std::string_view n) {
+    size(n.size());
+    shape.append(n);
+  };
+  name(table);
+  size(state.pk.size());
+  for (const std::string& k : state.pk) name(k);
   std::vector<storage::Value> params;
   params.reserve(data.size());
   for (const json::Member& m : data) {
     if (m.key.starts_with("old.")) continue;
-    (shape += '\0') += m.key;
+    name(m.key);
     auto v = jsonToStorage(m.value);
     if (!v) return unexpected(v.error());
     params.push_back(std::move(*v));
