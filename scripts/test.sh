@@ -28,6 +28,8 @@ run_suite asan build/asan "" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUIL
 # ThreadSanitizer over the code that runs threads of its own: the task runtime,
 # the NATS client and the handle table.
 run_suite tsan build/tsan "^(platform_test|nats_.*|capi_test)$" -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
+# Every fuzz target for a short while, as many at once as there are cores (about
+# a minute in all on 8); QV_FUZZ_SECONDS sets the time per target.
 echo "=== fuzz"
-QV_FUZZ_JOBS=$jobs QV_FUZZ_SECONDS=${QV_FUZZ_SECONDS:-45} bash scripts/fuzz.sh || status=1
+QV_FUZZ_JOBS=$jobs bash scripts/fuzz.sh || status=1
 exit $status

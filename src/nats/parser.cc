@@ -243,17 +243,21 @@ Result<void> Parser::parse(ParserHandler& handler, std::string_view buf) {
       case S::MINUS_ERR_ARG:
       case S::MSG_ARG:
       case S::INFO_ARG:
-        if (b == '\r') {
-          drop_ = 1;
-        } else if (b == '\n') {
+        // Only the CR right before the LF is dropped; a CR inside the line
+        // stays, so the text is the same however the line was cut.
+        if (b == '\n') {
           if (auto r = endArgLine(handler, buf, i); !r) return r;
-        } else if (arg_buf_) {
+          break;
+        }
+        if (arg_buf_) {
           try {
-            arg_buf_rec_.push_back(b);
+            if (drop_) arg_buf_rec_.push_back('\r');
+            if (b != '\r') arg_buf_rec_.push_back(b);
           } catch (const std::bad_alloc&) {
             return unexpected(Error::OutOfMemory);
           }
         }
+        drop_ = b == '\r' ? 1 : 0;
         break;
       case S::MSG_PAYLOAD: {
         if (ma_.payload_pos < ma_.payload_size) {

@@ -57,7 +57,13 @@ Result<int64_t> parseTimestamp(std::string_view t) {
     for (size_t i = fraction.size(); i < 9; ++i) nanos *= 10;
   }
   int64_t days = daysSinceEpoch(year, static_cast<int>(month), static_cast<int>(day));
-  return ((days * 86400) + hour * 3600 + minute * 60 + second) * 1000000000 + nanos;
+  int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+  // Nanoseconds of 64 bits end in April 2262; a later time is out of range.
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(seconds, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+    return unexpected(Error::InvalidTimestamp);
+  }
+  return ns;
 }
 
 }  // namespace qv::nats::timestamp

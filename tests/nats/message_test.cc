@@ -126,8 +126,12 @@ TEST(Timestamp, ParsesAndRefuses) {
   EXPECT_EQ(*parseTimestamp("2024-02-29T00:00:00Z"), int64_t{1709164800} * 1000000000);
   EXPECT_EQ(*parseTimestamp("2024-02-29T00:00:01.5Z"), int64_t{1709164801} * 1000000000 + 500000000);
   EXPECT_EQ(*parseTimestamp("1970-01-01T00:00:00.123456789123Z"), 123456789);
+  EXPECT_EQ(*parseTimestamp("2262-04-11T23:47:16.854775807Z"), INT64_MAX);
+  // The last three lie past the last nanosecond of 64 bits (found by fuzzing:
+  // the sum overflowed).
   for (const char* bad : {"2023-02-29T00:00:00Z", "1969-12-31T23:59:59Z", "2024-13-01T00:00:00Z",
-                          "2024-01-01T24:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00Z"}) {
+                          "2024-01-01T24:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00Z",
+                          "2262-04-11T23:47:16.854775808Z", "2885-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_EQ(parseTimestamp(bad).error(), Error::InvalidTimestamp) << bad;
   }
   EXPECT_EQ(parseTimestamp("2024-0x-01T00:00:00Z").error(), Error::InvalidCharacter);

@@ -165,6 +165,18 @@ TEST(Parser, AcceptedOddities) {
   }
 }
 
+// Found by fuzzing: a CR inside an argument line cost the line a byte when
+// the line came whole, and the CR itself when it was cut.
+TEST(Parser, CarriageReturnInsideALineIsKeptHoweverItIsCut) {
+  const std::string stream = "INFO {\"a\":\r1}\r\n-ERR 'x\r\ry'\r\r\nMSG a\rb 7 1\r\nz\r\n";
+  const std::vector<std::string> want = {"INFO {\"a\":\r1}", "ERR 'x\r\ry'\r", "MSG a\rb 7 reply=- data=[z]"};
+  EXPECT_EQ(parseIn(stream, {}), want);
+  for (size_t cut = 1; cut < stream.size(); ++cut) ASSERT_EQ(parseIn(stream, {cut}), want) << "cut at " << cut;
+  std::vector<size_t> every;
+  for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
+  EXPECT_EQ(parseIn(stream, every), want);
+}
+
 // The cap is one fixed size, not narrowed to the server's max_payload (see
 // LargeMessage.StoredUnderALargerLimitIsDelivered).
 TEST(Parser, SizeCapIsFixed) {
