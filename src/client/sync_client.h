@@ -126,12 +126,8 @@ class SyncClient {
   Res<void> ensureOutbox();
 
   // ---- apply: events, held events, batches (apply/*.cc) ----
-  // `changed`, where taken, receives each table an event landed in, once;
-  // nullptr: nothing is reported.
-  // One CDC event on st, inside the caller's transaction when there is one:
-  // gated, applied, or SchemaBehind / FkHeld / BehindHeld (to hold) or the
-  // error of a planner or statement. seq 0 is a replay of held row
-  // `replay_id`, whose delete discards only older held rows.
+  // (`changed`: tables an event landed in, each once; nullptr reports none.)
+  // One event on st: gated, applied, SchemaBehind/FkHeld/BehindHeld or an error.
   Res<void> applyEvent(std::string_view table, const json::Value& ev, std::string_view stream, uint64_t seq,
                        int64_t replay_id = 0);
   // Raises seen_floor to the row's version when that sorts after it.
@@ -144,11 +140,7 @@ class SyncClient {
   void retryHeld(std::vector<std::string>* changed);
   // One replay pass: rows applied, dropped and read.
   Res<HeldPass> retryHeldPass(std::vector<std::string>* changed);
-  // Applies one fetched batch of `stream` (one transaction, then one without
-  // deferred foreign keys, then one per event), stores the position and
-  // acknowledges every message. max_seq starts at `last` and ends at the
-  // highest sequence of a decodable message. Returns the events offered;
-  // fails only when the last fallback cannot store the position.
+  // Applies and acknowledges one fetched batch; returns the events offered.
   Res<uint64_t> applyBatch(std::vector<std::string>* changed, std::string_view stream,
                            std::span<jetstream::JetStreamMessage> messages, uint64_t last, uint64_t& max_seq);
   // Keeps the pending count of the stream's latest batch for the heartbeat.

@@ -216,6 +216,9 @@ void SyncClient::notePending(std::string_view stream, uint64_t pending) {
   }
 }
 
+// max_seq starts at `last` and ends at the highest sequence of a decodable
+// message, stored as the position when above `last`. Fails only when the last
+// fallback cannot store the position; nothing is acknowledged then.
 Res<uint64_t> SyncClient::applyBatch(std::vector<std::string>* changed, std::string_view stream,
                                      std::span<jetstream::JetStreamMessage> messages, uint64_t last,
                                      uint64_t& max_seq) {

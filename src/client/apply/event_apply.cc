@@ -109,6 +109,9 @@ Res<void> SyncClient::feedFloor(const std::optional<std::string>& version_col, c
   return {};
 }
 
+// `seq` is the stream sequence of a live event; 0 marks a replay of held row
+// `replay_id`, whose delete discards only the older held events of its row.
+// Runs inside the caller's transaction when there is one and never ends it.
 Res<void> SyncClient::applyEvent(std::string_view table, const json::Value& ev, std::string_view stream, uint64_t seq,
                                  int64_t replay_id) {
   return guardAlloc([&]() -> Res<void> {
