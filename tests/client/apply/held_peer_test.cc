@@ -87,6 +87,22 @@ TEST_P(HeldPeerTest, APassLandingNothingEndsTheRetry) {
   EXPECT_EQ(rows("SELECT attempts FROM _qvx_inbox"), Rows{"2"});
 }
 
+// A replay that fails takes back all of its event: the key change's delete of
+// the old row goes with its refused upsert, and the row stays held.
+TEST_P(HeldPeerTest, AFailedReplayLeavesNothingOfItsEvent) {
+  familyTables();
+  exec("INSERT INTO parent (id) VALUES (1)");
+  exec("INSERT INTO child (id, parent, v) VALUES (3, 1, 'three')");
+  auto evs = events(R"([{"table": "child", "data": {"id": 7, "old.id": 3, "parent": 2, "v": "moved"}}])");
+  ASSERT_TRUE(c_->holdEvent("child", evs[0], "missing-parent"));
+  c_->retryHeld(nullptr);
+  EXPECT_EQ(rows("SELECT id, v FROM child"), Rows{"3|three"});
+  EXPECT_EQ(rows("SELECT attempts FROM _qvx_inbox"), Rows{"1"});
+  exec("INSERT INTO parent (id) VALUES (2)");
+  c_->retryHeld(nullptr);
+  EXPECT_EQ(rows("SELECT id, v FROM child"), Rows{"7|moved"});
+}
+
 // An update of a row whose insert waits for its parent waits behind it; the
 // retry replays both in stream order, so the row ends with the update.
 TEST_P(HeldPeerTest, AnUpdateWaitsBehindTheHeldInsertOfItsRow) {
@@ -152,6 +168,24 @@ TEST_P(HeldPeerTest, KeyChangesAndDeletesOfHeldRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HeldPeerTest, ::testing::Values(Engine::sqlite, Engine::postgres), engineParamName);
+
+// DuckDB has no savepoints: there the replay's statements commit one by one.
+using DuckHeldPeerTest = ApplyTest;
+TEST_P(DuckHeldPeerTest, AHeldEventLandsOnceItsColumnExists) {
+  follow("t", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {"id"});
+  CdcStream& s = stream();
+  auto messages = publish(s, R"([{"table": "t", "data": {"id": 1, "extra": "x"}}, {"table": "t", "data": {"id": 2}}])");
+  ASSERT_TRUE(apply(s, messages));
+  EXPECT_EQ(rows("SELECT reason FROM _qvx_inbox"), Rows{"unknown-column"});
+  c_->retryHeld(nullptr);
+  EXPECT_EQ(rows("SELECT attempts FROM _qvx_inbox"), Rows{"1"});
+  exec("ALTER TABLE t ADD COLUMN extra TEXT");
+  c_->states.find("t")->cols.push_back("extra");
+  c_->retryHeld(nullptr);
+  EXPECT_EQ(rows("SELECT id, extra FROM t ORDER BY id"), (Rows{"1|x", "2|-"}));
+  EXPECT_EQ(inbox(), Rows{});
+}
+INSTANTIATE_TEST_SUITE_P(Duckdb, DuckHeldPeerTest, ::testing::Values(Engine::duckdb), engineParamName);
 
 }  // namespace
 }  // namespace qv::client::testing
