@@ -122,6 +122,14 @@ std::optional<Refusal> attempt(Batch& b, bool deferred) {
       }
       const std::string detail(on.errMsg());
       savepoint.rollback();
+      // DuckDB has no savepoints and aborts the transaction at a failed
+      // statement: every later event would fail with it, so the attempt
+      // ends here (only the two holds found before any statement ran leave
+      // it standing).
+      if (on.engine() == storage::Engine::duckdb && applied.error() != Code::SchemaBehind &&
+          applied.error() != Code::BehindHeld) {
+        return failed(applied.error());
+      }
       if (const char* reason = holdReason(applied.error())) {
         if (auto h = c.holdEvent(table, ev, reason); !h) return failed(h.error());
         if (auto s = savepoint.release(); !s) return failed(s.error());

@@ -214,6 +214,23 @@ TEST_P(DuckBatchPeerTest, AnApplicableBatch) {
   EXPECT_EQ(stored(s), 2u);
   EXPECT_EQ(ackPending(s), 0u);
 }
+// A failed statement aborts a DuckDB transaction: the attempts end at it and
+// the events go one by one, with no "not applied" line for the others.
+TEST_P(DuckBatchPeerTest, AFailedStatementSendsTheBatchEventByEvent) {
+  follow("t", "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER CHECK (n >= 0))", {"id"});
+  CdcStream& s = stream();
+  auto messages = publish(s, R"([{"table": "t", "data": {"id": 1, "n": 1}}, {"table": "t", "data": {"id": 2, "n": -1}},
+                                 {"table": "t", "data": {"id": 3, "n": 3}}])");
+  StderrCapture err;
+  ASSERT_TRUE(apply(s, messages));
+  const std::string text = err.text();
+  EXPECT_EQ(linesWith(text, "not applied"), 0u) << text;
+  EXPECT_EQ(linesWith(text, "warning(libqv): t: event at seq 2 refused alone ("), 1u) << text;
+  EXPECT_EQ(linesWith(text, ": isolated replay of 3 message(s): 2 applied, 0 held, 1 refused\n"), 1u) << text;
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), (Rows{"1", "3"}));
+  EXPECT_EQ(stored(s), 3u);
+  EXPECT_EQ(ackPending(s), 0u);
+}
 INSTANTIATE_TEST_SUITE_P(Duckdb, DuckBatchPeerTest, ::testing::Values(Engine::duckdb), engineParamName);
 
 }  // namespace
