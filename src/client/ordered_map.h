@@ -47,6 +47,12 @@ class OrderedMap {
     return false;
   }
 
+  // Removes the entry at `index` by moving the last entry into its place.
+  void swapRemove(size_t index) {
+    if (index + 1 != entries_.size()) entries_[index] = std::move(entries_.back());
+    entries_.pop_back();
+  }
+
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   void clear() { entries_.clear(); }

@@ -20,11 +20,13 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apply/held_index.h"
@@ -33,6 +35,7 @@
 #include "client/options.h"
 #include "client/ordered_map.h"
 #include "client/startup.h"
+#include "core/json_helpers.h"
 #include "jetstream/kv.h"
 #include "jetstream/kv_watch.h"
 #include "jetstream/pull.h"
@@ -124,6 +127,56 @@ class SyncClient {
   Res<json::Value> updateOrUpsert(std::string_view table, const std::vector<std::string>& pk, std::string_view op,
                                   const json::Value& data);
   Res<void> ensureOutbox();
+
+  // ---- writes and verdicts (writes/*.cc) ----
+  // One host or rebased write: versioned, applied locally, queued and flushed;
+  // answers its message id (UnknownOperation, UnknownTable, VersionTooLong,
+  // KeyChange, storage errors).
+  Res<std::string> mutateAt(std::string_view table, std::string_view op, const json::Value& key,
+                            const json::Value* values, std::optional<std::string_view> version);
+  // mutateAt with a stamped version.
+  Res<std::string> mutate(std::string_view table, std::string_view op, const json::Value& key,
+                          const json::Value* values);
+  // The local row of `key` as {column: value}, none when absent or unreadable.
+  Res<std::optional<json::Value>> beforeImage(const TableState& state, std::string_view table, const json::Value& key);
+  // Array and vector values of a row object in the server engines' literal form.
+  Res<void> pgArrayFixup(const TableState& state, json::Value& row);
+  // Sends the queued writes not sent in the last 5 s; answers how many went out.
+  Res<uint64_t> flushOutbox();
+  // One payload as MessagePack through JetStream, deduplicated by msg_id.
+  Res<void> publishEnvelope(std::string_view subject, const json::Value& payload, std::string_view msg_id);
+  // The local GC watermark, none without a usable one.
+  std::optional<std::string> gcWatermark();
+  // Subscribes to this principal's acknowledgement subjects once.
+  Res<void> subscribeVerdicts();
+  // Reads and settles arrived verdicts; answers how many settled (Revoked on
+  // the revocation marker).
+  Res<uint64_t> drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_ms);
+  // Settles one verdict body for a write; true when it counts as settled.
+  Res<bool> settleVerdict(std::string_view msg_id, std::string_view body);
+  // Undoes a queued write's local change while the row still shows it.
+  Res<void> revertOptimistic(const storage::Row& row);
+  // Deletes a queued write's local row while it still shows the write.
+  Res<void> removeOptimistic(const storage::Row& row);
+  // Holds a stale update for rebase.
+  Res<void> holdForRebase(std::string_view msg_id);
+  // Appends one outcome object to `outcomes`; dropped when memory runs out.
+  void noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
+                   std::string_view outcome, std::vector<std::pair<std::string, json::Value>> extra = {});
+  // Sets purge_requested when the revocation body asks for it.
+  void notePurge(std::string_view body);
+  // Marks the client revoked (and says so once in the log).
+  void hangUpRevoked();
+  // Revoked when a revocation marker is stored for this principal.
+  Res<void> probeRevoked();
+  // Revoked for a revoked client; the first refusal closes the connection.
+  Res<void> refuseIfRevoked();
+  // One pass over the stale updates held for rebase; never fails.
+  void drainRebase();
+  // One held entry; true when it is done and may be removed.
+  Res<bool> tryRebase(std::string_view msg_id);
+  // One read-only host query on ro: {"columns":[...],"rows":[[...]...]}.
+  Res<json::Value> query(std::string_view sql, const json::Value* params);
 
   // ---- apply: events, held events, batches (apply/*.cc) ----
   // (`changed`: tables an event landed in, each once; nullptr reports none.)
@@ -220,6 +273,9 @@ class SyncClient {
   std::atomic<bool> revoked{false};
   bool hung_up = false;
   bool purge_requested = false;
+  // Wall-clock milliseconds for the outbox's resend grace and rate-limit
+  // hold; tests move it instead of sleeping.
+  std::function<int64_t()> wall_ms = core::msNow;
 
  private:
   SyncClient() = default;

@@ -6,7 +6,7 @@
 
 namespace qv::storage {
 
-// In resolution order: the first 56 by name, the version probe last.
+// In resolution order: the first 57 by name, the version probe last.
 // clang-format off
 #define QV_DUCKDB_FUNCTIONS(X) \
   X(duckdb_append_blob) \
@@ -52,6 +52,7 @@ namespace qv::storage {
   X(duckdb_open) \
   X(duckdb_prepare) \
   X(duckdb_prepare_error) \
+  X(duckdb_prepared_statement_type) \
   X(duckdb_query) \
   X(duckdb_result_chunk_count) \
   X(duckdb_result_error) \

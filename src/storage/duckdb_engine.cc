@@ -194,6 +194,21 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
   return duckdb_read::readResult(guard.result, want_names);
 }
 
+Result<bool, Error> Storage::dkReadsOnly(std::string_view sql) {
+  if (dk_con_ == nullptr) return unexpected(Error::ExecFailed);
+  const DkApi& api = dk();
+  const std::string text(trimSql(sql));
+  duckdb_prepared_statement stmt = nullptr;
+  if (api.duckdb_prepare(dk_con_, text.c_str(), &stmt) != DuckDBSuccess) {
+    recordError(orDefault(api.duckdb_prepare_error(stmt), "prepare failed"), kDuckErrorCap);
+    api.duckdb_destroy_prepare(&stmt);
+    return unexpected(Error::PrepareFailed);
+  }
+  const duckdb_statement_type type = api.duckdb_prepared_statement_type(stmt);
+  api.duckdb_destroy_prepare(&stmt);
+  return type == DUCKDB_STATEMENT_TYPE_SELECT || type == DUCKDB_STATEMENT_TYPE_EXPLAIN;
+}
+
 Result<void, Error> Storage::dkAppend(std::string_view table, std::span<const Row> rows) {
   if (engine_ != Engine::duckdb || dk_con_ == nullptr) return unexpected(Error::ExecFailed);
   const DkApi& api = dk();

@@ -185,6 +185,20 @@ Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const V
   return rows;
 }
 
+Result<bool, Error> Storage::sqliteReadsOnly(std::string_view sql) {
+  if (db_ == nullptr) return unexpected(Error::ExecFailed);
+  sqlite3_stmt* stmt = nullptr;
+  if (!fitsBindLength(sql.size()) ||
+      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK ||
+      stmt == nullptr) {
+    sqlite3_finalize(stmt);
+    return unexpected(Error::PrepareFailed);
+  }
+  const bool reads = sqlite3_stmt_readonly(stmt) != 0;
+  sqlite3_finalize(stmt);
+  return reads;
+}
+
 void Storage::sqliteClearCache() {
   for (auto& [sql, stmt] : stmt_cache_) sqlite3_finalize(stmt);
   stmt_cache_.clear();

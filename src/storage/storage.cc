@@ -58,6 +58,33 @@ Result<NamedRows, Error> Storage::queryNamed(std::string_view sql, std::span<con
   return run(sql, params, true);
 }
 
+Result<bool, Error> Storage::readsOnly(std::string_view sql) {
+  try {
+    switch (engine_) {
+      case Engine::sqlite:
+        return sqliteReadsOnly(sql);
+      case Engine::postgres:
+        return true;
+      case Engine::duckdb:
+        return dkReadsOnly(sql);
+    }
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::OutOfMemory);
+  }
+  return unexpected(Error::ExecFailed);
+}
+
+Result<NamedRows, Error> Storage::queryNamedReadOnly(std::string_view sql, std::span<const Value> params) {
+  if (engine_ != Engine::duckdb) return queryNamed(sql, params);
+  if (auto begun = execSimple("BEGIN TRANSACTION READ ONLY"); !begun) return unexpected(begun.error());
+  auto result = queryNamed(sql, params);
+  // Keep the query's own failure text for errMsg: the rollback's is of no use.
+  std::string text(errMsg());
+  (void)execSimple("ROLLBACK");
+  if (!result) recordError(text, text.size());
+  return result;
+}
+
 Result<void, Error> Storage::execSimple(std::string_view sql) {
   auto result = run(sql, {}, false);
   if (!result) return unexpected(result.error());

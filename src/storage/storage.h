@@ -87,6 +87,16 @@ class Storage {
   Result<NamedRows, Error> queryNamed(std::string_view sql, std::span<const Value> params = {});
   Result<void, Error> execSimple(std::string_view sql);
 
+  // Whether the one statement of `sql` only reads, as the engine judges it
+  // once prepared: SQLite's read-only flag, DuckDB's statement type SELECT or
+  // EXPLAIN. PostgreSQL answers true: a read-only session refuses writes
+  // itself. PrepareFailed when the text does not prepare.
+  Result<bool, Error> readsOnly(std::string_view sql);
+  // queryNamed; on DuckDB inside a read-only transaction, since a second
+  // connection is no read-only handle and a SELECT may call a function that
+  // writes (nextval).
+  Result<NamedRows, Error> queryNamedReadOnly(std::string_view sql, std::span<const Value> params = {});
+
   // BEGIN IMMEDIATE, the body, COMMIT; ROLLBACK when the body or COMMIT
   // fails. A body that throws is rolled back too: std::bad_alloc comes back
   // as OutOfMemory, any other exception passes on after the ROLLBACK. A body
@@ -160,6 +170,7 @@ class Storage {
   // SQLite (sqlite_engine.cc)
   Result<NamedRows, Error> sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names);
   Result<Rows, Error> sqliteQuery(std::string_view sql, std::span<const Value> params);
+  Result<bool, Error> sqliteReadsOnly(std::string_view sql);
   void sqliteClearCache();
   // PostgreSQL (postgres_engine.cc)
   Result<NamedRows, Error> pgExec(std::string_view sql, std::span<const Value> params, bool want_names);
@@ -168,6 +179,7 @@ class Storage {
   // DuckDB (duckdb_engine.cc)
   Result<NamedRows, Error> dkExec(std::string_view sql, std::span<const Value> params, bool want_names);
   void dkClearCache();
+  Result<bool, Error> dkReadsOnly(std::string_view sql);
   void dkClose();
 
   Engine engine_;

@@ -2,6 +2,7 @@
 // earlier held event of the row, the column check, the version floor, then
 // a delete or a key change and an upsert through the planning core's plans.
 #include <algorithm>
+#include <optional>
 
 #include "client/apply/envelope.h"
 #include "client/apply/inbox.h"
@@ -141,6 +142,14 @@ Res<void> SyncClient::applyEvent(std::string_view table, const json::Value& ev, 
     }
     if (op != "DELETE" && namesUnknownColumn(state, data->asObject())) return fail(Code::SchemaBehind);
 
+    // Array and vector values become the server engines' literals, on a
+    // copy: a hold keeps the event as it came.
+    std::optional<json::Value> fixed;
+    if (st->engine() != storage::Engine::sqlite && (!state.array_cols.empty() || !state.vec_cols.empty())) {
+      fixed = *data;
+      if (auto r = pgArrayFixup(state, *fixed); !r) return r;
+      data = &*fixed;
+    }
     // The floor rises before the write, even when the write then fails.
     if (auto r = feedFloor(state.version_col, *data); !r) return r;
 

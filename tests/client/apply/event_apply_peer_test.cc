@@ -152,6 +152,16 @@ TEST_P(EventApplyPeerTest, ADeleteDiscardsHeldEventsOfItsKeyOnly) {
   EXPECT_EQ(rows("SELECT id, v FROM child"), Rows{"5|again"});
 }
 
+// An array column takes PostgreSQL's literal there; SQLite keeps the JSON text.
+TEST_P(EventApplyPeerTest, ArrayValues) {
+  TableState& t = follow(
+      "t", std::string("CREATE TABLE t (id INTEGER PRIMARY KEY, tags ") + (pg() ? "INTEGER[])" : "TEXT)"), {"id"});
+  t.array_cols = {"tags"};
+  auto evs = events(R"([{"table": "t", "data": {"id": 1, "tags": [1, 2]}}])");
+  ASSERT_TRUE(c_->applyEvent("t", evs[0], "S", 1)) << c_->st->errMsg();
+  EXPECT_EQ(rows(pg() ? "SELECT tags::text FROM t" : "SELECT tags FROM t"), Rows{pg() ? "{1,2}" : "[1,2]"});
+}
+
 TEST_P(EventApplyPeerTest, TheVersionFloorOnlyRises) {
   familyTables();
   c_->states.find("child")->version_col = "v";

@@ -1,0 +1,229 @@
+// Optimistic writes: a host write (or a rebased edit) gets its version, its
+// mutation envelope and a before-image, changes the local row at once and is
+// queued in the outbox, then the outbox is flushed.
+//
+// The local change and the outbox row are written in one transaction, so a
+// failure between them never leaves a local change that is not queued. A
+// local change the engine refuses is logged and the write is queued all the
+// same; on PostgreSQL and DuckDB the refused statement has aborted the
+// transaction, so it is rolled back and the outbox row is written alone.
+#include "client/sql_exec.h"
+#include "client/sync_client.h"
+#include "client/values.h"
+#include "client/writes/wire_clock.h"
+#include "core/literals.h"
+#include "core/mutation.h"
+#include "core/row_plans.h"
+#include "core/versions.h"
+#include "platform/log.h"
+
+namespace qv::client {
+namespace {
+
+constexpr size_t kMaxVersion = 64;
+
+core::PkCols keyViews(const std::vector<std::string>& pk) { return core::PkCols(pk.begin(), pk.end()); }
+
+std::string_view strOr(const json::Value* v, std::string_view fallback = {}) {
+  return v != nullptr && v->isString() ? std::string_view(v->asString()) : fallback;
+}
+
+// Writes the optimistic event to the local table; false when a statement of
+// it failed (the Part's silent failures included: they abort a transaction on
+// the server engines just the same).
+bool applyOptimistic(SyncClient& c, const TableState& state, std::string_view table, json::Value& optimistic) {
+  const std::string operation(strOr(optimistic.find("operation")));
+  json::Value* data = optimistic.isObject() ? optimistic.asObject().find("data") : nullptr;
+  if (data == nullptr) return true;
+  if (!c.pgArrayFixup(state, *data)) return false;
+  const core::PkCols pk = keyViews(state.pk);
+  bool tombstoned = false;
+  if (state.tombstone_col && data->isObject()) {
+    const json::Value* t = data->find(*state.tombstone_col);
+    tombstoned = t != nullptr && !t->isNull();
+  }
+  if (operation == "DELETE" || tombstoned) {
+    auto step = core::planDelete(table, pk, *data);
+    if (!step) return false;
+    return !*step || c.stepExec(**step).has_value();
+  }
+  auto step = c.updateOrUpsert(table, state.pk, operation, *data);
+  if (!step) return false;
+  if (auto done = c.stepExec(*step); !done) {
+    log::error(log::Scope::Libqv, "optimistic apply of {s} failed: {s} \xe2\x80\x94 sqlite: {s}",
+               {table, log::Arg::error(done.error().name()), c.st->errMsg()});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Res<std::optional<json::Value>> SyncClient::beforeImage(const TableState& state, std::string_view table,
+                                                        const json::Value& key) {
+  return guardAlloc([&]() -> Res<std::optional<json::Value>> {
+    std::string sql = "SELECT * FROM ";
+    core::appendQuotedIdent(sql, table);
+    sql += " WHERE ";
+    std::vector<storage::Value> params;
+    for (size_t i = 0; i < state.pk.size(); ++i) {
+      if (i > 0) sql += " AND ";
+      core::appendQuotedIdent(sql, state.pk[i]);
+      sql += " = ?";
+      const json::Value* part = key.isObject() ? key.find(state.pk[i]) : nullptr;
+      auto v = jsonToStorage(part != nullptr ? *part : json::Value());
+      if (!v) return unexpected(v.error());
+      params.push_back(std::move(*v));
+    }
+    auto rows = st->query(sql, params);
+    if (!rows || rows->empty()) return std::optional<json::Value>();
+    const storage::Row& row = (*rows)[0];
+    json::Object image;
+    for (size_t i = 0; i < state.cols.size() && i < row.size(); ++i) {
+      auto v = core::storageToJson(row[i]);
+      if (!v) return fail(v.error());
+      image.append(state.cols[i], std::move(*v));
+    }
+    return std::optional<json::Value>(json::Value(std::move(image)));
+  });
+}
+
+Res<void> SyncClient::pgArrayFixup(const TableState& state, json::Value& row) {
+  return guardAlloc([&]() -> Res<void> {
+    const storage::Engine engine = st->engine();
+    if (engine == storage::Engine::sqlite || !row.isObject()) return {};
+    json::Object& members = row.asObject();
+    if (engine == storage::Engine::postgres) {
+      for (const std::string& name : state.array_cols) {
+        json::Value* v = members.find(name);
+        if (v == nullptr) continue;
+        if (v->isArray()) {
+          auto literal = core::pgArrayLiteral(v->asArray());
+          if (!literal) return fail(literal.error());
+          *v = json::Value(std::move(*literal));
+        } else if (v->isString() && !v->asString().empty() && v->asString().front() == '[') {
+          if (auto parsed = json::parse(v->asString()); parsed && parsed->isArray()) {
+            auto literal = core::pgArrayLiteral(parsed->asArray());
+            if (!literal) return fail(literal.error());
+            *v = json::Value(std::move(*literal));
+          }
+        }
+      }
+    }
+    for (const VecCol& vec : state.vec_cols) {
+      // DuckDB has no sparse vector type: such a column keeps its blob.
+      if (engine == storage::Engine::duckdb && vec.kind == core::VecKind::sparsevec) continue;
+      json::Value* v = members.find(vec.name);
+      if (v == nullptr) continue;
+      auto bytes = core::binOf(*v);
+      if (!bytes) return fail(bytes.error());
+      if (!*bytes) continue;
+      auto literal = core::vecLiteral(vec.kind, vec.bits, **bytes);
+      if (!literal) return fail(literal.error());
+      *v = json::Value(std::move(*literal));
+    }
+    return {};
+  });
+}
+
+Res<std::string> SyncClient::mutate(std::string_view table, std::string_view op, const json::Value& key,
+                                    const json::Value* values) {
+  return mutateAt(table, op, key, values, std::nullopt);
+}
+
+Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view op_text, const json::Value& key,
+                                      const json::Value* values, std::optional<std::string_view> version) {
+  const std::optional<std::string_view> op = core::normalizeOp(op_text);
+  if (!op) return fail(core::MutationError::UnknownOperation);
+  return guardAlloc([&]() -> Res<std::string> {
+    const TableState* state = states.find(table);
+    if (state == nullptr) return fail(Code::UnknownTable);
+    if (auto r = ensureOutbox(); !r) return unexpected(r.error());
+
+    std::string stamp;
+    if (!version) {
+      const std::string clock = nowWireIsoAt(clock_offset_ms);
+      auto next = core::nextVersion(clock, core::maxVersion(last_version, seen_floor));
+      if (!next) return fail(next.error());
+      if (next->size() > kMaxVersion) return fail(Code::VersionTooLong);
+      last_version = *next;
+      stamp = std::move(*next);
+    } else {
+      if (version->size() > kMaxVersion) return fail(Code::VersionTooLong);
+      stamp = std::string(*version);
+      if (core::compareVersions(stamp, last_version) > 0) last_version = stamp;
+    }
+
+    json::Object args;
+    args.append("principal", json::Value(opts.principal));
+    args.append("clientId", json::Value(opts.client_id));
+    args.append("table", json::Value(table));
+    args.append("op", json::Value(*op));
+    args.append("version", json::Value(stamp));
+    args.append("key", key);
+    if (values != nullptr) args.append("values", *values);
+    json::Array pk_cols;
+    for (const std::string& k : state->pk) pk_cols.emplace_back(k);
+    args.append("pkCols", json::Value(std::move(pk_cols)));
+    args.append("mutationsPrefix", json::Value(subject_mutations_prefix));
+    auto built = core::buildMutation(json::Value(std::move(args)));
+    if (!built) return fail(built.error());
+    json::Value& envelope = *built;
+
+    const std::string subject(strOr(envelope.find("subject")));
+    const std::string msg_id(strOr(envelope.find("msgId")));
+    const std::string row_id(strOr(envelope.find("id")));
+    const json::Value* payload = envelope.find("payload");
+    auto before = beforeImage(*state, table, key);
+    if (!before) return unexpected(before.error());
+
+    json::Value* optimistic = envelope.asObject().find("optimistic");
+    json::Value no_event;
+    if (optimistic == nullptr) optimistic = &no_event;
+    if (state->version_col && optimistic->isObject() && *op != "DELETE") {
+      json::Value* data = optimistic->asObject().find("data");
+      if (data != nullptr && data->isObject() && data->find(*state->version_col) == nullptr) {
+        data->asObject().append(*state->version_col, json::Value(stamp));
+      }
+    }
+
+    const std::string payload_text = payload != nullptr ? json::toString(*payload) : std::string("null");
+    storage::Value params[] = {storage::Value::text(msg_id),
+                               storage::Value::text(subject),
+                               storage::Value::text(payload_text),
+                               storage::Value::text(std::string(table)),
+                               storage::Value::text(row_id),
+                               *before ? storage::Value::text(json::toString(**before)) : storage::Value::null(),
+                               storage::Value::integer(wall_ms())};
+    auto queue = [&]() -> Res<void> {
+      auto r = st->query(
+          "INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, before, created_at, attempts)\n"
+          "VALUES (?,?,?,?,?,?,?,0)\n"
+          "ON CONFLICT(msg_id) DO UPDATE SET attempts = _quorvane_outbox.attempts + 1",
+          params);
+      if (!r) return fail(r.error());
+      return {};
+    };
+
+    bool apply_failed = false;
+    const bool aborts = st->engine() != storage::Engine::sqlite;
+    auto queued = st->transaction([&](storage::Storage&) -> Res<void> {
+      apply_failed = !applyOptimistic(*this, *state, table, *optimistic);
+      // Rolled back here; the outbox row is then written on its own below.
+      if (apply_failed && aborts) return fail(Code::Unknown);
+      return queue();
+    });
+    if (!queued) {
+      if (!apply_failed) return unexpected(queued.error());
+      if (auto alone = queue(); !alone) return unexpected(alone.error());
+    }
+
+    if (auto sent = flushOutbox(); !sent) {
+      log::error(log::Scope::Libqv, "mutate: send failed ({s}) \xe2\x80\x94 queued as {s}",
+                 {log::Arg::error(sent.error().name()), msg_id});
+    }
+    return msg_id;
+  });
+}
+
+}  // namespace qv::client

@@ -1,0 +1,153 @@
+// The outbox flush: every queued write, oldest first, goes out as a
+// MessagePack mutation through JetStream with its message id, unless the
+// server's rate-limit hold lasts, it was sent less than five seconds ago, its
+// verdict already stands on the verdicts stream, or the local GC watermark
+// has passed it (its tombstone may be gone on the server, so sending it
+// could bring a deleted row back).
+#include <unordered_set>
+
+#include "client/sync_client.h"
+#include "client/writes/write_helpers.h"
+#include "core/classify.h"
+#include "core/msgpack_json.h"
+#include "nats/connection.h"
+#include "platform/log.h"
+#include "platform/msgpack.h"
+
+namespace qv::client {
+namespace {
+
+constexpr int64_t kResendGraceMs = 5000;
+
+// "?" for a missing or non-text cell.
+std::string_view textOr(const storage::Value& v) { return textOf(v).value_or("?"); }
+
+}  // namespace
+
+std::optional<std::string> SyncClient::gcWatermark() {
+  auto rows = st->query("SELECT watermark FROM quorvane_gc_watermark LIMIT 1");
+  if (!rows || rows->empty() || (*rows)[0].empty()) return std::nullopt;
+  auto text = textOf((*rows)[0][0]);
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
+Res<void> SyncClient::publishEnvelope(std::string_view subject, const json::Value& payload, std::string_view msg_id) {
+  return guardAlloc([&]() -> Res<void> {
+    if (t == nullptr) return fail(Code::NotConnected);
+    auto packed = core::jsonToMsgpack(payload);
+    if (!packed) return fail(packed.error());
+    const std::string bytes = msgpack::encode(*packed);
+    auto acked = t->publish(subject, bytes, msg_id);
+    if (!acked) return fail(acked.error());
+    return {};
+  });
+}
+
+Res<uint64_t> SyncClient::flushOutbox() {
+  return guardAlloc([&]() -> Res<uint64_t> {
+    if (auto r = ensureOutbox(); !r) return unexpected(r.error());
+    auto rows =
+        st->query("SELECT msg_id, subject, payload, tbl, row_id, before FROM _quorvane_outbox ORDER BY created_at");
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return uint64_t{0};
+    if (wall_ms() < hold_until_ms) return uint64_t{0};
+
+    const std::optional<std::string> watermark = gcWatermark();
+    std::vector<std::optional<json::Value>> payloads;
+    json::Array entries;
+    payloads.reserve(rows->size());
+    for (const storage::Row& row : *rows) {
+      std::optional<json::Value> parsed;
+      if (auto text = textOf(row[kPayload])) {
+        if (auto p = json::parse(*text)) parsed = std::move(*p);
+      }
+      const json::Value* version = parsed ? parsed->find("version") : nullptr;
+      json::Object entry;
+      entry.append("msgId", json::Value(textOf(row[kMsgId]).value_or("")));
+      entry.append("version", version != nullptr ? *version : json::Value());
+      entries.emplace_back(std::move(entry));
+      payloads.push_back(std::move(parsed));
+    }
+    auto gate = core::outboxWatermarkGate(entries, watermark);
+    if (!gate) return fail(gate.error());
+    std::unordered_set<std::string> refused;
+    if (const json::Value* list = gate->find("refuse"); list != nullptr && list->isArray()) {
+      for (const json::Value& id : list->asArray()) {
+        if (id.isString()) refused.insert(id.asString());
+      }
+    }
+
+    const int64_t now_ms = wall_ms();
+    uint64_t sent = 0, failed = 0, collected = 0;
+    std::optional<Error> last_err;
+    for (size_t i = 0; i < rows->size(); ++i) {
+      const storage::Row& row = (*rows)[i];
+      auto id_view = textOf(row[kMsgId]);
+      if (!id_view) continue;
+      const std::string msg_id(*id_view);
+      if (const int64_t* at = sent_at.find(msg_id); at != nullptr && now_ms - *at < kResendGraceMs) continue;
+
+      if (refused.count(msg_id) != 0) {
+        if (auto r = revertOptimistic(row); !r) return unexpected(r.error());
+        const storage::Value id[] = {storage::Value::text(msg_id)};
+        if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+        log::warning(log::Scope::Libqv,
+                     "outbox: {s}[{s}] {s} predates the GC watermark ({s}) and CANNOT be sent \xe2\x80\x94 its "
+                     "tombstone was reaped, so sending it would resurrect a deleted row (PROTOCOL MUST 6). Local copy "
+                     "reverted; this edit is lost.",
+                     {textOr(row[kTbl]), textOr(row[kRowId]), msg_id, watermark ? std::string_view(*watermark) : "?"});
+        // A host holding the message id learns of the loss like any other.
+        const json::Value* payload = payloads[i] ? &*payloads[i] : nullptr;
+        const json::Value* data = payload != nullptr ? payload->find("data") : nullptr;
+        const json::Value* version = payload != nullptr ? payload->find("version") : nullptr;
+        noteOutcome(msg_id, version != nullptr && version->isString() ? std::string_view(version->asString()) : "",
+                    textOr(row[kTbl]), data, "lost",
+                    {{"reason", json::Value("gc_watermark")}, {"lostColumns", stringArray(memberNames(data))}});
+        continue;
+      }
+
+      if (t != nullptr) {
+        const std::string verdict_subject = subject_mutation_ack_prefix + "." + opts.principal + "." + msg_id;
+        if (auto stored = t->lastBySubject(stream_verdicts, verdict_subject); stored && *stored) {
+          const std::string body((*stored)->data());
+          stored->reset();
+          auto settled = settleVerdict(msg_id, body);
+          if (!settled) return unexpected(settled.error());
+          if (*settled) {
+            ++collected;
+            continue;
+          }
+        }
+      }
+
+      // A payload that does not read is one failed send: the rows after it
+      // still go out.
+      Res<void> published = fail(json::ParseError::Syntax);
+      if (payloads[i]) {
+        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *payloads[i], msg_id);
+      } else if (auto text = textOf(row[kPayload])) {
+        published = fail(json::parse(*text).error());
+      }
+      if (!published) {
+        ++failed;
+        last_err = published.error();
+        log::info(log::Scope::Libqv, "outbox: {s} not sent ({s}) \xe2\x80\x94 still queued",
+                  {msg_id, log::Arg::error(published.error().name())});
+        continue;
+      }
+      ++sent;
+      sent_at.put(msg_id, now_ms);
+    }
+    if (collected > 0) {
+      log::info(log::Scope::Libqv,
+                "outbox: collected {d} verdict(s) published while this client was away \xe2\x80\x94 settled without "
+                "replay",
+                {collected});
+    }
+    if (sent == 0 && failed > 0) return unexpected(*last_err);
+    return sent;
+  });
+}
+
+}  // namespace qv::client

@@ -1,0 +1,143 @@
+// Undoing a queued write's local change when its verdict (or the GC
+// watermark) refuses it. Only a row that still shows the write is touched: a
+// newer change applied since (in the same poll, before the verdicts were
+// settled) is never overwritten, since nothing would bring it back.
+#include "client/sync_client.h"
+#include "client/writes/write_helpers.h"
+#include "core/json_helpers.h"
+#include "core/row_plans.h"
+#include "core/versions.h"
+
+namespace qv::client {
+namespace {
+
+struct QueuedWrite {
+  const TableState* state = nullptr;
+  std::string table;
+  json::Value payload;  // an object with a "key"
+};
+
+// The queued write of an outbox row when its table is known and its payload
+// an object with a "key"; none otherwise. A payload that does not read is an
+// error.
+Res<std::optional<QueuedWrite>> readQueued(SyncClient& c, const storage::Row& row) {
+  auto tbl = textOf(row[kTbl]);
+  const TableState* state = tbl ? c.states.find(*tbl) : nullptr;
+  if (state == nullptr) return std::optional<QueuedWrite>();
+  QueuedWrite w{state, std::string(*tbl), json::Value()};
+  if (auto text = textOf(row[kPayload])) {
+    auto parsed = json::parse(*text);
+    if (!parsed) return fail(parsed.error());
+    w.payload = std::move(*parsed);
+  }
+  if (!w.payload.isObject() || w.payload.find("key") == nullptr) return std::optional<QueuedWrite>();
+  return std::optional<QueuedWrite>(std::move(w));
+}
+
+// A version as the replica may hold it (a PostgreSQL timestamp text too),
+// normalised for comparison.
+std::string comparableVersion(std::string_view v) {
+  auto wire = core::pgTsToWire(v);
+  auto normal = core::normalizeVersion(wire ? std::string_view(*wire) : v);
+  return normal ? *normal : std::string(v);
+}
+
+// Whether a local cell holds the value written: the same JSON, or the same
+// number across integer and float, a boolean stored as 0 or 1, or a value an
+// engine keeps as text (numerics, JSON) holding the written text.
+bool cellShows(const json::Value* local, const json::Value& written) {
+  if (core::sameJson(local, &written)) return true;
+  if (local == nullptr) return false;
+  auto number = [](const json::Value& v) -> std::optional<double> {
+    if (v.isInt()) return static_cast<double>(v.asInt());
+    if (v.isFloat()) return v.asFloat();
+    return std::nullopt;
+  };
+  if (auto a = number(*local), b = number(written); a && b) return *a == *b;
+  if (written.isBool() && local->isInt()) return local->asInt() == (written.asBool() ? 1 : 0);
+  if (local->isString() && !written.isString()) return local->asString() == json::toString(written);
+  return false;
+}
+
+// Whether the local row still shows the queued write: absent after a delete;
+// with a version column, holding the write's version; without one, holding
+// every written value.
+Res<bool> showsWrite(SyncClient& c, const QueuedWrite& w, std::string_view subject) {
+  const TableState& state = *w.state;
+  const json::Value* data = w.payload.find("data");
+  bool removes = lastToken(subject) == "delete";
+  if (!removes && state.tombstone_col && data != nullptr) {
+    const json::Value* t = data->find(*state.tombstone_col);
+    removes = t != nullptr && !t->isNull();
+  }
+  auto current = c.beforeImage(state, w.table, *w.payload.find("key"));
+  if (!current) return unexpected(current.error());
+  if (removes) return !current->has_value();
+  if (!*current) return false;
+  const json::Value& row = **current;
+  if (state.version_col) {
+    const json::Value* written = data != nullptr ? data->find(*state.version_col) : nullptr;
+    if (written == nullptr) written = w.payload.find("version");
+    const json::Value* local = row.find(*state.version_col);
+    if (written == nullptr || local == nullptr) return false;
+    if (written->isString() && local->isString()) {
+      return comparableVersion(local->asString()) == comparableVersion(written->asString());
+    }
+    return cellShows(local, *written);
+  }
+  if (data == nullptr || !data->isObject()) return true;
+  for (const json::Member& m : data->asObject()) {
+    if (!cellShows(row.find(m.key), m.value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Res<void> SyncClient::revertOptimistic(const storage::Row& row) {
+  return guardAlloc([&]() -> Res<void> {
+    auto queued = readQueued(*this, row);
+    if (!queued) return unexpected(queued.error());
+    if (!*queued) return {};
+    const QueuedWrite& w = **queued;
+    std::optional<json::Value> before;
+    if (auto text = textOf(row[kBefore])) {
+      auto parsed = json::parse(*text);
+      if (!parsed) return fail(parsed.error());
+      before = std::move(*parsed);
+    }
+    auto shows = showsWrite(*this, w, textOf(row[kSubject]).value_or(""));
+    if (!shows) return unexpected(shows.error());
+    if (!*shows) return {};
+    const core::PkCols pk(w.state->pk.begin(), w.state->pk.end());
+    if (before) {
+      auto step = core::planUpsert(w.table, pk, *before);
+      if (!step) return fail(step.error());
+      (void)stepExec(*step);  // a refused restore is passed over: the verdict still settles
+      return {};
+    }
+    auto step = core::planDelete(w.table, pk, *w.payload.find("key"));
+    if (!step) return fail(step.error());
+    if (*step) (void)stepExec(**step);
+    return {};
+  });
+}
+
+Res<void> SyncClient::removeOptimistic(const storage::Row& row) {
+  return guardAlloc([&]() -> Res<void> {
+    auto queued = readQueued(*this, row);
+    if (!queued) return unexpected(queued.error());
+    if (!*queued) return {};
+    const QueuedWrite& w = **queued;
+    auto shows = showsWrite(*this, w, textOf(row[kSubject]).value_or(""));
+    if (!shows) return unexpected(shows.error());
+    if (!*shows) return {};
+    const core::PkCols pk(w.state->pk.begin(), w.state->pk.end());
+    auto step = core::planDelete(w.table, pk, *w.payload.find("key"));
+    if (!step) return fail(step.error());
+    if (*step) (void)stepExec(**step);
+    return {};
+  });
+}
+
+}  // namespace qv::client

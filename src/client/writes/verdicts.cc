@@ -1,0 +1,258 @@
+// Verdicts: the subscription to this principal's acknowledgement subjects,
+// the drain that settles what arrived, the effect of each status on the local
+// row, the outbox and the counters, the outcome objects the poll reply lists,
+// and revocation (the marker "<ack_prefix>.<principal>.revoked").
+#include <chrono>
+
+#include "client/sync_client.h"
+#include "client/writes/write_helpers.h"
+#include "core/json_helpers.h"
+#include "core/versions.h"
+#include "nats/connection.h"
+#include "platform/log.h"
+
+namespace qv::client {
+namespace {
+
+constexpr int64_t kDefaultRetryAfterMs = 1000;
+constexpr size_t kMaxProbeSubject = 256;
+
+}  // namespace
+
+Res<void> SyncClient::subscribeVerdicts() {
+  if (verdicts) return {};
+  if (t == nullptr) return fail(Code::NotConnected);
+  return guardAlloc([&]() -> Res<void> {
+    auto sub = t->subscribeSync(subject_mutation_ack_prefix + "." + opts.principal + ".>");
+    if (!sub) return fail(sub.error());
+    verdicts.reset(*sub);
+    return {};
+  });
+}
+
+Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_ms) {
+  if (auto r = subscribeVerdicts(); !r) return unexpected(r.error());
+  uint64_t settled = 0;
+  // Elapsed time, so a step of the wall clock cannot cut or stretch the wait.
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (settled == 0) {
+      const auto spent = std::chrono::steady_clock::now() - start;
+      if (static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()) > wait_ms) {
+        return settled;
+      }
+    }
+    auto msg = verdicts->nextMsgTimeout(platform::Timeout::after(std::chrono::milliseconds(per_msg_ms)));
+    if (!msg) {
+      if (msg.error() == nats::Error::Timeout) return settled;
+      return fail(msg.error());
+    }
+    const std::string_view token = lastToken((*msg)->subject);
+    if (token.empty()) continue;
+    if (token == "revoked") {
+      notePurge((*msg)->data());
+      hangUpRevoked();
+      return fail(Code::Revoked);
+    }
+    auto done = settleVerdict(token, (*msg)->data());
+    if (!done) return unexpected(done.error());
+    if (*done) ++settled;
+  }
+}
+
+Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view body) {
+  return guardAlloc([&]() -> Res<bool> {
+    sent_at.erase(msg_id);
+    auto parsed = json::parse(body);
+    if (!parsed) return false;
+    const json::Value& verdict = *parsed;
+    const std::string_view status = core::getStr(verdict, "status").value_or("");
+    const std::string_view reason = core::getStr(verdict, "reason").value_or("");
+
+    if (status == "failed" && reason == "rate_limited") {
+      const int64_t retry = core::getInt(verdict, "retry_after_ms").value_or(kDefaultRetryAfterMs);
+      hold_until_ms = std::max(hold_until_ms, wall_ms() + retry);
+      ++verdict_counts.rate_limited;
+      return false;
+    }
+    if (status == "accepted") {
+      ++verdict_counts.accepted;
+    } else if (status == "stale") {
+      ++verdict_counts.stale;
+    } else if (status == "rejected") {
+      ++verdict_counts.rejected;
+    } else if (status == "row_deleted") {
+      ++verdict_counts.row_deleted;
+    } else if (status == "failed") {
+      ++verdict_counts.failed;
+    } else {
+      ++verdict_counts.other;
+    }
+
+    const storage::Value id[] = {storage::Value::text(std::string(msg_id))};
+    auto found = st->query("SELECT tbl, payload FROM _quorvane_outbox WHERE msg_id = ?", id);
+    if (!found) return fail(found.error());
+    std::optional<json::Value> payload;
+    std::string table;
+    if (found->size() == 1 && (*found)[0].size() == 2) {
+      auto tbl = textOf((*found)[0][0]);
+      auto text = textOf((*found)[0][1]);
+      if (tbl && text) {
+        if (auto p = json::parse(*text); p && p->isObject()) {
+          payload = std::move(*p);
+          table = std::string(*tbl);
+        }
+      }
+    }
+
+    const std::string_view detail = core::getStr(verdict, "detail").value_or("");
+    if (status != "accepted") {
+      log::info(log::Scope::Libqv, "libqv: verdict {s} for {s}{s}{s}{s}{s}",
+                {status, msg_id, reason.empty() ? "" : " \xe2\x80\x94 ", reason, detail.empty() ? "" : ": ", detail});
+    }
+    if (status == "failed") return false;
+
+    if (status == "rejected" || status == "row_deleted" || status == "stale") {
+      auto row = queuedRow(*st, msg_id);
+      if (!row) return unexpected(row.error());
+      if (status == "rejected" && *row) {
+        if (auto r = revertOptimistic(**row); !r) return unexpected(r.error());
+      } else if (status == "row_deleted" && *row) {
+        if (auto r = removeOptimistic(**row); !r) return unexpected(r.error());
+      } else if (status == "stale") {
+        // A write older than the row it replaced locally (a given version)
+        // would otherwise leave the losing values in place for good: the
+        // row the server kept comes back, then the rebase judges the edit.
+        if (*row && textOf((**row)[kBefore])) {
+          if (auto r = revertOptimistic(**row); !r) return unexpected(r.error());
+        }
+        if (auto held = holdForRebase(msg_id); !held) {
+          log::error(log::Scope::Libqv, "libqv: rebase hold for {s} failed: {s}",
+                     {msg_id, log::Arg::error(held.error().name())});
+        }
+      }
+    }
+
+    if (payload) {
+      const json::Value* data = payload->find("data");
+      const std::string_view version = core::getStr(*payload, "version").value_or("");
+      std::vector<std::pair<std::string, json::Value>> extra;
+      if (status == "accepted") {
+        if (!reason.empty()) extra.emplace_back("reason", json::Value(reason));
+        noteOutcome(msg_id, version, table, data, "applied", std::move(extra));
+      } else if (status == "rejected") {
+        const std::string_view sqlstate = core::getStr(verdict, "sqlstate").value_or("");
+        if (!reason.empty()) extra.emplace_back("reason", json::Value(reason));
+        if (!sqlstate.empty()) extra.emplace_back("sqlstate", json::Value(sqlstate));
+        if (!detail.empty()) extra.emplace_back("detail", json::Value(detail));
+        noteOutcome(msg_id, version, table, data, "rejected", std::move(extra));
+      } else if (status == "row_deleted") {
+        noteOutcome(msg_id, version, table, data, "deleted");
+      } else if (status == "stale" && !rebase.contains(msg_id)) {
+        extra.emplace_back("lostColumns", stringArray(memberNames(data)));
+        noteOutcome(msg_id, version, table, data, "lost", std::move(extra));
+      }
+    }
+
+    if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+    return true;
+  });
+}
+
+Res<void> SyncClient::holdForRebase(std::string_view msg_id) {
+  return guardAlloc([&]() -> Res<void> {
+    const storage::Value id[] = {storage::Value::text(std::string(msg_id))};
+    auto rows = st->query("SELECT subject, payload, tbl, before FROM _quorvane_outbox WHERE msg_id = ?", id);
+    if (!rows) return fail(rows.error());
+    if (rows->size() != 1 || (*rows)[0].size() != 4) return {};
+    const storage::Row& row = (*rows)[0];
+    auto subject = textOf(row[0]);
+    auto text = textOf(row[1]);
+    auto tbl = textOf(row[2]);
+    if (!subject || !text || !tbl || lastToken(*subject) != "update") return {};
+    // Without a version column no newer row can ever be recognised: such an
+    // edit is reported lost at once instead of waiting for nothing.
+    if (const TableState* state = states.find(*tbl); state != nullptr && !state->version_col) return {};
+    auto payload = json::parse(*text);
+    if (!payload || !payload->isObject()) return {};
+    const json::Value* key = payload->find("key");
+    const json::Value* data = payload->find("data");
+    const json::Value* version = payload->find("version");
+    if (key == nullptr || !key->isObject() || data == nullptr || !data->isObject() || version == nullptr ||
+        !version->isString()) {
+      return {};
+    }
+    auto normal = core::normalizeVersion(version->asString());
+    if (!normal) return fail(normal.error());
+    Rebase entry;
+    entry.table = std::string(*tbl);
+    entry.key = json::toString(*key);
+    entry.values = json::toString(*data);
+    if (auto before = textOf(row[3])) entry.before = std::string(*before);
+    entry.version = std::move(*normal);
+    entry.sent_version = version->asString();
+    rebase.put(msg_id, std::move(entry));
+    rebase_due = true;
+    return {};
+  });
+}
+
+void SyncClient::noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table,
+                             const json::Value* data, std::string_view outcome,
+                             std::vector<std::pair<std::string, json::Value>> extra) {
+  try {
+    const TableState* state = states.find(table);
+    json::Object o;
+    o.append("msgId", json::Value(msg_id));
+    o.append("version", json::Value(version));
+    o.append("table", json::Value(table));
+    o.append("columns", stringArray(memberNames(data, state != nullptr ? state->version_col : std::nullopt)));
+    o.append("outcome", json::Value(outcome));
+    for (auto& [k, v] : extra) o.put(std::move(k), std::move(v));
+    outcomes.push_back(json::toString(json::Value(std::move(o))));
+  } catch (const std::bad_alloc&) {
+    // The outcome is dropped; the write's effects stand.
+  }
+}
+
+void SyncClient::notePurge(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return;
+  const json::Value* purge = parsed->find("purge");
+  if (purge != nullptr && purge->isBool() && purge->asBool()) purge_requested = true;
+}
+
+void SyncClient::hangUpRevoked() {
+  revoked.store(true, std::memory_order_relaxed);
+  log::info(log::Scope::Libqv,
+            "{s}: REVOKED by the operator (mutation_ack.{s}.revoked) \xe2\x80\x94 hanging up now; every later call "
+            "answers Revoked. The local rows stay; the wipe is the application's (qv_client_wipe).",
+            {opts.principal, opts.principal});
+}
+
+Res<void> SyncClient::probeRevoked() {
+  return guardAlloc([&]() -> Res<void> {
+    const std::string subject = subject_mutation_ack_prefix + "." + opts.principal + ".revoked";
+    if (subject.size() >= kMaxProbeSubject) return fail(Code::NoSpaceLeft);
+    if (t == nullptr) return {};
+    // A failed look-up, or no marker, means not revoked.
+    auto stored = t->lastBySubject(stream_verdicts, subject);
+    if (!stored || !*stored) return {};
+    const std::string body((*stored)->data());
+    stored->reset();
+    notePurge(body);
+    hangUpRevoked();
+    return fail(Code::Revoked);
+  });
+}
+
+Res<void> SyncClient::refuseIfRevoked() {
+  if (!isRevoked()) return {};
+  if (!hung_up) {
+    hung_up = true;
+    if (t != nullptr) t->conn().close();
+  }
+  return fail(Code::Revoked);
+}
+
+}  // namespace qv::client

@@ -1,0 +1,43 @@
+// What the write files share: the outbox row's columns, reading one queued
+// row by message id, and small readers over subjects and stored texts.
+// Internal to src/client/writes; one thread at a time (the client's).
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/error.h"
+#include "platform/json.h"
+#include "storage/storage.h"
+
+namespace qv::client {
+
+// The columns every reader of a whole queued row selects, in this order.
+inline constexpr std::string_view kOutboxRowSql =
+    "SELECT msg_id, subject, payload, tbl, row_id, before FROM _quorvane_outbox WHERE msg_id = ?";
+enum OutboxCol : size_t { kMsgId = 0, kSubject, kPayload, kTbl, kRowId, kBefore };
+
+// The text of a text cell; none for any other value.
+inline std::optional<std::string_view> textOf(const storage::Value& v) {
+  if (v.tag() != storage::Value::Tag::Text) return std::nullopt;
+  return std::string_view(v.bytes());
+}
+
+// The text after the last "." (the whole text without one).
+inline std::string_view lastToken(std::string_view subject) {
+  const size_t dot = subject.rfind('.');
+  return dot == std::string_view::npos ? subject : subject.substr(dot + 1);
+}
+
+// The queued row of msg_id when exactly one row has it; none otherwise.
+Res<std::optional<storage::Row>> queuedRow(storage::Storage& st, std::string_view msg_id);
+
+// The member names of `data` in document order, leaving out `skip`; empty
+// when data is absent or not an object.
+std::vector<std::string> memberNames(const json::Value* data, const std::optional<std::string>& skip = std::nullopt);
+
+// A JSON array of strings.
+json::Value stringArray(const std::vector<std::string>& names);
+
+}  // namespace qv::client

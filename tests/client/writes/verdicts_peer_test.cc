@@ -1,0 +1,331 @@
+// Writes against the mutation processor of tests/peer (the official
+// JavaScript client and @msgpack/msgpack), which decodes each mutation and
+// answers it by a per-test policy: the wire form of a write, every verdict
+// status and its effects, revocation live and stored, a stale update rebased
+// through the processor, a verdict stored while the client was closed, and an
+// operator-mode server where a client may not publish a verdict of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "client/writes/writes_fixture.h"
+#include "jetstream/store/store_peer.h"
+#include "support/process.h"
+
+namespace qv::client {
+namespace {
+
+using namespace testing;
+using qv::testing::TempDir;
+
+std::string peerDir() {
+  const char* dir = std::getenv("QV_PEER_DIR");
+  return dir != nullptr ? dir : "tests/peer";
+}
+
+// The processor: started on a server, answering by dir/policy.json.
+class Processor {
+ public:
+  Processor(const std::string& url, const std::string& creds = "") {
+    qv::testing::SpawnOptions spawn;
+    spawn.stderr_path = dir_.file("processor.err");
+    std::vector<std::string> argv = {"node", peerDir() + "/mutation_processor.mjs", "serve", url, dir_.path()};
+    if (!creds.empty()) argv.push_back(creds);
+    process_ = qv::testing::ChildProcess::spawn(argv, spawn);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(dir_.file("ready"))) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "processor did not start: " << qv::testing::readFile(dir_.file("processor.err"));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Processor() { process_.stop(); }
+
+  void policy(const std::string& rules) { qv::testing::writeFile(dir_.file("policy.json"), rules); }
+  // The mutations received so far, one JSON object each.
+  std::vector<json::Value> received() {
+    std::vector<json::Value> out;
+    std::string log = qv::testing::readFile(dir_.file("mutations.jsonl"));
+    size_t start = 0;
+    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(parse(log.substr(start, end - start)));
+    }
+    return out;
+  }
+  // Waits until `n` mutations arrived.
+  std::vector<json::Value> awaitReceived(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return received();
+  }
+
+ private:
+  TempDir dir_{"qvprocessor"};
+  qv::testing::ChildProcess process_;
+};
+
+// One JetStream publish through the peer (a verdict or a revocation marker stored in VERDICTS).
+void peerPublish(const std::string& url, const std::string& subject, const std::string& body) {
+  std::string output;
+  auto r = jetstream::testing::runPeer("mutation_processor.mjs", {"publish", url, subject, body}, &output);
+  ASSERT_TRUE(r) << output;
+}
+
+// Drains until `n` verdicts were counted, or ten seconds pass.
+void drainUntil(SyncClient& c, uint64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto total = [&] {
+    const VerdictCounts& k = c.verdict_counts;
+    return k.accepted + k.stale + k.rejected + k.row_deleted + k.failed + k.rate_limited + k.other;
+  };
+  while (total() < n && std::chrono::steady_clock::now() < deadline) {
+    auto r = c.drainVerdictsWith(100, 100);
+    ASSERT_TRUE(r) << r.error().name();
+  }
+  ASSERT_EQ(total(), n);
+}
+
+class Verdicts : public ::testing::Test {
+ protected:
+  // A server per test: the processor reads the mutation stream from its start.
+  void SetUp() override {
+    server_ = qv::testing::NatsServer::start();
+    processor_ = std::make_unique<Processor>(server_->url());
+    c_ = connectClient(clientOptions(Engine::sqlite, dir_, server_->url()));
+    ASSERT_TRUE(c_);
+    ASSERT_TRUE(c_->ensureOutbox());
+    ASSERT_TRUE(c_->subscribeVerdicts());
+  }
+  void TearDown() override {
+    c_.reset();
+    processor_.reset();
+    server_.reset();
+  }
+  std::string write(const char* table, const char* op, int id, const char* vals) {
+    json::Value k = parse("{\"id\":" + std::to_string(id) + "}");
+    json::Value v = vals != nullptr ? parse(vals) : json::Value();
+    auto r = c_->mutateAt(table, op, k, vals != nullptr ? &v : nullptr, std::nullopt);
+    EXPECT_TRUE(r) << r.error().name();
+    return r ? *r : "";
+  }
+  TempDir dir_{"qvverdicts"};
+  std::unique_ptr<Processor> processor_;
+  std::unique_ptr<SyncClient> c_;
+  std::unique_ptr<qv::testing::NatsServer> server_;
+};
+
+TEST_F(Verdicts, WireFormOfAWrite) {
+  processor_->policy(R"({"rules":[{"silent":true}]})");
+  int64_t now = 1'000'000;
+  c_->wall_ms = [&] { return now; };
+  const std::string id = write("todos", "insert", 1, R"({"title":"a","note":{"$bin":"AAEC"}})");
+  auto got = processor_->awaitReceived(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].find("subject")->asString(), "mutation.alice.todos.insert");
+  EXPECT_EQ(got[0].find("msgId")->asString(), id);
+  EXPECT_EQ(json::toString(*got[0].find("payload")),
+            R"({"key":{"id":1},"version":")" + queuedVersion(*c_, id) +
+                R"(","client_id":"c1","data":{"title":"a","note":{"$bin":"AAEC"}}})");
+  // The blob went out as MessagePack bin 8 of three bytes, not as a map.
+  EXPECT_NE(got[0].find("hex")->asString().find("c403000102"), std::string::npos);
+
+  // Inside the resend grace nothing goes out; after it the same id does, and
+  // the stream's duplicate window drops it.
+  now += 4999;
+  EXPECT_EQ(c_->flushOutbox().value_or(9), 0u);
+  now += 1;
+  EXPECT_EQ(c_->flushOutbox().value_or(9), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(processor_->received().size(), 1u);
+}
+
+TEST_F(Verdicts, EveryStatus) {
+  struct Case {
+    int id;
+    const char* op;
+    const char* verdict;
+    const char* row;      // the local row afterwards ("" none)
+    bool queued;          // the outbox row stays
+    const char* outcome;  // the outcome after "outcome": ("" none)
+  };
+  const Case cases[] = {
+      {1, "insert", R"({"status":"accepted","reason":"ok"})", "1|mine|-", false, R"("applied","reason":"ok")"},
+      {2, "update", R"({"status":"rejected","reason":"check","sqlstate":"23514","detail":"no"})", "2|before|-", false,
+       R"("rejected","reason":"check","sqlstate":"23514","detail":"no")"},
+      {3, "insert", R"({"status":"rejected"})", "", false, R"("rejected")"},
+      {4, "update", R"({"status":"row_deleted"})", "", false, R"("deleted")"},
+      {5, "insert", R"({"status":"stale"})", "5|mine|-", false, R"("lost","lostColumns":["title"])"},
+      {6, "update", R"({"status":"stale"})", "6|mine|-", false, ""},
+      {7, "update", R"({"status":"failed","reason":"db down"})", "7|mine|-", true, ""},
+      {8, "update", R"({"status":"failed","reason":"rate_limited","retry_after_ms":2.5})", "8|mine|-", true, ""},
+      {9, "update", R"({"status":"weird"})", "9|mine|-", false, ""},
+      {10, "update", R"([1])", "10|mine|-", false, ""},
+  };
+  std::string rules;
+  for (const Case& k : cases) {
+    rules += std::string(rules.empty() ? "" : ",") + R"({"key":{"id":)" + std::to_string(k.id) + R"(},"verdict":)" +
+             k.verdict + "}";
+  }
+  processor_->policy(R"({"rules":[)" + rules + "]}");
+  std::vector<std::string> ids;
+  for (const Case& k : cases) {
+    if (k.id == 2) {
+      ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title) VALUES (2, 'before')"));
+    }
+    ids.push_back(write("todos", k.op, k.id, R"({"title":"mine"})"));
+  }
+  drainUntil(*c_, std::size(cases));
+  const VerdictCounts& n = c_->verdict_counts;
+  EXPECT_EQ((std::vector<uint64_t>{n.accepted, n.stale, n.rejected, n.row_deleted, n.failed, n.rate_limited, n.other}),
+            (std::vector<uint64_t>{1, 2, 2, 1, 1, 1, 2}));
+  // A retry_after_ms that is no integer counts as absent: one second.
+  EXPECT_GE(c_->hold_until_ms, core::msNow() + 1000 - 10000);
+  EXPECT_LE(c_->hold_until_ms, core::msNow() + 1000);
+
+  auto outcomes = takeOutcomes(*c_);
+  auto left = queued(*c_);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.verdict);
+    auto row = rowsOf(*c_->st, "SELECT id, title, note FROM todos WHERE id = " + std::to_string(k.id));
+    EXPECT_EQ(row, std::string(k.row).empty() ? std::vector<std::string>{} : std::vector<std::string>{k.row});
+    EXPECT_EQ(std::find(left.begin(), left.end(), ids[i]) != left.end(), k.queued);
+    const std::string prefix = "{\"msgId\":\"" + ids[i] + "\"";
+    auto it =
+        std::find_if(outcomes.begin(), outcomes.end(), [&](const std::string& o) { return o.starts_with(prefix); });
+    if (std::string(k.outcome).empty()) {
+      EXPECT_EQ(it, outcomes.end());
+      continue;
+    }
+    ASSERT_NE(it, outcomes.end());
+    EXPECT_TRUE(it->ends_with(std::string(R"(,"table":"todos","columns":["title"],"outcome":)") + k.outcome + "}"))
+        << *it;
+  }
+  EXPECT_TRUE(c_->rebase.contains(ids[5]));
+}
+
+TEST_F(Verdicts, RevocationLiveAndStored) {
+  for (auto [body, purge] : {std::pair{R"({"purge":true})", true}, {"{}", false}}) {
+    SCOPED_TRACE(body);
+    TempDir dir("qvrevoked");
+    auto live = connectClient(clientOptions(Engine::sqlite, dir, server_->url(), purge ? "ann" : "bob"));
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->probeRevoked());
+    ASSERT_TRUE(live->subscribeVerdicts());
+    peerPublish(server_->url(), std::string("mutation_ack.") + (purge ? "ann" : "bob") + ".revoked", body);
+    auto r = live->drainVerdictsWith(5000, 5000);
+    EXPECT_EQ(r.error(), Error(Code::Revoked));
+    EXPECT_TRUE(live->isRevoked());
+    EXPECT_EQ(live->purge_requested, purge);
+
+    // Stored before a later client connects: its probe finds it.
+    TempDir later_dir("qvrevoked");
+    auto later = connectClient(clientOptions(Engine::sqlite, later_dir, server_->url(), purge ? "ann" : "bob"));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->probeRevoked().error(), Error(Code::Revoked));
+    EXPECT_TRUE(later->isRevoked());
+    EXPECT_EQ(later->purge_requested, purge);
+  }
+}
+
+TEST_F(Verdicts, StaleUpdateRebasedThroughTheProcessor) {
+  processor_->policy(R"({"rules":[{"key":{"id":20},"op":"update","verdict":{"status":"stale"}}]})");
+  ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title, note, v) VALUES (20, 't', 'n', '2024-01-01')"));
+  const std::string mine = write("todos", "update", 20, R"({"title":"mine"})");
+  drainUntil(*c_, 1);
+  ASSERT_TRUE(c_->rebase.contains(mine));
+  // The server's newer row lands (as the change apply would put it).
+  ASSERT_TRUE(c_->st->execSimple("UPDATE todos SET note = 'server', v = '2999-01-01T00:00:00Z' WHERE id = 20"));
+  c_->rebase_due = true;
+  processor_->policy(R"({"rules":[]})");
+  c_->drainRebase();
+  auto outcomes = takeOutcomes(*c_);
+  ASSERT_EQ(outcomes.size(), 1u);
+  const json::Value o = parse(outcomes[0]);
+  EXPECT_EQ(o.find("outcome")->asString(), "rebased");
+  auto got = processor_->awaitReceived(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].find("msgId")->asString(), o.find("rebasedAs")->asString());
+  EXPECT_EQ(json::toString(*got[1].find("payload")->find("data")), R"({"title":"mine"})");
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"20|mine|server"}));
+}
+
+TEST_F(Verdicts, VerdictStoredWhileClosedSettlesOnTheNextFlush) {
+  processor_->policy(R"({"rules":[{"silent":true}]})");
+  const std::string id = write("notes", "insert", 30, R"({"body":"b"})");
+  ASSERT_EQ(processor_->awaitReceived(1).size(), 1u);
+  c_.reset();
+  peerPublish(server_->url(), "mutation_ack.alice." + id, R"({"status":"accepted"})");
+  auto reopened = SyncClient::init(clientOptions(Engine::sqlite, dir_, server_->url()));
+  ASSERT_TRUE(reopened);
+  c_ = std::move(*reopened);
+  addTables(*c_);
+  EXPECT_EQ(c_->flushOutbox().value_or(9), 0u);
+  EXPECT_TRUE(queued(*c_).empty());
+  auto outcomes = takeOutcomes(*c_);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(parse(outcomes[0]).find("outcome")->asString(), "applied");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(processor_->received().size(), 1u);
+}
+
+// Clients must not hold publish permission on the acknowledgement subjects:
+// then a client cannot forge a verdict or a revocation for itself or others.
+TEST(OperatorMode, ClientWithoutAckPermissionCannotFakeAVerdict) {
+  TempDir trust("qvtrust");
+  std::string output;
+  ASSERT_TRUE(jetstream::testing::runPeer("mutation_processor.mjs", {"operator", trust.path(), "alice"}, &output))
+      << output;
+  const json::Value t = parse(qv::testing::readFile(trust.file("trust.json")));
+  qv::testing::NatsServerOptions options;
+  auto field = [&](const char* name) { return t.find(name)->asString(); };
+  options.config = "operator: \"" + field("operator_jwt") + "\"\nsystem_account: " + field("system_pub") +
+                   "\nresolver: MEMORY\nresolver_preload: {\n  " + field("account_pub") + ": \"" +
+                   field("account_jwt") + "\"\n  " + field("system_pub") + ": \"" + field("system_jwt") + "\"\n}\n";
+  auto server = qv::testing::NatsServer::start(options);
+  Processor processor(server->url(), trust.file("processor.creds"));
+  processor.policy(R"({"rules":[{"silent":true}]})");
+
+  TempDir dir("qvoperator");
+  Options o = clientOptions(Engine::sqlite, dir, server->url());
+  o.creds_path = trust.file("alice.creds");
+  auto c = connectClient(o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ensureOutbox());
+  ASSERT_TRUE(c->subscribeVerdicts());
+  json::Value key = parse(R"({"id":1})"), values = parse(R"({"title":"mine"})");
+  auto id = c->mutateAt("todos", "insert", key, &values, std::nullopt);
+  ASSERT_TRUE(id);
+  ASSERT_EQ(processor.awaitReceived(1).size(), 1u);
+
+  for (const std::string& subject : {"mutation_ack.alice." + *id, std::string("mutation_ack.alice.revoked")}) {
+    ASSERT_TRUE(jetstream::testing::runPeer(
+        "mutation_processor.mjs",
+        {"core-publish", server->url(), subject, R"({"status":"rejected"})", trust.file("alice.creds")}, &output))
+        << output;
+    EXPECT_NE(output.find("ermission"), std::string::npos) << output;
+  }
+  EXPECT_EQ(c->drainVerdictsWith(300, 300).value_or(9), 0u);
+  EXPECT_FALSE(c->isRevoked());
+  EXPECT_EQ(todos(*c), (std::vector<std::string>{"1|mine|-"}));
+  EXPECT_EQ(queued(*c), (std::vector<std::string>{*id}));
+
+  // The processor's own verdict still arrives.
+  ASSERT_TRUE(jetstream::testing::runPeer("mutation_processor.mjs",
+                                          {"publish", server->url(), "mutation_ack.alice." + *id,
+                                           R"({"status":"accepted"})", trust.file("processor.creds")},
+                                          &output))
+      << output;
+  EXPECT_EQ(c->drainVerdictsWith(5000, 5000).value_or(9), 1u);
+  c.reset();
+}
+
+}  // namespace
+}  // namespace qv::client

@@ -1,0 +1,409 @@
+// The write path on real databases: versions, the local change and its
+// outbox row in one transaction on every engine, the verdict effects that
+// must leave a newer row alone, the rebase of stale updates, and the outbox
+// flush against a real nats-server (hold, resend grace, the GC watermark, a
+// payload that does not read, a verdict stored while the client was away).
+#include <gtest/gtest.h>
+
+#include "client/writes/writes_fixture.h"
+#include "jetstream/stream.h"
+#include "nats/connection.h"
+
+namespace qv::client {
+namespace {
+
+using namespace testing;
+using qv::testing::TempDir;
+
+json::Value key(int id) { return parse("{\"id\":" + std::to_string(id) + "}"); }
+json::Value values(const std::string& text) { return parse(text); }
+
+// ---- versions and the local change, offline on SQLite ----
+
+class WritePath : public ::testing::Test {
+ protected:
+  void SetUp() override { c_ = offlineClient(dir_); }
+  std::string write(const char* table, const char* op, int id, const char* vals,
+                    std::optional<std::string_view> version = std::nullopt) {
+    json::Value v = vals != nullptr ? values(vals) : json::Value();
+    auto r = c_->mutateAt(table, op, key(id), vals != nullptr ? &v : nullptr, version);
+    EXPECT_TRUE(r) << r.error().name();
+    return r ? *r : "";
+  }
+  TempDir dir_{"qvwrites"};
+  std::unique_ptr<SyncClient> c_;
+};
+
+TEST_F(WritePath, OperationIsCheckedBeforeTheTable) {
+  for (const char* op : {"Update", "DELETE", "insert"}) EXPECT_TRUE(c_->mutateAt("todos", op, key(1), nullptr, {}));
+  for (const char* op : {"upsert", "ins", "", "inserts"}) {
+    auto r = c_->mutateAt("nope", op, key(1), nullptr, {});
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error(), Error(core::MutationError::UnknownOperation)) << op;
+  }
+  auto r = c_->mutateAt("nope", "insert", key(1), nullptr, {});
+  EXPECT_EQ(r.error(), Error(Code::UnknownTable));
+}
+
+TEST_F(WritePath, StampedVersionsRiseAboveEverythingSeen) {
+  const std::string a = queuedVersion(*c_, write("todos", "insert", 1, R"({"title":"a"})"));
+  const std::string b = queuedVersion(*c_, write("todos", "update", 1, R"({"title":"b"})"));
+  EXPECT_LT(a, b);
+  c_->seen_floor = "2999-01-01T00:00:00.000000Z";
+  const std::string c = queuedVersion(*c_, write("todos", "update", 1, R"({"title":"c"})"));
+  EXPECT_GT(c, c_->seen_floor);
+  EXPECT_EQ(c_->last_version, c);
+
+  // A given version below last_version is used and leaves it; 64 bytes pass, 65 do not.
+  write("todos", "update", 1, R"({"title":"d"})", "2000-01-01T00:00:00Z");
+  EXPECT_EQ(c_->last_version, c);
+  EXPECT_TRUE(c_->mutateAt("todos", "update", key(1), nullptr, std::string(64, '9')));
+  auto r = c_->mutateAt("todos", "update", key(1), nullptr, std::string(65, '9'));
+  EXPECT_EQ(r.error(), Error(Code::VersionTooLong));
+  EXPECT_EQ(c_->last_version, std::string(64, '9'));
+}
+
+TEST_F(WritePath, LocalChangeOutboxRowAndBeforeImage) {
+  const std::string id = write("todos", "insert", 1, R"({"title":"a"})", "2024-01-01T00:00:00Z");
+  // The version column is set locally, not in the payload sent.
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT id, title, v FROM todos"), (std::vector<std::string>{"1|a|2024-01-01T00:00:00Z"}));
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT subject, payload, tbl, row_id, before, attempts FROM _quorvane_outbox"),
+            (std::vector<std::string>{"mutation.alice.todos.insert|{\"key\":{\"id\":1},\"version\":\"2024-01-01T00:"
+                                      "00:00Z\",\"client_id\":\"c1\",\"data\":{\"title\":\"a\"}}|todos|1|-|0"}));
+  // The same key and given version again: one row, counted.
+  EXPECT_EQ(write("todos", "insert", 1, R"({"title":"x"})", "2024-01-01T00:00:00Z"), id);
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT attempts, before FROM _quorvane_outbox"), (std::vector<std::string>{"1|-"}));
+
+  const std::string up = write("todos", "update", 1, R"({"note":"n"})");
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT before FROM _quorvane_outbox WHERE msg_id = '" + up + "'"),
+            (std::vector<std::string>{R"({"id":1,"title":"x","note":null,"v":"2024-01-01T00:00:00Z","gone":null})"}));
+  // An update of a missing key inserts it; a tombstone of false deletes.
+  write("todos", "update", 2, R"({"title":"new"})");
+  write("todos", "insert", 1, R"({"gone":false})");
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"2|new|-"}));
+  // A key that is no object finds no before-image.
+  json::Value number(7);
+  auto r = c_->mutateAt("notes", "insert", number, nullptr, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT before FROM _quorvane_outbox WHERE msg_id = '" + *r + "'"),
+            (std::vector<std::string>{"-"}));
+}
+
+// A failure between the local change and the outbox insert leaves neither.
+TEST_F(WritePath, RefusedOutboxInsertUndoesTheLocalChange) {
+  ASSERT_TRUE(c_->ensureOutbox());
+  ASSERT_TRUE(
+      c_->st->execSimple("CREATE TRIGGER refuse BEFORE INSERT ON _quorvane_outbox WHEN NEW.payload LIKE '%marker%' "
+                         "BEGIN SELECT RAISE(ABORT, 'injected'); END"));
+  json::Value v = values(R"({"title":"marker"})");
+  auto r = c_->mutateAt("todos", "insert", key(1), &v, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(storage::Error::StepFailed));
+  EXPECT_TRUE(todos(*c_).empty());
+  EXPECT_TRUE(queued(*c_).empty());
+}
+
+// ---- the same on every engine ----
+
+class EngineWrites : public ::testing::TestWithParam<Engine> {
+ protected:
+  static void SetUpTestSuite() { server_ = qv::testing::NatsServer::start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    c_ = connectClient(clientOptions(GetParam(), dir_, server_->url()));
+    ASSERT_TRUE(c_);
+    for (auto [name, subject] : {std::pair{"MUTATIONS", "mutation.>"}, {"VERDICTS", "mutation_ack.>"}}) {
+      jetstream::StreamConfig config;
+      config.name = name;
+      config.subjects = {subject};
+      config.allow_direct = true;
+      config.storage = jetstream::StorageType::memory;
+      ASSERT_TRUE(c_->t->js().addStream(config));
+    }
+  }
+  void TearDown() override {
+    if (c_ != nullptr && c_->t != nullptr) {
+      (void)c_->t->js().sendRequest("STREAM.DELETE.MUTATIONS", "");
+      (void)c_->t->js().sendRequest("STREAM.DELETE.VERDICTS", "");
+    }
+    c_.reset();
+  }
+  TempDir dir_{"qvwrites"};
+  std::unique_ptr<SyncClient> c_;
+  static qv::testing::NatsServer* server_;
+};
+qv::testing::NatsServer* EngineWrites::server_ = nullptr;
+
+// A local change the engine refuses is logged and still queued: on the server
+// engines the refused statement aborts the transaction, so the outbox row is
+// written on its own.
+TEST_P(EngineWrites, RefusedLocalChangeIsStillQueued) {
+  json::Value v = values(R"({"title":"boom"})");
+  auto r = c_->mutateAt("todos", "insert", key(1), &v, {});
+  ASSERT_TRUE(r) << r.error().name();
+  EXPECT_TRUE(todos(*c_).empty());
+  EXPECT_EQ(queued(*c_), (std::vector<std::string>{*r}));
+}
+
+TEST_P(EngineWrites, RejectedWriteRestoresOnlyARowThatStillShowsIt) {
+  json::Value a = values(R"({"title":"a"})"), b = values(R"({"title":"b"})");
+  ASSERT_TRUE(c_->mutateAt("todos", "insert", key(1), &a, "2024-01-01T00:00:00Z"));
+  auto mine = c_->mutateAt("todos", "update", key(1), &b, "2024-02-01T00:00:00Z");
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(c_->settleVerdict(*mine, R"({"status":"rejected"})"));
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"1|a|-"}));
+
+  // A newer change reached the row before the verdict: it stays.
+  auto again = c_->mutateAt("todos", "update", key(1), &b, "2024-03-01T00:00:00Z");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(c_->st->execSimple("UPDATE todos SET title = 'server', v = '2024-04-01T00:00:00Z' WHERE id = 1"));
+  ASSERT_TRUE(c_->settleVerdict(*again, R"({"status":"rejected"})"));
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"1|server|-"}));
+
+  // Without a version column the written values decide; row_deleted likewise.
+  json::Value n = values(R"({"body":"mine"})");
+  auto note = c_->mutateAt("notes", "insert", key(5), &n, {});
+  ASSERT_TRUE(note);
+  ASSERT_TRUE(c_->st->execSimple("UPDATE notes SET body = 'server' WHERE id = 5"));
+  ASSERT_TRUE(c_->settleVerdict(*note, R"({"status":"row_deleted"})"));
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT id, body FROM notes"), (std::vector<std::string>{"5|server"}));
+  auto note2 = c_->mutateAt("notes", "update", key(5), &n, {});
+  ASSERT_TRUE(note2);
+  ASSERT_TRUE(c_->settleVerdict(*note2, R"({"status":"row_deleted"})"));
+  EXPECT_TRUE(rowsOf(*c_->st, "SELECT id FROM notes").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EngineWrites, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
+                         [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
+
+// ---- stale updates and their rebase, offline ----
+
+TEST_F(WritePath, StaleUpdateIsRebasedLostOrDeleted) {
+  struct Case {
+    const char* name;
+    const char* before;  // the row before the edit, or null: not in the replica
+    const char* newer;   // the newer row's title and note, or null: row gone
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"other column changed", "a", "'a', 'server note'", "rebased"},
+      {"same column, other value", "a", "'server', NULL", "lost"},
+      {"same column, same value", "a", "'mine', NULL", "rebased"},
+      {"no before-image", nullptr, "'server', NULL", "rebased"},
+      {"row gone", "a", nullptr, "deleted"},
+  };
+  int id = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++id;
+    if (k.before != nullptr) {
+      ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title, v) VALUES (" + std::to_string(id) + ", '" +
+                                     k.before + "', '2024-01-01T00:00:00.000000Z')"));
+    }
+    const std::string mine = write("todos", "update", id, R"({"title":"mine"})");
+    ASSERT_TRUE(c_->settleVerdict(mine, R"({"status":"stale"})"));
+    ASSERT_TRUE(c_->rebase.contains(mine));
+    EXPECT_TRUE(takeOutcomes(*c_).empty());
+
+    // The newer row has not arrived: the entry waits.
+    c_->drainRebase();
+    ASSERT_TRUE(c_->rebase.contains(mine) || k.newer == nullptr);
+    if (k.newer != nullptr) {
+      // As the change apply would: the newer row lands, and a pass is due.
+      ASSERT_TRUE(c_->st->execSimple("DELETE FROM todos WHERE id = " + std::to_string(id)));
+      ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title, note, v) VALUES (" + std::to_string(id) + ", " +
+                                     k.newer + ", '2999-01-01T00:00:00.000000Z')"));
+    } else {
+      ASSERT_TRUE(c_->st->execSimple("DELETE FROM todos WHERE id = " + std::to_string(id)));
+    }
+    c_->rebase_due = true;
+    c_->drainRebase();
+    EXPECT_FALSE(c_->rebase.contains(mine));
+    auto out = takeOutcomes(*c_);
+    ASSERT_EQ(out.size(), 1u);
+    json::Value o = parse(out[0]);
+    EXPECT_EQ(o.find("outcome")->asString(), k.outcome);
+    EXPECT_EQ(o.find("msgId")->asString(), mine);
+    if (std::string(k.outcome) == "lost") {
+      EXPECT_EQ(json::toString(*o.find("lostColumns")), R"(["title"])");
+    }
+    if (std::string(k.outcome) == "rebased") {
+      const std::string again = o.find("rebasedAs")->asString();
+      EXPECT_NE(again, mine);
+      EXPECT_EQ(rowsOf(*c_->st, "SELECT title FROM todos WHERE id = " + std::to_string(id)),
+                (std::vector<std::string>{"mine"}));
+      EXPECT_FALSE(queuedVersion(*c_, again).empty());
+    }
+  }
+}
+
+TEST_F(WritePath, TwoEntriesDoneInOnePass) {
+  for (int id : {1, 2}) {
+    const std::string mine = write("todos", "update", id, R"({"title":"mine"})");
+    ASSERT_TRUE(c_->settleVerdict(mine, R"({"status":"stale"})"));
+    ASSERT_TRUE(c_->st->execSimple("DELETE FROM todos WHERE id = " + std::to_string(id)));
+  }
+  c_->drainRebase();
+  EXPECT_TRUE(c_->rebase.empty());
+  EXPECT_EQ(takeOutcomes(*c_).size(), 2u);
+}
+
+// A stale update of a table without a version column cannot wait for a newer
+// row it could recognise: it is lost at once, every written column named.
+TEST_F(WritePath, StaleUpdateWithoutVersionColumnIsLost) {
+  const std::string mine = write("notes", "update", 1, R"({"body":"x"})");
+  ASSERT_TRUE(c_->settleVerdict(mine, R"({"status":"stale"})"));
+  EXPECT_TRUE(c_->rebase.empty());
+  auto out = takeOutcomes(*c_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "{\"msgId\":\"" + mine + "\",\"version\":\"" + c_->last_version +
+                        R"(","table":"notes","columns":["body"],"outcome":"lost","lostColumns":["body"]})");
+}
+
+// A write given a version older than the row it overwrote: on "stale" the
+// server's row comes back, and the edit is then rebased on top of it.
+TEST_F(WritePath, StaleWriteOlderThanTheLocalRowRestoresIt) {
+  ASSERT_TRUE(c_->st->execSimple(
+      "INSERT INTO todos (id, title, note, v) VALUES (1, 'server', 'kept', '2024-06-01T00:00:00.000000Z')"));
+  const std::string mine = write("todos", "update", 1, R"({"note":"old edit"})", "2024-01-01T00:00:00Z");
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"1|server|old edit"}));
+  ASSERT_TRUE(c_->settleVerdict(mine, R"({"status":"stale"})"));
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"1|server|kept"}));
+  c_->drainRebase();
+  auto out = takeOutcomes(*c_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse(out[0]).find("outcome")->asString(), "rebased");
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"1|server|old edit"}));
+}
+
+// ---- the flush against a real server ----
+
+class Flush : public EngineWrites {
+ protected:
+  void SetUp() override {
+    EngineWrites::SetUp();
+    now_ = 1'000'000;
+    if (c_ != nullptr) c_->wall_ms = [this] { return now_; };
+  }
+  uint64_t published() {
+    auto info = c_->t->js().getStreamInfo("MUTATIONS");
+    EXPECT_TRUE(info);
+    return info ? info->state.messages : 0;
+  }
+  std::string write(int id, const char* vals, std::optional<std::string_view> version = std::nullopt) {
+    json::Value v = values(vals);
+    auto r = c_->mutateAt("todos", "insert", key(id), &v, version);
+    EXPECT_TRUE(r) << r.error().name();
+    return r ? *r : "";
+  }
+  int64_t now_ = 0;
+};
+
+TEST_P(Flush, HoldAndResendGrace) {
+  write(1, R"({"title":"a"})");
+  EXPECT_EQ(published(), 1u);
+  // Sent 4999 ms ago: left alone; at 5000 ms sent again with the same id,
+  // which the stream's duplicate window drops.
+  now_ += 4999;
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+  now_ += 1;
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 1u);
+  EXPECT_EQ(published(), 1u);
+  // A rate-limit hold one millisecond ahead stops even a new write.
+  now_ += 10000;
+  c_->hold_until_ms = now_ + 1;
+  write(2, R"({"title":"b"})");
+  EXPECT_EQ(published(), 1u);
+  now_ += 1;
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 2u);
+  EXPECT_EQ(published(), 2u);
+}
+
+TEST_P(Flush, WatermarkRefusesOldWritesAndReportsThemLost) {
+  ASSERT_TRUE(c_->st->execSimple("CREATE TABLE quorvane_gc_watermark (watermark TEXT)"));
+  ASSERT_TRUE(c_->st->execSimple("INSERT INTO quorvane_gc_watermark VALUES ('2024-01-01T00:00:00.000000Z')"));
+  const std::string old = write(1, R"({"title":"old"})", "2024-01-01T00:00:00Z");
+  write(2, R"({"title":"new"})");
+  EXPECT_EQ(published(), 1u);
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"2|new|-"}));
+  EXPECT_EQ(queued(*c_).size(), 1u);
+  auto out = takeOutcomes(*c_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "{\"msgId\":\"" + old +
+                        R"(","version":"2024-01-01T00:00:00Z","table":"todos","columns":["title"],"outcome":"lost",)"
+                        R"("reason":"gc_watermark","lostColumns":["title"]})");
+}
+
+TEST_P(Flush, UnreadablePayloadDoesNotBlockTheRest) {
+  ASSERT_TRUE(c_->ensureOutbox());
+  ASSERT_TRUE(
+      c_->st->execSimple("INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, created_at) "
+                         "VALUES ('poison', 'mutation.alice.todos.insert', 'not json', 'todos', '9', 1)"));
+  write(1, R"({"title":"a"})");
+  EXPECT_EQ(published(), 1u);
+  now_ += 5000;
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 1u);
+  EXPECT_EQ(queued(*c_).size(), 2u);
+}
+
+TEST_P(Flush, VerdictStoredWhileAwaySettlesWithoutAResend) {
+  const std::string id = write(1, R"({"title":"a"})");
+  ASSERT_TRUE(c_->t->js().publish("mutation_ack.alice." + id, R"({"status":"accepted"})"));
+  now_ += 5000;
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+  EXPECT_EQ(published(), 1u);
+  EXPECT_TRUE(queued(*c_).empty());
+  EXPECT_EQ(c_->verdict_counts.accepted, 1u);
+}
+
+TEST_P(Flush, EveryPublishFailingFailsTheFlush) {
+  (void)c_->t->js().sendRequest("STREAM.DELETE.MUTATIONS", "");
+  write(1, R"({"title":"a"})");
+  write(2, R"({"title":"b"})");
+  auto r = c_->flushOutbox();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(queued(*c_).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Flush, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
+                         [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
+
+// ---- verdict drain and revocation on the subscription ----
+
+TEST_P(EngineWrites, DrainSettlesQueuedVerdictsAndStopsAtRevocation) {
+  if (GetParam() != Engine::sqlite) GTEST_SKIP() << "engine-independent";
+  ASSERT_TRUE(c_->ensureOutbox());
+  ASSERT_TRUE(c_->subscribeVerdicts());
+  EXPECT_EQ(c_->drainVerdictsWith(0, 1).value_or(99), 0u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c_->t->publishCore("mutation_ack.alice.m" + std::to_string(i), R"({"status":"accepted"})"));
+  }
+  EXPECT_EQ(c_->drainVerdictsWith(0, 1000).value_or(99), 3u);
+  EXPECT_EQ(c_->verdict_counts.accepted, 3u);
+
+  ASSERT_TRUE(c_->t->publishCore("mutation_ack.alice.revoked", R"({"purge":"yes"})"));
+  auto r = c_->drainVerdictsWith(0, 1000);
+  EXPECT_EQ(r.error(), Error(Code::Revoked));
+  EXPECT_TRUE(c_->isRevoked());
+  EXPECT_FALSE(c_->purge_requested);
+  // The first refusal hangs up; later ones only refuse.
+  EXPECT_EQ(c_->refuseIfRevoked().error(), Error(Code::Revoked));
+  EXPECT_EQ(c_->t->conn().getStatus(), nats::ConnectionStatus::closed);
+  EXPECT_TRUE(c_->hung_up);
+  EXPECT_EQ(c_->refuseIfRevoked().error(), Error(Code::Revoked));
+}
+
+TEST_F(WritePath, PurgeOnlyForTheBooleanTrue) {
+  for (auto [body, purge] :
+       {std::pair{R"({"purge":true})", true}, {R"({"purge":"true"})", false}, {"", false}, {"[true]", false}}) {
+    c_->purge_requested = false;
+    c_->notePurge(body);
+    EXPECT_EQ(c_->purge_requested, purge) << body;
+  }
+}
+
+}  // namespace
+}  // namespace qv::client
