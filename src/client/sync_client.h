@@ -43,6 +43,7 @@
 #include "nats/subscription.h"
 #include "platform/json.h"
 #include "poll/pending.h"
+#include "schema/migration.h"
 #include "schema/table_state.h"
 #include "storage/storage.h"
 #include "tails/tail.h"
@@ -107,6 +108,46 @@ class SyncClient {
   // cascades on PostgreSQL and DuckDB.
   Res<void> execSql(storage::Storage& on, std::string_view sql);
 
+  // ---- schema: descriptors, routes, migration, drops (schema/*.cc) ----
+  // Adds a table to `followed` once; the empty name changes nothing.
+  Res<void> follow(std::string_view table);
+  // Whether `list` holds an entry byte-equal to `table`.
+  static bool follows(const std::vector<std::string>& list, std::string_view table);
+  // The CDC stream of a tenant: cdc_public for the open tenant, else cdc_prefix + tenant.
+  Res<std::string> routeFor(std::string_view tenant_name) const;
+  // A table's routes: every tenant's stream when tenant-scoped, else cdc_public alone.
+  Res<std::vector<std::string>> routesFor(bool scoped) const;
+  // The tenants whose streams feed a table: `tenants`, or `open_tenants` when not tenant-scoped.
+  const std::vector<std::string>& tenantsFor(const TableState& state) const;
+  // Tenant-scoped and the client holds two or more tenants.
+  bool multiTenant(const TableState& state) const;
+  // Appends `text` unless an entry is byte-equal to it.
+  static Res<void> appendUnique(std::vector<std::string>& list, std::string_view text);
+  // Bytewise order of sorted name lists, a proper prefix first.
+  static bool lessStr(std::string_view x, std::string_view y);
+  // Hook: these streams gained or lost a table, so their consumers' filters are stale.
+  void routesChanged(const std::vector<std::string>& streams);
+  // Migrates the table, resets what the result asks for, builds or refreshes its state.
+  Res<void> applyDescriptor(std::string_view table, const json::Value& desc);
+  // Watermarks, held events, queued writes and the re-seed after a migration result.
+  Res<void> afterMigration(std::string_view table, Migration m);
+  // Drops the table's watermarks and asks for a re-seed when the descriptor's epoch rose.
+  Res<void> reseedIfEpochMoved(std::string_view table, int64_t epoch);
+  // The table's seed anchors from _qvx_generations, one per stream at its highest sequence.
+  Res<void> loadAnchors(std::string_view table);
+  // Brings the local table to the descriptor on `on`; SchemaUnusable without a column list.
+  Res<Migration> migrateTable(storage::Storage& on, std::string_view table, const json::Value& desc);
+  // The drops and creates that bring the table's secondary indexes to `want`.
+  Res<json::Value> indexPlan(storage::Storage& on, std::string_view table, const json::Value& want);
+  // Runs indexPlan's drops, then (unless drops_only) its creates.
+  Res<void> syncIndexes(storage::Storage& on, std::string_view table, const json::Value& want, bool drops_only);
+  // Drops <table>_view and creates it again over the shown columns.
+  Res<void> syncView(storage::Storage& on, std::string_view table, const std::vector<std::string>& names);
+  // Removes the table's held events, queued writes, view, table and state.
+  Res<void> dropLocalTable(std::string_view table);
+  // Array and vector values of a row as the server engine's literals, in place.
+  Res<void> pgArrayFixup(const TableState& state, json::Value& data) const;
+
   // ---- bookkeeping tables (bookkeeping.cc) ----
   // The whole creation step of the schema pass: stream positions, held
   // events, generations (with the old table's conversion), shapes.
@@ -139,8 +180,6 @@ class SyncClient {
                           const json::Value* values);
   // The local row of `key` as {column: value}, none when absent or unreadable.
   Res<std::optional<json::Value>> beforeImage(const TableState& state, std::string_view table, const json::Value& key);
-  // Array and vector values of a row object in the server engines' literal form.
-  Res<void> pgArrayFixup(const TableState& state, json::Value& row);
   // Sends the queued writes not sent in the last 5 s; answers how many went out.
   Res<uint64_t> flushOutbox();
   // One payload as MessagePack through JetStream, deduplicated by msg_id.

@@ -20,10 +20,10 @@ struct SeedAnchor {
   int64_t lsn = 0;  // the chain's cutoff lsn, 0 when unknown
 };
 
-// A vector column of a server engine and its declared size.
+// A vector column of a server engine (from the descriptor's PostgreSQL type).
 struct VecCol {
   std::string name;
-  uint32_t bits = 0;
+  uint32_t bits = 0;  // the n of bit(n), which the literal writer cuts to; 0 otherwise
   core::VecKind kind = core::VecKind::vector;
 };
 

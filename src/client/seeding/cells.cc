@@ -212,17 +212,6 @@ void copyEscape(std::string& out, std::string_view text) {
   out.append(text.substr(plain));
 }
 
-Res<std::string> jsonArrayToLiteral(std::string_view text) {
-  return guardAlloc([&]() -> Res<std::string> {
-    if (text.empty() || text.front() != '[') return std::string(text);
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->isArray()) return std::string(text);
-    auto literal = core::pgArrayLiteral(parsed->asArray());
-    if (!literal) return fail(literal.error());
-    return std::move(*literal);
-  });
-}
-
 Res<void> writeCopyCell(std::string& out, MpCursor& cell, bool is_geom, bool is_array, const VecIdx* vec) {
   return guardAlloc([&]() -> Res<void> {
     Scalar s;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "client/error.h"
+#include "client/schema/array_values.h"
 #include "client/seeding/mp_cursor.h"
 #include "client/seeding/seed_input.h"
 #include "core/literals.h"
@@ -40,9 +41,5 @@ Res<storage::Value> readCellValue(MpCursor& cell);
 Res<void> writeCopyCell(std::string& out, MpCursor& cell, bool is_geom, bool is_array, const VecIdx* vec);
 // Tab, newline, carriage return and backslash as their backslash escapes.
 void copyEscape(std::string& out, std::string_view text);
-
-// A text holding a JSON array becomes the PostgreSQL array literal of its
-// elements; any other text is returned unchanged.
-Res<std::string> jsonArrayToLiteral(std::string_view text);
 
 }  // namespace qv::client::seeding

@@ -11,16 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/literals.h"
+#include "client/schema/table_state.h"
 #include "storage/storage.h"
 
 namespace qv::client::seeding {
-
-struct VecCol {
-  std::string name;
-  uint32_t bits = 0;  // the dimension
-  core::VecKind kind = core::VecKind::vector;
-};
 
 // The parts of a followed table's state that writing a step reads.
 struct SeedTable {

@@ -11,7 +11,6 @@
 #include "client/sync_client.h"
 #include "client/values.h"
 #include "client/writes/wire_clock.h"
-#include "core/literals.h"
 #include "core/mutation.h"
 #include "core/row_plans.h"
 #include "core/versions.h"
@@ -85,44 +84,6 @@ Res<std::optional<json::Value>> SyncClient::beforeImage(const TableState& state,
       image.append(state.cols[i], std::move(*v));
     }
     return std::optional<json::Value>(json::Value(std::move(image)));
-  });
-}
-
-Res<void> SyncClient::pgArrayFixup(const TableState& state, json::Value& row) {
-  return guardAlloc([&]() -> Res<void> {
-    const storage::Engine engine = st->engine();
-    if (engine == storage::Engine::sqlite || !row.isObject()) return {};
-    json::Object& members = row.asObject();
-    if (engine == storage::Engine::postgres) {
-      for (const std::string& name : state.array_cols) {
-        json::Value* v = members.find(name);
-        if (v == nullptr) continue;
-        if (v->isArray()) {
-          auto literal = core::pgArrayLiteral(v->asArray());
-          if (!literal) return fail(literal.error());
-          *v = json::Value(std::move(*literal));
-        } else if (v->isString() && !v->asString().empty() && v->asString().front() == '[') {
-          if (auto parsed = json::parse(v->asString()); parsed && parsed->isArray()) {
-            auto literal = core::pgArrayLiteral(parsed->asArray());
-            if (!literal) return fail(literal.error());
-            *v = json::Value(std::move(*literal));
-          }
-        }
-      }
-    }
-    for (const VecCol& vec : state.vec_cols) {
-      // DuckDB has no sparse vector type: such a column keeps its blob.
-      if (engine == storage::Engine::duckdb && vec.kind == core::VecKind::sparsevec) continue;
-      json::Value* v = members.find(vec.name);
-      if (v == nullptr) continue;
-      auto bytes = core::binOf(*v);
-      if (!bytes) return fail(bytes.error());
-      if (!*bytes) continue;
-      auto literal = core::vecLiteral(vec.kind, vec.bits, **bytes);
-      if (!literal) return fail(literal.error());
-      *v = json::Value(std::move(*literal));
-    }
-    return {};
   });
 }
 
