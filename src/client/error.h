@@ -33,6 +33,7 @@ namespace qv::client {
 #define QV_CLIENT_ERRORS(X)                                                                  \
   X(OutOfMemory) X(BadOptions) X(NoOptions) X(GrammarMismatch) X(GrammarKeyMissing)         \
   X(GrammarMalformed) X(SchemaUnusable) X(SchemaBehind) X(FkHeld) X(ChainObjectMalformed)   \
+  X(BehindHeld)                                                                             \
   X(ZstdDecompressFailed) X(Revoked) X(NotConnected) X(ReadOnlyQuery) X(UnknownTable)        \
   X(BadArgs) X(InvalidName) X(JoinRefused) X(NoAnswer) X(AnswerTooLarge) X(UnknownRequest)  \
   X(VersionTooLong) X(NoSpaceLeft) X(Malformed) X(MultipleStatements) X(Unknown)

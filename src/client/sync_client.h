@@ -23,11 +23,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "apply/held_index.h"
 #include "apply/stats.h"
 #include "client/error.h"
 #include "client/options.h"
@@ -215,38 +217,40 @@ class SyncClient {
   // One read-only host query on ro: {"columns":[...],"rows":[[...]...]}.
   Res<json::Value> query(std::string_view sql, const json::Value* params);
 
+  // ---- apply: events, held events, batches (apply/*.cc) ----
+  // (`changed`: tables an event landed in, each once; nullptr reports none.)
+  // One event on st: gated, applied, SchemaBehind/FkHeld/BehindHeld or an error.
+  Res<void> applyEvent(std::string_view table, const json::Value& ev, std::string_view stream, uint64_t seq,
+                       int64_t replay_id = 0);
+  // Raises seen_floor to the row's version when that sorts after it.
+  Res<void> feedFloor(const std::optional<std::string>& version_col, const json::Value& data);
+  // The storage's last error names a foreign key.
+  bool fkRefused() const;
+  // Writes the event into _qvx_inbox with `reason` and notes its keys held.
+  Res<void> holdEvent(std::string_view table, const json::Value& ev, std::string_view reason);
+  // Replays held events in up to 16 passes; every failure is absorbed.
+  void retryHeld(std::vector<std::string>* changed);
+  // One replay pass: rows applied, dropped and read.
+  Res<HeldPass> retryHeldPass(std::vector<std::string>* changed);
+  // Applies and acknowledges one fetched batch; returns the events offered.
+  Res<uint64_t> applyBatch(std::vector<std::string>* changed, std::string_view stream,
+                           std::span<jetstream::JetStreamMessage> messages, uint64_t last, uint64_t& max_seq);
+  // Keeps the pending count of the stream's latest batch for the heartbeat.
+  void notePending(std::string_view stream, uint64_t pending);
+
   // ---- serving, requests and answers, ingest (poll/serving.cc, requests/*.cc) ----
-  // Subscribes "<query prefix>.<tenant>.<name>" in the queue group for every
-  // tenant (outer loop) and name (inner loop); answers how many serve
-  // subscriptions the client holds in all. InvalidName for a tenant that is
-  // no subject token, NotConnected, the NATS client's errors; a failing call
-  // ends what it subscribed and records nothing.
+  // Queue-subscribes "<query prefix>.<tenant>.<name>", tenants outer; the serve subscriptions in all.
   Res<uint64_t> serve(const std::vector<std::string_view>& tenants, const std::vector<std::string_view>& names,
                       std::string_view queue);
-  // Takes, without waiting, every request queued on the serve subscriptions:
-  // one Request in `out` and one Pending per message with a reply subject
-  // and a "<tenant>.<name>" ending. Fails only with OutOfMemory.
+  // Takes every request already queued on the serve subscriptions, without waiting.
   Res<void> drainServe(std::vector<Request>& out);
-  // Makes a request arriving on any serve subscription end a wait on the
-  // tail inbox; nothing while there is no tail inbox. Whatever creates the
-  // tail inbox calls it again.
+  // Points the serve subscriptions' wake at the tail inbox; the inbox's creation calls it too.
   void wireServeWakes();
-  // One NATS request on any subject; the answer, fetched when it is a
-  // reference into a results bucket, inflated when it is a zstd frame, and
-  // with the transfer statistics in it when it is a JSON object. Timeout,
-  // NoResponders, ObjectNotFound, AnswerTooLarge, ZstdDecompressFailed, the
-  // connection's and the object store's errors.
+  // One NATS request; its answer resolved, inflated and with the transfer statistics.
   Res<std::string> request(std::string_view subject, std::string_view payload, uint64_t timeout_ms);
-  // Sends the answer of served request `id` inline, or through the object
-  // store above the inline limit. The request leaves `pending` whatever the
-  // outcome. UnknownRequest, NotConnected, the store's and publish errors.
+  // Answers served request `id` inline or through the results store; `id` leaves `pending`.
   Res<void> reply(uint64_t id, std::string_view answer);
-  // Writes the rows of a {"columns","rows"} answer into `table` with the
-  // version guard and, with a scope, deletes the scope's rows the answer did
-  // not hold; all in one transaction. Answers the rows written. UnknownTable,
-  // InvalidName, Malformed, SchemaBehind, MultipleStatements, storage errors;
-  // for PrepareFailed, BindFailed and StepFailed the engine's message is put
-  // in `detail`.
+  // Upserts an answer's rows into `table`, with the scope's delete; one transaction.
   Res<uint64_t> ingest(std::string_view table, const json::Value& answer, const json::Value* scope,
                        std::string& detail);
 
@@ -294,6 +298,9 @@ class SyncClient {
   ApplyStats apply_stats;
   BulkStats bulk_stats;
   uint64_t gated = 0;
+  HeldIndex held;  // keys waiting in _qvx_inbox
+  // Upsert statements of event apply by table, key and column list.
+  storage::SqlMap<std::string> upsert_sql;
   OrderedMap<Flow> flows;
 
   // ---- tenancy ----

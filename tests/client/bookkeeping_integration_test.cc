@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "client/offline_client.h"
 #include "client/sync_client.h"
 #include "jetstream/stderr_capture.h"
 #include "storage/engines_fixture.h"
@@ -20,25 +21,8 @@ using storage::Value;
 class Bookkeeping : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    storage::Storage::Opened opened;
-    const std::string name = "replica" + std::to_string(++opened_);
-    switch (GetParam()) {
-      case Engine::sqlite:
-        opened = storage::Storage::open(dir_.file(name + ".db").c_str());
-        break;
-      case Engine::postgres:
-        opened = storage::Storage::openPostgres(storage::testing::freshPostgresUrl().c_str(), false);
-        break;
-      case Engine::duckdb:
-        opened = storage::Storage::openDuckdb(dir_.file(name + ".duckdb").c_str());
-        break;
-    }
-    ASSERT_TRUE(opened) << storage::errorName(opened.error()) << " " << storage::lastEngineFailure();
-    Options opts;
-    opts.principal = "ann";
-    auto made = SyncClient::offlineForTest(std::move(opts), std::move(*opened));
-    ASSERT_TRUE(made) << made.error().name();
-    c_ = std::move(*made);
+    c_ = testing::offlineClient(GetParam(), dir_, "replica" + std::to_string(++opened_));
+    ASSERT_TRUE(c_);
   }
 
   storage::Rows rows(const std::string& sql) {

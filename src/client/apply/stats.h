@@ -2,6 +2,7 @@
 // Plain values; one thread at a time (the client's).
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace qv::client {
 
@@ -25,6 +26,12 @@ struct ApplyStats {
   int64_t single = 0;
   int64_t batch = 0;
   int64_t ack = 0;
+
+  // Adds one batch; when the window is 5 s old at `now_us` (monotonic),
+  // writes the "apply stats:" info line and starts a new window.
+  void endBatch(uint64_t batch_events, uint64_t batch_msgs, int64_t batch_us, int64_t ack_us, int64_t now_us);
+  // The text of that line.
+  std::string line(int64_t now_us) const;
 };
 
 // Running totals of the DuckDB bulk apply.

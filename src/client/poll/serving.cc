@@ -9,6 +9,9 @@
 
 namespace qv::client {
 
+// Errors: InvalidName for a tenant that is no subject token, NotConnected,
+// the NATS client's (InvalidSubject, InvalidQueueName, ...). A failing call
+// ends what it subscribed and records nothing.
 Res<uint64_t> SyncClient::serve(const std::vector<std::string_view>& tenants,
                                 const std::vector<std::string_view>& names, std::string_view queue) {
   // A tenant becomes a subject token and part of an answer bucket's name: a
@@ -46,6 +49,8 @@ void SyncClient::wireServeWakes() {
   for (SubscriptionPtr& sub : serve_subs) sub->setWakeOnMessage(inbox->inbox_subscription);
 }
 
+// One Request in `out` and one Pending per message with a reply subject and
+// a "<tenant>.<name>" ending; others are dropped. Fails only with OutOfMemory.
 Res<void> SyncClient::drainServe(std::vector<Request>& out) {
   for (SubscriptionPtr& sub : serve_subs) {
     // An overflowed queue lost requests; its notice is taken and the

@@ -106,6 +106,10 @@ bool isStorageFailure(const Error& e) { return e.is("PrepareFailed") || e.is("Bi
 
 }  // namespace
 
+// Answers the rows written. Errors, in the order checked: UnknownTable,
+// InvalidName, Malformed, SchemaBehind; then MultipleStatements and the
+// storage's, with the engine's message in `detail` for PrepareFailed,
+// BindFailed and StepFailed.
 Res<uint64_t> SyncClient::ingest(std::string_view table, const json::Value& answer, const json::Value* scope,
                                  std::string& detail) {
   return guardAlloc([&]() -> Res<uint64_t> {

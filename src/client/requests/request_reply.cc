@@ -26,6 +26,10 @@ constexpr uint64_t kMaxWaitMs = 9'000'000'000'000ull;
 
 }  // namespace
 
+// The answer: fetched when it is a reference into a results bucket, inflated
+// when it is a zstd frame, with the transfer statistics when it is a JSON
+// object. Errors: Timeout, NoResponders, ObjectNotFound, AnswerTooLarge,
+// ZstdDecompressFailed, the connection's and the object store's.
 Res<std::string> SyncClient::request(std::string_view subject, std::string_view payload, uint64_t timeout_ms) {
   if (!t) return fail(Code::NotConnected);
   return guardAlloc([&]() -> Res<std::string> {
@@ -60,6 +64,7 @@ Res<std::string> SyncClient::request(std::string_view subject, std::string_view 
   });
 }
 
+// Errors: UnknownRequest, NotConnected, the object store's and the publish's.
 Res<void> SyncClient::reply(uint64_t id, std::string_view answer) {
   auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.id == id; });
   if (it == pending.end()) return fail(Code::UnknownRequest);

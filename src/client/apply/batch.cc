@@ -1,0 +1,295 @@
+// Batch apply: one fetched batch of one stream in one transaction with
+// foreign keys deferred to the commit; when that is refused, again without
+// deferral (a missing parent then fails its own statement and is held);
+// when that is refused too, one transaction per event. The path that
+// succeeds stores the stream position; every message is acknowledged after.
+//
+// On PostgreSQL each event of the first two attempts runs under a savepoint:
+// a failed statement aborts a PostgreSQL transaction, and without one every
+// later event of the batch would fail with it.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "client/apply/apply_internal.h"
+#include "client/apply/envelope.h"
+#include "client/apply/savepoint.h"
+#include "client/startup.h"
+#include "client/switches.h"
+#include "client/sync_client.h"
+#include "core/json_helpers.h"
+#include "platform/log.h"
+
+namespace qv::client {
+namespace {
+
+constexpr const char* kEmDash = "\xe2\x80\x94";
+
+// One message of the batch: its stream sequence and its body, none when the
+// payload does not decode (it then carries no event and moves no position).
+struct Body {
+  uint64_t seq = 0;
+  std::optional<json::Value> value;
+};
+
+// The state one call shares between its attempts.
+struct Batch {
+  SyncClient& c;
+  std::string_view stream;
+  std::span<jetstream::JetStreamMessage> messages;
+  std::vector<Body> bodies;
+  uint64_t last = 0;
+  uint64_t& max_seq;
+  std::vector<std::string>* changed = nullptr;
+  uint64_t offered = 0;
+
+  // Calls f(table, event, seq) for every event of a followed table, in
+  // order, and raises max_seq after each decodable message. f returns
+  // Res<void>; its first failure ends the walk.
+  template <class F>
+  Res<void> forEachEvent(F&& f) {
+    for (const Body& body : bodies) {
+      if (!body.value) continue;
+      for (const json::Value& ev : eventsOf(*body.value)) {
+        if (!ev.isObject()) continue;
+        const std::string_view table = eventTable(ev);
+        if (table.empty() || !c.states.contains(table)) continue;
+        ++offered;
+        if (auto r = f(table, ev, body.seq); !r) return r;
+      }
+      max_seq = std::max(max_seq, body.seq);
+    }
+    return {};
+  }
+
+  void restart() {
+    offered = 0;
+    max_seq = last;
+  }
+};
+
+// Why an attempt was refused: the body's own failure with the engine's text
+// at that moment, else the commit's text.
+struct Refusal {
+  Error error;
+  std::string detail;
+};
+
+void notApplied(std::string_view table, uint64_t seq, const Error& e, std::string_view detail) {
+  log::warning(log::Scope::Libqv, "{s}: event at seq {d} not applied: {s} {s} sqlite: {s}",
+               {table, seq, e.name(), kEmDash, detail});
+}
+
+Res<void> storePosition(Batch& b) {
+  if (b.max_seq > b.last) return b.c.persistSeq(b.stream, b.max_seq);
+  return {};
+}
+
+// Attempts 1 (deferred) and 2: the whole batch in one transaction.
+std::optional<Refusal> attempt(Batch& b, bool deferred) {
+  SyncClient& c = b.c;
+  storage::Storage& st = *c.st;
+  b.restart();
+  bool began = false;
+  std::optional<std::string> body_detail;
+  c.held.settle();
+  auto r = st.transaction([&](storage::Storage& on) -> Res<void> {
+    began = true;
+    auto failed = [&](Error e) {
+      body_detail = std::string(on.errMsg());
+      return fail(e);
+    };
+    // Lasts until the transaction ends; PostgreSQL never sees the pragma, so
+    // there the first attempt checks each statement like the second.
+    if (deferred) {
+      if (auto p = on.execSimple("PRAGMA defer_foreign_keys = ON;"); !p) return failed(p.error());
+    }
+    const bool savepoints = on.engine() == storage::Engine::postgres;
+    auto walk = b.forEachEvent([&](std::string_view table, const json::Value& ev, uint64_t seq) -> Res<void> {
+      EventSavepoint savepoint(on, c.held, savepoints);
+      if (auto s = savepoint.open(); !s) return failed(s.error());
+      auto applied = c.applyEvent(table, ev, b.stream, seq);
+      if (applied) {
+        // A release refused by a failure the event let pass has taken the
+        // event back: it is dropped like any other failure.
+        if (auto kept = savepoint.release(); !kept) {
+          notApplied(table, seq, kept.error(), on.errMsg());
+          return {};
+        }
+        noteChanged(b.changed, table);
+        return {};
+      }
+      const std::string detail(on.errMsg());
+      savepoint.rollback();
+      // DuckDB has no savepoints and aborts the transaction at a failed
+      // statement: every later event would fail with it, so the attempt
+      // ends here (only the two holds found before any statement ran leave
+      // it standing).
+      if (on.engine() == storage::Engine::duckdb && applied.error() != Code::SchemaBehind &&
+          applied.error() != Code::BehindHeld) {
+        return failed(applied.error());
+      }
+      if (const char* reason = holdReason(applied.error())) {
+        if (auto h = c.holdEvent(table, ev, reason); !h) return failed(h.error());
+        if (auto s = savepoint.release(); !s) return failed(s.error());
+        return {};
+      }
+      (void)savepoint.release();
+      notApplied(table, seq, applied.error(), detail);
+      return {};
+    });
+    if (!walk) return walk;
+    if (auto p = storePosition(b); !p) return failed(p.error());
+    return {};
+  });
+  if (r) {
+    c.held.settle();
+    return std::nullopt;
+  }
+  c.held.undo(0);
+  std::string detail = body_detail ? *body_detail : began ? std::string(st.commitErr()) : std::string(st.errMsg());
+  return Refusal{r.error(), std::move(detail)};
+}
+
+// The last resort: each event in a transaction of its own, held or dropped
+// alone, then the position in one more. Only that last one can fail the call.
+Res<void> isolated(Batch& b) {
+  SyncClient& c = b.c;
+  storage::Storage& st = *c.st;
+  b.restart();
+  uint64_t applied = 0;
+  uint64_t held = 0;
+  uint64_t refused = 0;
+  std::string detail;
+  auto alone = [&](auto&& body) -> Res<void> {
+    c.held.settle();
+    auto r = st.transaction([&](storage::Storage& on) -> Res<void> {
+      auto out = body();
+      if (!out) detail = std::string(on.errMsg());
+      return out;
+    });
+    if (r) {
+      c.held.settle();
+    } else {
+      c.held.undo(0);
+      if (detail.empty()) detail = std::string(st.errMsg());
+    }
+    return r;
+  };
+  (void)b.forEachEvent([&](std::string_view table, const json::Value& ev, uint64_t seq) -> Res<void> {
+    detail.clear();
+    auto one = alone([&] { return c.applyEvent(table, ev, b.stream, seq); });
+    if (one) {
+      ++applied;
+      noteChanged(b.changed, table);
+      return {};
+    }
+    const char* reason = holdReason(one.error());
+    if (reason == nullptr) {
+      ++refused;
+      log::warning(log::Scope::Libqv, "{s}: event at seq {d} refused alone ({s}: {s}) {s} dropped",
+                   {table, seq, one.error().name(), detail, kEmDash});
+      return {};
+    }
+    detail.clear();
+    if (auto h = alone([&] { return c.holdEvent(table, ev, reason); }); !h) {
+      ++refused;
+      log::error(log::Scope::Libqv, "{s}: event at seq {d} could not be held ({s}: {s}) {s} dropped",
+                 {table, seq, h.error().name(), detail, kEmDash});
+      return {};
+    }
+    ++held;
+    return {};
+  });
+  if (auto pos = st.transaction([&](storage::Storage&) { return storePosition(b); }); !pos) return pos;
+  log::warning(log::Scope::Libqv, "{s}: isolated replay of {d} message(s): {d} applied, {d} held, {d} refused",
+               {b.stream, b.messages.size(), applied, held, refused});
+  return {};
+}
+
+int64_t peakRssMb() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<int64_t>(usage.ru_maxrss) / 1024;
+}
+
+}  // namespace
+
+void SyncClient::notePending(std::string_view stream, uint64_t pending) {
+  try {
+    last_pending.put(stream, pending);
+  } catch (const std::bad_alloc&) {
+    // The heartbeat then reports the previous count.
+  }
+}
+
+// max_seq starts at `last` and ends at the highest sequence of a decodable
+// message, stored as the position when above `last`. Fails only when the last
+// fallback cannot store the position; nothing is acknowledged then.
+Res<uint64_t> SyncClient::applyBatch(std::vector<std::string>* changed, std::string_view stream,
+                                     std::span<jetstream::JetStreamMessage> messages, uint64_t last,
+                                     uint64_t& max_seq) {
+  return guardAlloc([&]() -> Res<uint64_t> {
+    const int64_t start_ms = core::msNow();
+    const int64_t start_us = usMono();
+    const bool tracing = traceEnabled();
+    const bool counting = applyStatsEnabled();
+    if (tracing) (void)st->cacheStats();
+    // The held-key index is read once; after that it follows every hold.
+    if (!held.fresh()) (void)held.load(*st, states);
+
+    Batch b{*this, stream, messages, {}, last, max_seq, changed};
+    b.bodies.reserve(messages.size());
+    for (jetstream::JetStreamMessage& m : messages) {
+      Body body;
+      body.seq = m.metadata.sequence.stream;
+      if (m.msg) {
+        if (auto v = decodeMsgpack(m.msg->data())) body.value = std::move(*v);
+      }
+      b.bodies.push_back(std::move(body));
+    }
+
+    if (auto refused = attempt(b, true)) {
+      if (counting) ++apply_stats.fallbacks;
+      if (st->engine() == storage::Engine::duckdb) {
+        log::warning(log::Scope::Libqv,
+                     "{s}: batch of {d} message(s) refused as a unit ({s}: {s}) {s} applying it again through the "
+                     "upsert",
+                     {stream, messages.size(), refused->error.name(), st->errMsg(), kEmDash});
+      } else {
+        log::error(log::Scope::Libqv,
+                   "{s}: batch of {d} message(s) refused as a unit ({s}: {s}) {s} replaying event by event, holding "
+                   "what cannot land",
+                   {stream, messages.size(), refused->error.name(), refused->detail, kEmDash});
+      }
+      if (auto again = attempt(b, false)) {
+        log::warning(log::Scope::Libqv, "{s}: batch refused again ({s}: {s}) {s} one transaction per event",
+                     {stream, again->error.name(), again->detail, kEmDash});
+        if (auto r = isolated(b); !r) return unexpected(r.error());
+      }
+    }
+
+    const int64_t acks_us = usMono();
+    for (jetstream::JetStreamMessage& m : messages) {
+      // Already acknowledged, no reply subject or a failed publish: the
+      // server redelivers what stays unacknowledged.
+      (void)m.ack();
+    }
+    if (!messages.empty()) notePending(stream, messages.back().metadata.num_pending);
+    if (counting) {
+      const int64_t end_us = usMono();
+      apply_stats.endBatch(b.offered, messages.size(), acks_us - start_us, end_us - acks_us, end_us);
+    }
+    if (tracing && !messages.empty()) {
+      const storage::CacheStats cache = st->cacheStats();
+      tr("{s}: batch of {d} message(s) [{d}..{d}], {d} event(s) applied in {d} ms \xe2\x80\x94 page cache: {d} hit, "
+         "{d} miss, {d} written; peak RSS {d} MB",
+         {stream, messages.size(), messages.front().metadata.sequence.stream, messages.back().metadata.sequence.stream,
+          b.offered, core::msNow() - start_ms, cache.hit, cache.miss, cache.write, peakRssMb()});
+    }
+    return b.offered;
+  });
+}
+
+}  // namespace qv::client
