@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
+bash examples/deployment/install.sh
 jobs=$(nproc)
 status=0
 
