@@ -54,12 +54,6 @@ Res<jetstream::PullInbox*> SyncClient::tailInbox() {
   });
 }
 
-void SyncClient::wireServeWakes() {
-  jetstream::PullInbox* inbox = tail_inbox.get();
-  if (inbox == nullptr || inbox->inbox_subscription == nullptr) return;
-  for (SubscriptionPtr& sub : serve_subs) sub->setWakeOnMessage(inbox->inbox_subscription);
-}
-
 Res<std::unique_ptr<jetstream::PullSubscription>> SyncClient::openConsumer(std::string_view stream,
                                                                            uint64_t inactive_ns,
                                                                            jetstream::PullInbox* shared) {
