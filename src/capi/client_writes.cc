@@ -2,19 +2,12 @@
 // writes through the sync client and its read-only queries on the replica.
 #include <string>
 
-#include "capi/frame.h"
-#include "capi/handle_table.h"
-#include "capi/sync_box.h"
+#include "capi/client_call.h"
 #include "client/error.h"
 #include "qvcore.h"
 
 namespace qv::capi {
 namespace {
-
-client::SyncClient* clientOf(uint64_t handle) {
-  auto* box = static_cast<SyncBox*>(clients().get(handle));
-  return box != nullptr ? box->c.get() : nullptr;
-}
 
 char* mutateJson(client::SyncClient& c, const char* table, const char* op, const char* key_json,
                  const char* values_json, const char* version) {
@@ -51,21 +44,6 @@ char* queryJson(client::SyncClient& c, const char* sql, const char* params_json)
     return errJson(e.name());
   }
   return dupeZ(json::toString(*reply));
-}
-
-// The frame of the three exports: the handle looked up, a bad one answered,
-// memory exhaustion answered as OutOfMemory.
-template <class Work>
-char* withClient(uint64_t handle, Work&& work) {
-  client::SyncClient* c = clientOf(handle);
-  if (c == nullptr) return goneJson(handle);
-  try {
-    return work(*c);
-  } catch (const std::bad_alloc&) {
-    return errJson("OutOfMemory");
-  } catch (...) {
-    return errJson("Unknown");
-  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ namespace qv::client {
   X(BehindHeld)                                                                             \
   X(ZstdDecompressFailed) X(Revoked) X(NotConnected) X(ReadOnlyQuery) X(UnknownTable)        \
   X(BadArgs) X(InvalidName) X(JoinRefused) X(NoAnswer) X(AnswerTooLarge) X(UnknownRequest)  \
-  X(VersionTooLong) X(NoSpaceLeft) X(Unknown)
+  X(VersionTooLong) X(NoSpaceLeft) X(Malformed) X(MultipleStatements) X(Unknown)
 // clang-format on
 
 enum class Code : uint8_t {

@@ -238,6 +238,22 @@ class SyncClient {
   // Keeps the pending count of the stream's latest batch for the heartbeat.
   void notePending(std::string_view stream, uint64_t pending);
 
+  // ---- serving, requests and answers, ingest (poll/serving.cc, requests/*.cc) ----
+  // Queue-subscribes "<query prefix>.<tenant>.<name>", tenants outer; the serve subscriptions in all.
+  Res<uint64_t> serve(const std::vector<std::string_view>& tenants, const std::vector<std::string_view>& names,
+                      std::string_view queue);
+  // Takes every request already queued on the serve subscriptions, without waiting.
+  Res<void> drainServe(std::vector<Request>& out);
+  // Points the serve subscriptions' wake at the tail inbox; the inbox's creation calls it too.
+  void wireServeWakes();
+  // One NATS request; its answer resolved, inflated and with the transfer statistics.
+  Res<std::string> request(std::string_view subject, std::string_view payload, uint64_t timeout_ms);
+  // Answers served request `id` inline or through the results store; `id` leaves `pending`.
+  Res<void> reply(uint64_t id, std::string_view answer);
+  // Upserts an answer's rows into `table`, with the scope's delete; one transaction.
+  Res<uint64_t> ingest(std::string_view table, const json::Value& answer, const json::Value* scope,
+                       std::string& detail);
+
   // ---- databases, options, transport ----
   std::unique_ptr<storage::Storage> st;  // read-write: all sync work
   std::unique_ptr<storage::Storage> ro;  // the host's read-only queries

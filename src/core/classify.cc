@@ -116,6 +116,12 @@ bool isReadOnlySql(std::string_view sql) {
   return readOnlyReduced(std::string_view(buffer, n));
 }
 
+bool hasStatementBreak(std::string_view sql) {
+  std::string reduced(sql.size() + 1, '\0');
+  reduced.resize(reduceSql(sql, reduced.data()));
+  return reduced.find(';') != std::string::npos;
+}
+
 std::optional<std::string_view> foreignKeyFailureKind(std::string_view message) {
   if (containsIgnoreCase(message, "foreign key mismatch")) return "mismatch";
   if (containsIgnoreCase(message, "FOREIGN KEY constraint failed")) return "missing-parent";

@@ -20,6 +20,10 @@ namespace qv::core {
 // must not assign. Texts up to 4096 bytes are examined without allocating.
 bool isReadOnlySql(std::string_view sql);
 
+// Whether a ";" stands anywhere outside single or double quotes and comments:
+// where a text may hold a second statement.
+bool hasStatementBreak(std::string_view sql);
+
 // "mismatch", "missing-parent" or none.
 std::optional<std::string_view> foreignKeyFailureKind(std::string_view message);
 

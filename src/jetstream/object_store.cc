@@ -167,11 +167,12 @@ Result<ObjectInfo, StoreError> ObjectStore::putBytes(const ObjectMeta& meta, std
   return put(meta, reader);
 }
 
-Result<std::unique_ptr<ObjectResult>, StoreError> ObjectStore::get(std::string_view name) const {
+Result<std::unique_ptr<ObjectResult>, StoreError> ObjectStore::get(std::string_view name, uint64_t max_size) const {
   if (name.empty()) return unexpected(StoreCode::InvalidOSObjectName);
   auto info = infoIncludingDeleted(name);
   if (!info) return unexpected(info.error());
   if (info->deleted) return unexpected(StoreCode::ObjectNotFound);
+  if (info->size > max_size) return unexpected(StoreCode::ObjectTooLarge);
   std::unique_ptr<ObjectResult> result(new ObjectResult(std::move(*info)));
   if (result->info.size == 0) {
     result->eof_ = true;
@@ -239,8 +240,8 @@ Result<void, StoreError> ObjectResult::verify() {
   return {};
 }
 
-Result<std::string, StoreError> ObjectStore::getBytes(std::string_view name) const {
-  auto result = get(name);
+Result<std::string, StoreError> ObjectStore::getBytes(std::string_view name, uint64_t max_size) const {
+  auto result = get(name, max_size);
   if (!result) return unexpected(result.error());
   ObjectResult& r = **result;
   std::string out(r.info.size, '\0');

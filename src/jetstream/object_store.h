@@ -8,7 +8,7 @@
 // ObjectResult owns its subscription and the chunk in hand. Threads: a
 // handle or result is used by one thread at a time; separate handles and
 // results may work at once. Errors: InvalidOSBucketName, InvalidOSObjectName,
-// ObjectNotFound, ChunkMismatch, DigestMismatch, metadata reading errors
+// ObjectNotFound, ObjectTooLarge, ChunkMismatch, DigestMismatch, metadata reading errors
 // (DecodeError), and the errors of the JetStream requests and subscriptions.
 #pragma once
 #include <cstdint>
@@ -112,8 +112,10 @@ class ObjectStore {
   // kept and the publish error returned.
   Result<ObjectInfo, StoreError> put(const ObjectMeta& meta, ObjectSource& source) const;
   Result<ObjectInfo, StoreError> putBytes(const ObjectMeta& meta, std::string_view bytes) const;
-  Result<std::unique_ptr<ObjectResult>, StoreError> get(std::string_view name) const;
-  Result<std::string, StoreError> getBytes(std::string_view name) const;
+  // An object whose metadata gives more than `max_size` bytes is refused
+  // (ObjectTooLarge) before any chunk is asked for.
+  Result<std::unique_ptr<ObjectResult>, StoreError> get(std::string_view name, uint64_t max_size = UINT64_MAX) const;
+  Result<std::string, StoreError> getBytes(std::string_view name, uint64_t max_size = UINT64_MAX) const;
   Result<void, StoreError> purgeChunks(std::string_view nuid) const;
   Result<void, StoreError> publishMetaJson(const std::string& meta_subject, std::string_view json) const;
 

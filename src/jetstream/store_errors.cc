@@ -31,6 +31,8 @@ const char* errorName(StoreCode c) {
       return "ObjectTruncated";
     case StoreCode::ObjectDigestMismatch:
       return "ObjectDigestMismatch";
+    case StoreCode::ObjectTooLarge:
+      return "ObjectTooLarge";
   }
   return "UnknownError";
 }

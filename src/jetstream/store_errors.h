@@ -30,6 +30,7 @@ enum class StoreCode : uint8_t {
   DigestMismatch,
   ObjectTruncated,
   ObjectDigestMismatch,
+  ObjectTooLarge,
 };
 const char* errorName(StoreCode c);
 

@@ -92,7 +92,9 @@ class Transport {
   // at), then stores the object, replacing one of the same name.
   Result<void, StoreError> objectPutBytes(std::string_view bucket, std::string_view name, std::string_view bytes,
                                           uint64_t max_age_ns);
-  Result<std::string, StoreError> objectGetBytes(std::string_view bucket, std::string_view name);
+  // ObjectTooLarge for an object whose metadata gives more than max_size bytes.
+  Result<std::string, StoreError> objectGetBytes(std::string_view bucket, std::string_view name,
+                                                 uint64_t max_size = UINT64_MAX);
 
  private:
   Transport() = default;

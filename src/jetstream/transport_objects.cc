@@ -27,10 +27,11 @@ Result<void, StoreError> Transport::objectPutBytes(std::string_view bucket, std:
   return {};
 }
 
-Result<std::string, StoreError> Transport::objectGetBytes(std::string_view bucket, std::string_view name) {
+Result<std::string, StoreError> Transport::objectGetBytes(std::string_view bucket, std::string_view name,
+                                                          uint64_t max_size) {
   auto os = objectStore(bucket);
   if (!os) return unexpected(os.error());
-  return (*os)->getBytes(name);
+  return (*os)->getBytes(name, max_size);
 }
 
 }  // namespace qv::jetstream

@@ -199,6 +199,21 @@ Result<bool, Error> Storage::sqliteReadsOnly(std::string_view sql) {
   return reads;
 }
 
+Result<bool, Error> Storage::sqliteSingleStatement(std::string_view sql) {
+  if (db_ == nullptr) return unexpected(Error::ExecFailed);
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (!fitsBindLength(sql.size()) ||
+      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK || stmt == nullptr) {
+    sqlite3_finalize(stmt);
+    return unexpected(Error::PrepareFailed);
+  }
+  sqlite3_finalize(stmt);
+  // SQLite compiles only the first statement and leaves the rest in the
+  // tail, which run() would never execute or report.
+  return tail == nullptr || tail == sql.data() + sql.size();
+}
+
 void Storage::sqliteClearCache() {
   for (auto& [sql, stmt] : stmt_cache_) sqlite3_finalize(stmt);
   stmt_cache_.clear();

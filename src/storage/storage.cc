@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/classify.h"
 #include "sqlite3.h"
 
 namespace qv::storage {
@@ -56,6 +57,15 @@ Result<Rows, Error> Storage::query(std::string_view sql, std::span<const Value> 
 
 Result<NamedRows, Error> Storage::queryNamed(std::string_view sql, std::span<const Value> params) {
   return run(sql, params, true);
+}
+
+Result<bool, Error> Storage::singleStatement(std::string_view sql) {
+  try {
+    if (engine_ == Engine::sqlite) return sqliteSingleStatement(sql);
+    return !core::hasStatementBreak(sql);
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::OutOfMemory);
+  }
 }
 
 Result<bool, Error> Storage::readsOnly(std::string_view sql) {

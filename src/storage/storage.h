@@ -96,6 +96,11 @@ class Storage {
   // connection is no read-only handle and a SELECT may call a function that
   // writes (nextval).
   Result<NamedRows, Error> queryNamedReadOnly(std::string_view sql, std::span<const Value> params = {});
+  // Whether `sql` is one statement with nothing after it: on SQLite the
+  // prepared statement leaves no tail; on PostgreSQL and DuckDB no ";"
+  // stands outside quotes and comments. PrepareFailed when SQLite cannot
+  // prepare the text.
+  Result<bool, Error> singleStatement(std::string_view sql);
 
   // BEGIN IMMEDIATE, the body, COMMIT; ROLLBACK when the body or COMMIT
   // fails. A body that throws is rolled back too: std::bad_alloc comes back
@@ -171,6 +176,7 @@ class Storage {
   Result<NamedRows, Error> sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names);
   Result<Rows, Error> sqliteQuery(std::string_view sql, std::span<const Value> params);
   Result<bool, Error> sqliteReadsOnly(std::string_view sql);
+  Result<bool, Error> sqliteSingleStatement(std::string_view sql);
   void sqliteClearCache();
   // PostgreSQL (postgres_engine.cc)
   Result<NamedRows, Error> pgExec(std::string_view sql, std::span<const Value> params, bool want_names);

@@ -26,15 +26,19 @@ struct DctxFree {
 // allocated.
 bool plausibleContentSize(unsigned long long size, size_t input) { return size / ZSTD_BLOCKSIZE_MAX <= input / 3 + 1; }
 
-Res<std::string> inflateStreaming(std::string_view src) {
+Res<std::string> inflateStreaming(std::string_view src, uint64_t max_size) {
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return fail(Code::ZstdDecompressFailed);
+  // The buffer never grows past one byte over the limit: that byte is how an
+  // oversized frame shows itself.
+  const uint64_t room = max_size == UINT64_MAX ? max_size : max_size + 1;
   std::string out;
-  out.resize(std::max<size_t>(src.size() * 4, 65536));
+  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(src.size() * 4, 65536), room)));
   size_t produced = 0;
   ZSTD_inBuffer in{src.data(), src.size(), 0};
   for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced > max_size) return fail(Code::AnswerTooLarge);
+    if (produced == out.size()) out.resize(static_cast<size_t>(std::min<uint64_t>(out.size() * 2, room)));
     ZSTD_outBuffer o{out.data(), out.size(), produced};
     const size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
     if (ZSTD_isError(ret)) return fail(Code::ZstdDecompressFailed);
@@ -44,17 +48,19 @@ Res<std::string> inflateStreaming(std::string_view src) {
     // All input taken, more expected, room left unused: the frame is cut.
     if (in.pos == in.size && !filled) return fail(Code::ZstdDecompressFailed);
   }
+  if (produced > max_size) return fail(Code::AnswerTooLarge);
   out.resize(produced);
   return out;
 }
 
 }  // namespace
 
-Res<std::string> maybeZstd(std::string bytes) {
+Res<std::string> maybeZstd(std::string bytes, uint64_t max_size) {
   if (!isZstdFrame(bytes)) return bytes;
   try {
     const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return inflateStreaming(bytes);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return inflateStreaming(bytes, max_size);
+    if (size > max_size) return fail(Code::AnswerTooLarge);
     if (!plausibleContentSize(size, bytes.size())) return fail(Code::ZstdDecompressFailed);
     std::string out;
     out.resize(static_cast<size_t>(size));

@@ -21,9 +21,11 @@ namespace qv::client::seeding {
 // `bytes` unchanged (not copied) unless they begin with the zstd frame magic
 // 28 B5 2F FD; then the frame's content: in one call into exactly the declared
 // size when the header gives one, else through a growing buffer.
-// Errors: ZstdDecompressFailed (no context, a frame that does not decode or
-// is cut short), OutOfMemory.
-Res<std::string> maybeZstd(std::string bytes);
+// Content beyond `max_size` bytes is refused with AnswerTooLarge: a declared
+// size before anything is allocated, an undeclared one as soon as the output
+// passes it. Errors: ZstdDecompressFailed (no context, a frame that does not
+// decode or is cut short), AnswerTooLarge, OutOfMemory.
+Res<std::string> maybeZstd(std::string bytes, uint64_t max_size = UINT64_MAX);
 
 // The "columns" value as names: a string element gives its text, any other
 // element the empty name, a value that is no array no names.

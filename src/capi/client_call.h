@@ -1,0 +1,33 @@
+// The frame of the exported client functions that answer a result string:
+// the handle looked up (a dead one answered by goneJson), the work run, and
+// memory exhaustion or any other exception answered as an error reply.
+// Internal to the capi module.
+#pragma once
+#include <cstdint>
+#include <new>
+
+#include "capi/frame.h"
+#include "capi/handle_table.h"
+#include "capi/sync_box.h"
+
+namespace qv::capi {
+
+inline client::SyncClient* clientOf(uint64_t handle) {
+  auto* box = static_cast<SyncBox*>(clients().get(handle));
+  return box != nullptr ? box->c.get() : nullptr;
+}
+
+template <class Work>
+char* withClient(uint64_t handle, Work&& work) {
+  client::SyncClient* c = clientOf(handle);
+  if (c == nullptr) return goneJson(handle);
+  try {
+    return work(*c);
+  } catch (const std::bad_alloc&) {
+    return errJson("OutOfMemory");
+  } catch (...) {
+    return errJson("Unknown");
+  }
+}
+
+}  // namespace qv::capi
