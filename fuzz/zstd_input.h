@@ -21,7 +21,7 @@ struct ZstdInput {
   std::optional<std::string> content;
   bool cut = false;       // a frame made here, cut short
   bool trailing = false;  // a frame made here, followed by more bytes
-  uint8_t seed = 0;       // free for the target (chunk sizes)
+  uint8_t seed = 0;       // free for the target (chunk sizes, a limit)
 };
 
 inline bool hasZstdMagic(std::string_view b) {
