@@ -51,6 +51,8 @@
 
 namespace qv::client {
 
+struct PlannedBatch;
+
 // An owned object whose address another thread reads atomically.
 template <class T>
 class SharedOwner {
@@ -237,6 +239,13 @@ class SyncClient {
                            std::span<jetstream::JetStreamMessage> messages, uint64_t last, uint64_t& max_seq);
   // Keeps the pending count of the stream's latest batch for the heartbeat.
   void notePending(std::string_view stream, uint64_t pending);
+  // DuckDB: one attempt's batch as planned bulk groups, singles and drops,
+  // inside the open transaction on `on`; the position stored with it.
+  Res<void> applyBatchPlanned(PlannedBatch& batch, storage::Storage& on);
+  // For each of the table's columns in DuckDB's order, its index in `cols`;
+  // none when the table is not followed or `cols` is not exactly its columns.
+  Res<std::optional<std::vector<size_t>>> appendOrder(storage::Storage& on, std::string_view table,
+                                                      const std::vector<std::string_view>& cols);
 
   // ---- serving, requests and answers, ingest (poll/serving.cc, requests/*.cc) ----
   // Queue-subscribes "<query prefix>.<tenant>.<name>", tenants outer; the serve subscriptions in all.
