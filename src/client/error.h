@@ -36,7 +36,8 @@ namespace qv::client {
   X(BehindHeld)                                                                             \
   X(ZstdDecompressFailed) X(Revoked) X(NotConnected) X(ReadOnlyQuery) X(UnknownTable)        \
   X(BadArgs) X(InvalidName) X(JoinRefused) X(NoAnswer) X(AnswerTooLarge) X(UnknownRequest)  \
-  X(VersionTooLong) X(NoSpaceLeft) X(Malformed) X(MultipleStatements) X(Unknown)
+  X(VersionTooLong) X(NoSpaceLeft) X(Malformed) X(MultipleStatements) X(TenantListMalformed)  \
+  X(Unknown)
 // clang-format on
 
 enum class Code : uint8_t {

@@ -32,4 +32,17 @@ struct Flow {
   bool gap = false;      // a lost delivery was seen
 };
 
+// The verdict of an idle tail's check, with its number:
+//   fine    the position the stream may advance to
+//   deaf    the pending (else ack-pending) count the consumer sits on
+//   gone    none: the consumer's info cannot be read
+//   pruned  the stream's first sequence, past the position + 1
+struct TailHealth {
+  enum class Kind : uint8_t { fine, deaf, gone, pruned };
+  Kind kind = Kind::fine;
+  uint64_t value = 0;
+
+  friend bool operator==(const TailHealth&, const TailHealth&) = default;
+};
+
 }  // namespace qv::client
