@@ -23,6 +23,7 @@
 
 #include "jetstream/store/store_peer.h"
 #include "platform/json.h"
+#include "qvcore.h"
 #include "support/nats_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -52,8 +53,30 @@ struct Host {
   const char* (*last_error)() = nullptr;
   void (*free)(char*) = nullptr;
 
+  // The library loaded with dlopen, as a host loads it.
   static Host& get() {
     static Host h = load();
+    return h;
+  }
+  // The copy linked into the test binary, for tests that also reach inside.
+  static Host& linked() {
+    static Host h = {nullptr,
+                     qv_client_connect,
+                     qv_client_close,
+                     qv_client_wake,
+                     qv_client_revoked,
+                     qv_client_poll,
+                     qv_client_sync,
+                     qv_client_flush_outbox,
+                     qv_client_stamp,
+                     qv_client_query,
+                     qv_client_mutate,
+                     qv_client_mutate_at,
+                     qv_client_serve,
+                     qv_client_reply,
+                     qv_client_request,
+                     qv_last_error,
+                     qv_free};
     return h;
   }
 
@@ -143,7 +166,9 @@ class Deployment : public ::testing::Test {
   }
   virtual qv::testing::NatsServerOptions serverOptions() const { return {}; }
 
-  static Host& host() { return Host::get(); }
+  // Tests that reach inside the client use the linked copy.
+  virtual bool linked() const { return false; }
+  Host& host() const { return linked() ? Host::linked() : Host::get(); }
   virtual std::string peerUrl() const { return server_->url(); }
 
   // Runs one deployment_peer.mjs command; its printed answer.

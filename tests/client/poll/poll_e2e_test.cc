@@ -40,7 +40,7 @@ class Poll : public Deployment {
     std::chrono::milliseconds took{0};
   };
   void startLongPoll(LongPoll& lp, uint64_t h, uint64_t wait_ms) {
-    lp.thread = std::thread([&lp, h, wait_ms] {
+    lp.thread = std::thread([this, &lp, h, wait_ms] {
       const auto start = std::chrono::steady_clock::now();
       lp.reply = host().take(host().poll(h, wait_ms));
       lp.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
