@@ -15,13 +15,17 @@ class HolletEnvironment : public ::testing::Environment {
     hollet_ = qv::testing::FakeHollet::start().release();
     qv::testing::NatsServerOptions options;
     options.jetstream = false;
-    options.config = "operator: \"" + hollet_->operatorJwt() + "\"\nresolver: MEMORY\nresolver_preload: {\n  " +
-                     hollet_->accountPub() + ": \"" + hollet_->accountJwt() + "\"\n}\n";
+    options.config = trustConfig();
     server_ = qv::testing::NatsServer::start(options).release();
   }
   void TearDown() override {
     delete server_;
     delete hollet_;
+  }
+  // Server configuration that trusts the users the hollet mints.
+  static std::string trustConfig() {
+    return "operator: \"" + hollet_->operatorJwt() + "\"\nresolver: MEMORY\nresolver_preload: {\n  " +
+           hollet_->accountPub() + ": \"" + hollet_->accountJwt() + "\"\n}\n";
   }
   static qv::testing::FakeHollet* hollet() { return hollet_; }
   static qv::testing::NatsServer* server() { return server_; }
