@@ -1,7 +1,7 @@
 // The client's records of its change streams: one Tail per stream it pulls,
-// one Dark entry per stream set aside as unreadable, and one Flow per stream
-// whose deliveries admission has seen. Plain values kept in the SyncClient;
-// one thread at a time (the client's).
+// one Dark entry per stream set aside as unreadable, one Flow per stream
+// whose deliveries admission has seen, and the result of an idle check.
+// Plain values kept in the SyncClient; one thread at a time (the client's).
 #pragma once
 #include <cstdint>
 #include <memory>
