@@ -330,27 +330,8 @@ class SyncClient {
   Res<uint64_t> ingest(std::string_view table, const json::Value& answer, const json::Value* scope,
                        std::string& detail);
 
-  // ---- stand-ins until the tails, schema pass, seeding pass and drain land (poll/standins.cc) ----
-  Res<void> syncSchemas();
-  Res<void> drainSchemaWatch(std::vector<std::string>* changed, std::vector<std::string>* seeded);
-  Res<void> gapAndSeed(std::vector<std::string>* seeded);
+  // ---- stand-in until the drain lands (poll/standins.cc) ----
   Res<void> drainStream(std::string_view stream);
-  Res<std::vector<std::string>> cdcStreams() const;
-  Res<jetstream::PullInbox*> tailInbox();
-  Res<Tail*> tailFor(std::string_view stream);
-  Res<void> reopenTail(Tail& tail);
-  void dropTail(std::string_view stream);
-  TailHealth tailHealth(std::string_view stream, std::string_view consumer, uint64_t pos, int64_t idle_ms);
-  std::optional<size_t> firstHole(std::string_view stream, std::span<const jetstream::JetStreamMessage> messages,
-                                  uint64_t position);
-  void markDark(std::string_view stream, const Error& err);
-  bool isDark(std::string_view stream) const;
-  void clearDark(std::string_view stream);
-  Res<std::vector<std::string>> unreadableTenants() const;
-  Res<Flow*> flowFor(std::string_view stream);
-  void resetFlow(std::string_view stream);
-  Res<std::vector<jetstream::JetStreamMessage>> admit(std::string_view stream, std::string_view consumer,
-                                                      std::span<jetstream::JetStreamMessage> messages);
 
   // ---- poll step, one-shot sync, heartbeats, stamps, flush (poll/*.cc) ----
   // The host's poll: served requests collected around one poll step.

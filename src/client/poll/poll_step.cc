@@ -221,7 +221,7 @@ Res<void> SyncClient::idleCheck(std::string_view stream, PollReport& report) {
                    "healing from the chain",
                    {stream, health.value - *pos - 1, *pos});
       reseed_pending = false;
-      if (auto r = gapAndSeed(&report.seeded); !r) {
+      if (auto r = runSeedingPass(&report.seeded); !r) {
         log::error(log::Scope::Libqv, "{s}: re-seed after the prune failed: {s}",
                    {stream, log::Arg::error(r.error().name())});
       }
@@ -281,7 +281,7 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
                  "the gap: re-seeding the tables routed to it",
                  {stream, first_here - last - 1, last, first_here});
     reseed_pending = false;
-    if (auto r = gapAndSeed(&report.seeded); !r) {
+    if (auto r = runSeedingPass(&report.seeded); !r) {
       log::error(log::Scope::Libqv, "{s}: re-seed after the hole failed: {s}",
                  {stream, log::Arg::error(r.error().name())});
     }

@@ -40,7 +40,7 @@ Res<SyncReport> SyncClient::syncOnce() {
   }
   if (auto r = syncSchemas(); !r) return unexpected(r.error());
   startup.mark("schemas");
-  if (auto r = gapAndSeed(nullptr); !r) return unexpected(r.error());
+  if (auto r = runSeedingPass(nullptr); !r) return unexpected(r.error());
   startup.mark("seed");
   if (auto r = drainCdc(); !r) return unexpected(r.error());
   startup.mark("cdc");

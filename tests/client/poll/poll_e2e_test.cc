@@ -13,6 +13,17 @@
 namespace qv::client::testing {
 namespace {
 
+// A request's answer without the transfer statistics the client adds.
+std::string answerText(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v || !v->isObject()) return text;
+  json::Object rest;
+  for (const auto& m : v->asObject()) {
+    if (m.key != "qv_transport") rest.append(m.key, m.value);
+  }
+  return json::toString(json::Value(std::move(rest)));
+}
+
 class Poll : public Deployment {
  protected:
   // A public table "todos" and a tenant table "notes" of tenant acme.
@@ -125,7 +136,8 @@ TEST_F(Poll, AServedRequestEndsALongWaitAndIsListed) {
     startLongPoll(lp, server, wait);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string answer;
-    std::thread ask([&] { answer = host().take(host().request(asker, "query.t2.b", R"({"q":1})", 10000)); });
+    std::thread ask(
+        [&] { answer = answerText(host().take(host().request(asker, "query.t2.b", R"({"q":1})", 10000))); });
     lp.thread.join();
     EXPECT_LT(lp.took, std::chrono::seconds(10));
     json::Value r = parsed(lp.reply);
@@ -157,13 +169,13 @@ TEST_F(Poll, RequestsAreNumberedAcrossSubjectsAndShareAQueueGroup) {
     for (int i = 0; i < kRequests; ++i) {
       const std::string subject = i % 2 == 0 ? "query.t1.a" : "query.t1.b";
       const std::string payload = i % 3 == 0 ? "not json" : "{\"n\":" + std::to_string(i) + "}";
-      std::string a = host().take(host().request(asker, subject.c_str(), payload.c_str(), 20000));
+      const std::string a = answerText(host().take(host().request(asker, subject.c_str(), payload.c_str(), 20000)));
       const bool right = i % 3 == 0 ? a == R"({"echo":null})" : a == payload;
       if (right) answered.fetch_add(1);
     }
   });
   std::map<uint64_t, std::vector<uint64_t>> ids;  // client -> ids in reply order
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     for (uint64_t h : {one, two}) {
       json::Value r = poll(h, 100);
       for (const json::Value& q : r.find("requests")->asArray()) {
