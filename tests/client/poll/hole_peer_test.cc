@@ -1,3 +1,6 @@
+// What the poll step does about what the server changed under it, reached
+// through the client's test hooks (the linked library):
+//
 // A hole pruned under the live consumer: messages 11 and 12 delivered with 19
 // and 20 after position 10, while the stream dropped 13 and 14 (15 to 18
 // belong to a table the client does not follow) and now begins at 15. The
@@ -95,6 +98,33 @@ TEST_F(Hole, APrunedHoleIsHealedFromTheChainAndTheRestApplied) {
   EXPECT_EQ(replica(h, "todos").size(), 16u);  // 1 to 14 (13 and 14 from the chain), 19 and 20
   // Nothing is left unacknowledged, and nothing comes again.
   EXPECT_EQ(poll(h, 300).find("applied")->asInt(), 0);
+}
+
+// A quiet tail's idle check runs at most once per 25 s of the client's wall
+// clock, which the test moves.
+TEST_F(Hole, AQuietTailIsCheckedAtMostOncePer25Seconds) {
+  deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
+  ::setenv("QV_TAIL_TRACE", "1", 1);
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  ::unsetenv("QV_TAIL_TRACE");
+  sync(h);
+  rows("cdc.todos.row", "todos", 1, 3);
+  ASSERT_TRUE(caughtUp(h, "todos"));
+  auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(h));
+  int64_t now = box.c->wall_ms();
+  box.c->wall_ms = [&now] { return now; };
+  // Whether a quiet poll after moving the clock by `ms` ran an idle check.
+  auto checked = [&](int64_t ms) {
+    now += ms;
+    jetstream::testing::StderrCapture err;
+    poll(h, 50);
+    return err.text().find("trace: CDC_PUBLIC: idle ") != std::string::npos;
+  };
+  EXPECT_TRUE(checked(25000));
+  EXPECT_FALSE(checked(0));
+  EXPECT_FALSE(checked(24999));
+  EXPECT_TRUE(checked(1));
+  box.c->wall_ms = core::msNow;
 }
 
 }  // namespace
