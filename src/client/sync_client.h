@@ -46,9 +46,15 @@
 #include "poll/reports.h"
 #include "schema/migration.h"
 #include "schema/table_state.h"
+#include "seeding/seed_input.h"
+#include "seeding/step_shape.h"
 #include "storage/storage.h"
 #include "tails/tail.h"
 #include "writes/write_state.h"
+
+namespace qv::jetstream {
+class ObjectPull;
+}
 
 namespace qv::client {
 
@@ -166,11 +172,7 @@ class SyncClient {
   // The full pass after a new watch started; a failure ends the watch again.
   Res<void> passAfterNewWatch();
 
-  // ---- seeding pass ----
-  // Seeds the new, restarted and gapped tables of the streams that are not
-  // set aside; adds the tables it fills to `seeded` (nullptr: none kept).
-  Res<void> gapAndSeed(std::vector<std::string>* seeded);
-  // gapAndSeed, or the stand-in a test put in seeding_pass_for_test.
+  // gapAndSeed (seeding group), or the stand-in a test put in seeding_pass_for_test.
   Res<void> runSeedingPass(std::vector<std::string>* seeded);
 
   // ---- bookkeeping tables (bookkeeping.cc) ----
@@ -313,6 +315,28 @@ class SyncClient {
   // not moved out stays unacknowledged in `messages`.
   Res<std::vector<jetstream::JetStreamMessage>> admit(std::string_view stream, std::string_view consumer,
                                                       std::span<jetstream::JetStreamMessage> messages);
+
+  // ---- seeding: chains and the seeding pass (seeding/*.cc) ----
+  // What the seeding pieces read of a followed table (a copy of its state).
+  seeding::SeedTable seedTable(std::string_view table, const TableState& state) const;
+  // The seeding pieces' input for one table of one tenant's chain; borrows
+  // `table` and `manifest_version_col`.
+  seeding::SeedInput seedInput(const seeding::SeedTable& table, const TableState& state, std::string_view tenant,
+                               std::optional<std::string_view> manifest_version_col) const;
+  // The write plan of one step of the table's chain.
+  Res<seeding::StepShape> stepShape(std::string_view table, std::string_view tenant, const TableState& state,
+                                    std::vector<std::string> cols, std::optional<std::string_view> vcol, bool is_full);
+  // Applies one plan step while `reader` reads its object; the rows applied.
+  Res<uint64_t> applyStepStreaming(std::string_view table, std::string_view tenant, const TableState& state,
+                                   const json::Value& manifest, const json::Value& step, jetstream::ObjectPull& reader,
+                                   bool is_full, seeding::Phases& ph);
+  // Brings one followed table of one tenant up to its producer's latest
+  // generation and records the cut; a chain that must wait is success.
+  Res<void> applyChain(std::string_view table, std::string_view tenant);
+  // The seeding pass: restarted, recreated and gapped streams, the chains
+  // they need, and where each gapped stream resumes. Tables seeded are added
+  // to `seeded` once each (nullptr records none).
+  Res<void> gapAndSeed(std::vector<std::string>* seeded);
 
   // ---- serving, requests and answers, ingest (poll/serving.cc, requests/*.cc) ----
   // Queue-subscribes "<query prefix>.<tenant>.<name>", tenants outer; the serve subscriptions in all.
