@@ -464,9 +464,10 @@ class SyncClient {
   std::string serve_queue;
   std::vector<Pending> pending;
   std::vector<Request> unreported;  // collected by a poll whose step failed
-  // When set, runs right after the poll step's pull (tests of what the
-  // server changes between a delivery and its handling).
-  std::function<void()> after_pull_for_test;
+  // When set, runs right after the poll step's pull with the number of
+  // messages delivered (tests of what the server changes between a delivery
+  // and its handling).
+  std::function<void(size_t)> after_pull_for_test;
   uint64_t next_request_id = 1;
   std::atomic<bool> revoked{false};
   bool hung_up = false;

@@ -123,7 +123,7 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
       return report;
     }
     jetstream::MultiBatch& batch = *fetched;
-    if (after_pull_for_test) after_pull_for_test();
+    if (after_pull_for_test) after_pull_for_test(batch.messages.size());
 
     for (size_t i = 0; i < live.size() && i < batch.gone.size(); ++i) {
       if (!batch.gone[i]) continue;

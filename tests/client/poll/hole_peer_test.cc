@@ -74,14 +74,16 @@ TEST_F(Hole, APrunedHoleIsHealedFromTheChainAndTheRestApplied) {
   peer({"delete-msgs", "CDC_PUBLIC", "13", "14"});
   auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(h));
   bool pruned = false;
-  box.c->after_pull_for_test = [&] {
-    if (pruned) return;
+  box.c->after_pull_for_test = [&](size_t delivered) {
+    if (pruned || delivered == 0) return;
     pruned = true;
     peer({"purge-below", "CDC_PUBLIC", "15"});
     chain(2, 19, "02");
   };
   jetstream::testing::StderrCapture err;
-  json::Value r = poll(h, 2000);
+  // The pull that delivers them may come a poll later than the publish.
+  json::Value r;
+  for (int i = 0; i < 20 && !pruned; ++i) r = poll(h, 2000);
   const std::string log = err.text();
   box.c->after_pull_for_test = nullptr;
   ASSERT_TRUE(pruned);
