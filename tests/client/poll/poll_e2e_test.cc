@@ -208,8 +208,18 @@ TEST_F(Poll, LostDeliveriesAreHealed) {
     rows("cdc.acme.notes.row", "notes", round * 25 + 1, round * 25 + 25, "n", "acme");
     poll(h, 100);
   }
-  EXPECT_TRUE(caughtUp(h, "todos"));
-  EXPECT_TRUE(caughtUp(h, "notes"));
+  // A dropped last delivery shows only when a later one arrives (or after
+  // the idle check's 25 s): the producer writes on now and then.
+  auto healed = [&](const std::string& subject, const std::string& table, const std::string& tenant) {
+    for (int i = 0; i < 60; ++i) {
+      poll(h, 200);
+      if (replica(h, table) == expected(table)) return true;
+      if (i % 4 == 3) rows(subject, table, 1000 + i, 1000 + i, "late", tenant);
+    }
+    return false;
+  };
+  EXPECT_TRUE(healed("cdc.todos.row", "todos", ""));
+  EXPECT_TRUE(healed("cdc.acme.notes.row", "notes", "acme"));
   // Construction read the switch: a new client no longer drops.
   close(h);
   ::setenv("QV_TEST_DROP_DELIVERY", "0", 1);
