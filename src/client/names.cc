@@ -29,4 +29,12 @@ const char* subjectTokenProblem(std::string_view name) {
   return nullptr;
 }
 
+std::string printableName(std::string_view name) {
+  std::string out(name);
+  for (char& ch : out) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  }
+  return out;
+}
+
 }  // namespace qv::client

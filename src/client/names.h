@@ -8,6 +8,7 @@
 // miss the table). Principals and tenant names become subject tokens, stream
 // names and part of file names: one subject token, nothing more.
 #pragma once
+#include <string>
 #include <string_view>
 
 #include "storage/storage.h"
@@ -26,5 +27,9 @@ inline bool validTableName(std::string_view name, storage::Engine engine) {
 // empty, or holding ".", "*", ">", "/", white space, a control byte or NUL.
 // nullptr when it is fine.
 const char* subjectTokenProblem(std::string_view name);
+
+// A name from the server or the host as a log line may show it: control
+// bytes become "?".
+std::string printableName(std::string_view name);
 
 }  // namespace qv::client

@@ -89,9 +89,7 @@ void SyncClient::releaseHandles() {
   verdicts.reset();
   serve_subs.clear();
   pending.clear();
-  for (Tail& tail : tails) tail.sub.reset();
-  tails.clear();
-  tail_inbox.reset();
+  dropTails();
   t.reset();
 }
 

@@ -45,9 +45,15 @@
 #include "poll/pending.h"
 #include "schema/migration.h"
 #include "schema/table_state.h"
+#include "seeding/seed_input.h"
+#include "seeding/step_shape.h"
 #include "storage/storage.h"
 #include "tails/tail.h"
 #include "writes/write_state.h"
+
+namespace qv::jetstream {
+class ObjectPull;
+}
 
 namespace qv::client {
 
@@ -115,8 +121,8 @@ class SyncClient {
   static bool follows(const std::vector<std::string>& list, std::string_view table);
   // The CDC stream of a tenant: cdc_public for the open tenant, else cdc_prefix + tenant.
   Res<std::string> routeFor(std::string_view tenant_name) const;
-  // A table's routes: every tenant's stream when tenant-scoped, else cdc_public alone.
-  Res<std::vector<std::string>> routesFor(bool scoped) const;
+  // A table's routes: every usable tenant's stream when tenant-scoped, else cdc_public alone.
+  Res<std::vector<std::string>> routesFor(bool scoped);
   // The tenants whose streams feed a table: `tenants`, or `open_tenants` when not tenant-scoped.
   const std::vector<std::string>& tenantsFor(const TableState& state) const;
   // Tenant-scoped and the client holds two or more tenants.
@@ -147,6 +153,26 @@ class SyncClient {
   Res<void> dropLocalTable(std::string_view table);
   // Array and vector values of a row as the server engine's literals, in place.
   Res<void> pgArrayFixup(const TableState& state, json::Value& data) const;
+
+  // ---- schema sync pass and live schema watch (schema/sync_pass.cc, schema/schema_watch.cc) ----
+  // Starts the live watch when there is none, then reads, applies and
+  // completes: every followed table's descriptor, the bookkeeping tables,
+  // one replay of held events. Fails on the first failure that ends it.
+  Res<void> syncSchemas();
+  // Follows every key of the schemas bucket; a failed listing is logged and
+  // changes nothing.
+  Res<void> refreshFollowed();
+  // Applies the descriptor changes the watch delivered since the last call,
+  // without blocking; replays held events after any, and runs the seeding
+  // pass when one is pending. A lost watch is replaced after a full pass.
+  Res<void> drainSchemaWatch(std::vector<std::string>* changed, std::vector<std::string>* seeded);
+  // Opens the schemas bucket and an updates-only watch of all its keys.
+  Res<void> startSchemaWatch();
+  // The full pass after a new watch started; a failure ends the watch again.
+  Res<void> passAfterNewWatch();
+
+  // gapAndSeed (seeding group), or the stand-in a test put in seeding_pass_for_test.
+  Res<void> runSeedingPass(std::vector<std::string>* seeded);
 
   // ---- bookkeeping tables (bookkeeping.cc) ----
   // The whole creation step of the schema pass: stream positions, held
@@ -238,6 +264,79 @@ class SyncClient {
   // Keeps the pending count of the stream's latest batch for the heartbeat.
   void notePending(std::string_view stream, uint64_t pending);
 
+  // ---- tails: streams, consumers, health, dark streams, admission (tails/*.cc) ----
+  // The streams the table states read, each once: first every table's public
+  // route and shared route, then every other route.
+  Res<std::vector<std::string>> cdcStreams() const;
+  // The filter subjects of a consumer on `stream`, table by table.
+  Res<std::vector<std::string>> cdcFilters(std::string_view stream);
+  // False, with one warning per name for the client's life, when a tenant
+  // name is no single subject token: it would widen a filter or a stream name.
+  bool tenantUsable(std::string_view tenant_name);
+  // The pull inbox of all tails, made on first use and kept until dropTails.
+  Res<jetstream::PullInbox*> tailInbox();
+  // A new pull consumer on `stream` from the stored position, on `shared`
+  // (nullptr: an inbox of its own). Errors of the position read and of the
+  // consumer's creation; nothing logged on failure.
+  Res<std::unique_ptr<jetstream::PullSubscription>> openConsumer(std::string_view stream, uint64_t inactive_ns,
+                                                                 jetstream::PullInbox* shared);
+  // The stream's tail, opened when it has none. The pointer stays valid
+  // until the tail list next changes.
+  Res<Tail*> tailFor(std::string_view stream);
+  // A fresh consumer for the tail; on failure the old one stays in place.
+  Res<void> reopenTail(Tail& tail);
+  // Drops the stream's tail (a warning), so the next poll opens a new one.
+  void dropTail(std::string_view stream);
+  // Every tail, then the tail inbox.
+  void dropTails();
+  // The idle check of a tail; every failure is folded into the result.
+  TailHealth tailHealth(std::string_view stream, std::string_view consumer, uint64_t pos, int64_t idle_ms);
+  // The index of the first message after a hole the stream no longer holds.
+  std::optional<size_t> firstHole(std::string_view stream, std::span<const jetstream::JetStreamMessage> messages,
+                                  uint64_t position);
+  // The stream's first sequence; UINT64_MAX when its info cannot be read.
+  uint64_t streamFirst(std::string_view stream);
+  // Sets the stream aside (warning the first time), doubling its backoff, and drops its tail.
+  void markDark(std::string_view stream, const Error& err);
+  // Set aside and its retry time has not come.
+  bool isDark(std::string_view stream) const;
+  // Forgets a dark stream ("readable again") and asks for a seeding pass.
+  void clearDark(std::string_view stream);
+  // The tenants behind the dark streams, in the order they were set aside.
+  Res<std::vector<std::string>> unreadableTenants() const;
+  // The stream's flow, made on first use; valid until the next flow is made.
+  Res<Flow*> flowFor(std::string_view stream);
+  // Empties the stream's flow when it has one.
+  void resetFlow(std::string_view stream);
+  // Admits one fetched batch of `stream` from `consumer`: moves out, in
+  // order, the messages still to apply; acknowledges redeliveries once; skips
+  // stragglers; stops at a lost delivery and sets the flow's gap. What is
+  // not moved out stays unacknowledged in `messages`.
+  Res<std::vector<jetstream::JetStreamMessage>> admit(std::string_view stream, std::string_view consumer,
+                                                      std::span<jetstream::JetStreamMessage> messages);
+
+  // ---- seeding: chains and the seeding pass (seeding/*.cc) ----
+  // What the seeding pieces read of a followed table (a copy of its state).
+  seeding::SeedTable seedTable(std::string_view table, const TableState& state) const;
+  // The seeding pieces' input for one table of one tenant's chain; borrows
+  // `table` and `manifest_version_col`.
+  seeding::SeedInput seedInput(const seeding::SeedTable& table, const TableState& state, std::string_view tenant,
+                               std::optional<std::string_view> manifest_version_col) const;
+  // The write plan of one step of the table's chain.
+  Res<seeding::StepShape> stepShape(std::string_view table, std::string_view tenant, const TableState& state,
+                                    std::vector<std::string> cols, std::optional<std::string_view> vcol, bool is_full);
+  // Applies one plan step while `reader` reads its object; the rows applied.
+  Res<uint64_t> applyStepStreaming(std::string_view table, std::string_view tenant, const TableState& state,
+                                   const json::Value& manifest, const json::Value& step, jetstream::ObjectPull& reader,
+                                   bool is_full, seeding::Phases& ph);
+  // Brings one followed table of one tenant up to its producer's latest
+  // generation and records the cut; a chain that must wait is success.
+  Res<void> applyChain(std::string_view table, std::string_view tenant);
+  // The seeding pass: restarted, recreated and gapped streams, the chains
+  // they need, and where each gapped stream resumes. Tables seeded are added
+  // to `seeded` once each (nullptr records none).
+  Res<void> gapAndSeed(std::vector<std::string>* seeded);
+
   // ---- serving, requests and answers, ingest (poll/serving.cc, requests/*.cc) ----
   // Queue-subscribes "<query prefix>.<tenant>.<name>", tenants outer; the serve subscriptions in all.
   Res<uint64_t> serve(const std::vector<std::string_view>& tenants, const std::vector<std::string_view>& names,
@@ -286,6 +385,7 @@ class SyncClient {
   OrderedMap<TableState> states;
   std::unique_ptr<jetstream::KV> schema_kv;
   std::unique_ptr<jetstream::KVWatcher> schema_watch;  // ended before schema_kv
+  bool schema_pass_ran = false;                        // descriptors were read at least once
   bool schemas_synced = false;
   OrderedMap<std::string> unseeded;  // table -> reason
   bool reseed_pending = false;
@@ -295,6 +395,7 @@ class SyncClient {
   std::vector<Tail> tails;  // each ended before tail_inbox
   SharedOwner<jetstream::PullInbox> tail_inbox;
   OrderedMap<Dark> dark;
+  std::vector<std::string> refused_tenants;  // tenant names warned about once
   ApplyStats apply_stats;
   BulkStats bulk_stats;
   uint64_t gated = 0;
@@ -329,8 +430,11 @@ class SyncClient {
   bool hung_up = false;
   bool purge_requested = false;
   // Wall-clock milliseconds for the outbox's resend grace and rate-limit
-  // hold; tests move it instead of sleeping.
+  // hold, the tails' idle times and the dark streams' backoff; tests move it
+  // instead of sleeping.
   std::function<int64_t()> wall_ms = core::msNow;
+  // When set, runs in place of gapAndSeed (tests of the callers of seeding).
+  std::function<Res<void>(std::vector<std::string>* seeded)> seeding_pass_for_test;
 
  private:
   SyncClient() = default;

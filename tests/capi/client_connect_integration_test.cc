@@ -183,7 +183,7 @@ TEST_F(Connect, GrammarMismatchStopsBeforeTheServerAndLeavesNothingRunning) {
   uint64_t warm = qv_client_connect(options({}).c_str());
   ASSERT_NE(warm, 0u) << lastError();
   qv_client_close(warm);
-  const int fds = testing::openFds(), threads = testing::threads();
+  const int fds = testing::openFds(), threads = testing::settledThreads();
   char own[64];
   const std::string hash(core::grammarHashHex(own));
   struct Case {
@@ -206,7 +206,7 @@ TEST_F(Connect, GrammarMismatchStopsBeforeTheServerAndLeavesNothingRunning) {
   }
   EXPECT_TRUE(exists(dir_.file("g.db")));  // the database the open made stays
   EXPECT_EQ(testing::openFds(), fds);
-  EXPECT_EQ(testing::threads(), threads);
+  EXPECT_LE(testing::settledThreads(threads), threads);  // none left running
 }
 
 TEST_F(Connect, WipeDeletesExactlyTheReplicaFilesOfItsEngine) {
@@ -260,14 +260,14 @@ TEST_F(Connect, TwoHundredCyclesLeaveNoDescriptorOrThread) {
   uint64_t warm = qv_client_connect(options({}).c_str());
   ASSERT_NE(warm, 0u) << lastError();
   qv_client_close(warm);
-  const int fds = testing::openFds(), threads = testing::threads();
+  const int fds = testing::openFds(), threads = testing::settledThreads();
   for (int i = 0; i < 200; ++i) {
     uint64_t h = qv_client_connect(options({}).c_str());
     ASSERT_NE(h, 0u) << i << ": " << lastError();
     ASSERT_EQ(qv_client_close(h), 0);
   }
   EXPECT_EQ(testing::openFds(), fds);
-  EXPECT_EQ(testing::threads(), threads);
+  EXPECT_LE(testing::settledThreads(threads), threads);  // none left running
 }
 
 // Run in a child process of its own, so that no earlier test has loaded

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "enroll/creds.h"
 #include "enroll/user_keys.h"
@@ -47,5 +49,20 @@ inline std::string lastError() {
 
 inline int openFds() { return countEntries("/proc/self/fd"); }
 inline int threads() { return countEntries("/proc/self/task"); }
+
+// The thread count once joined threads have left /proc: a joined thread's
+// task entry can outlive pthread_join by a moment, so a count taken right
+// after a close may still include it. Waits (at most 2 s) until the count
+// is at most `expected`, or until it holds still when no figure is given.
+inline int settledThreads(int expected = -1) {
+  int n = threads();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = threads();
+    if (expected >= 0 ? now <= expected : now == n) return now;
+    n = now;
+  }
+  return n;
+}
 
 }  // namespace qv::capi::testing

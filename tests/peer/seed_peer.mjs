@@ -1,10 +1,13 @@
 // Puts chain step objects into an object store with the official JavaScript
 // client, encoded by @msgpack/msgpack, optionally inside a zstd frame made by
-// the zstd command line.
+// the zstd command line, and generation manifests into a key-value bucket.
 // Usage:
 //   node seed_peer.mjs put <url> <spec.json>
 // spec: {"bucket": ..., "max_chunk": <bytes per chunk>, "objects": [{"name": ...,
-//   "zstd": "none" | "sized" | "unsized", "doc": <step object>}]}
+//   "zstd": "none" | "sized" | "unsized", "doc": <step object>}],
+//   "kv": {"bucket": ..., "entries": [{"key": ..., "value": <JSON put as its
+//   text> | "raw": <text put as it is> | neither: the key is deleted}]}}
+// Every member is optional.
 // In "doc", {"$bin": base64} becomes binary, {"$u64": "<decimal>"} a 64-bit
 // unsigned integer, {"$big": "<decimal>", "$len": n} a text of n pseudo-random
 // letters (seeded by the decimal); everything else maps to its like.
@@ -15,6 +18,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { encode } from "@msgpack/msgpack";
 import { connect } from "@nats-io/transport-node";
+import { Kvm } from "@nats-io/kv";
 import { Objm } from "@nats-io/obj";
 
 function letters(seed, n) {
@@ -59,13 +63,21 @@ const spec = JSON.parse(readFileSync(specPath, "utf8"));
 const dir = mkdtempSync(join(tmpdir(), "seedpeer"));
 const nc = await connect({ servers: url });
 try {
-  const os = await new Objm(nc).create(spec.bucket);
   const sizes = {};
-  for (const o of spec.objects) {
+  const os = spec.bucket ? await new Objm(nc).create(spec.bucket) : null;
+  for (const o of spec.objects ?? []) {
     const bytes = compress(encode(revive(o.doc), { useBigInt64: true }), o.zstd ?? "none", dir);
     const options = spec.max_chunk ? { max_chunk_size: spec.max_chunk } : undefined;
     await os.putBlob({ name: o.name, options }, bytes);
     sizes[o.name] = bytes.length;
+  }
+  if (spec.kv) {
+    const kv = await new Kvm(nc).create(spec.kv.bucket);
+    for (const e of spec.kv.entries) {
+      if (typeof e.raw === "string") await kv.put(e.key, e.raw);
+      else if (e.value !== undefined) await kv.put(e.key, JSON.stringify(e.value));
+      else await kv.delete(e.key);
+    }
   }
   process.stdout.write(JSON.stringify({ sizes }) + "\n");
 } finally {

@@ -2,6 +2,7 @@
 // migration result asks for, compare seed epochs, and build or refresh the
 // table's state. Not a transaction: an error part-way leaves the earlier
 // steps done, and the next application repeats them.
+#include "client/names.h"
 #include "client/schema/cleanup.h"
 #include "client/schema/descriptor.h"
 #include "client/sync_client.h"
@@ -31,16 +32,6 @@ bool sameDerived(const TableState& a, const TableState& b) {
          sameVecCols(a.vec_cols, b.vec_cols);
 }
 
-// A name from the server may hold anything: keep control bytes out of the
-// log line.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  }
-  return out;
-}
-
 // Streams that gained or lost a reader of the table.
 std::vector<std::string> movedStreams(const TableState* before, const TableState& after) {
   std::vector<std::string> out;
@@ -66,14 +57,14 @@ Res<void> SyncClient::applyDescriptor(std::string_view table, const json::Value&
   return guardAlloc([&]() -> Res<void> {
     if (auto problem = descriptorNameProblem(table, desc, st->engine())) {
       log::warning(log::Scope::Libqv, "{s}: schema unusable ({s}) \xe2\x80\x94 skipped",
-                   {printable(table), printable(*problem)});
+                   {printableName(table), printableName(*problem)});
       return {};
     }
     auto migrated = migrateTable(*st, table, desc);
     if (!migrated && migrated.error() == Code::SchemaUnusable) {
       auto suspended = core::getStr(desc, "suspended");
       log::warning(log::Scope::Libqv, "{s}: schema unusable ({s}) \xe2\x80\x94 skipped",
-                   {table, suspended ? printable(*suspended) : std::string("no columns")});
+                   {table, suspended ? printableName(*suspended) : std::string("no columns")});
       const json::Value* dropped = desc.find("dropped");
       if (dropped != nullptr && dropped->isBool() && dropped->asBool()) return dropLocalTable(table);
       return {};

@@ -25,12 +25,14 @@ Res<std::string> SyncClient::routeFor(std::string_view tenant_name) const {
   });
 }
 
-Res<std::vector<std::string>> SyncClient::routesFor(bool scoped) const {
+Res<std::vector<std::string>> SyncClient::routesFor(bool scoped) {
   return guardAlloc([&]() -> Res<std::vector<std::string>> {
     if (!scoped) return std::vector<std::string>{cdc_public};
     std::vector<std::string> out;
     out.reserve(tenants.size());
     for (const std::string& t : tenants) {
+      // A name that is no single subject token would widen a stream name.
+      if (!tenantUsable(t)) continue;
       auto route = routeFor(t);
       if (!route) return unexpected(route.error());
       out.push_back(std::move(*route));
@@ -59,10 +61,11 @@ bool SyncClient::lessStr(std::string_view x, std::string_view y) {
 }
 
 void SyncClient::routesChanged(const std::vector<std::string>& streams) {
-  // The tails' consumers have their filter subjects fixed when opened: each
-  // of these streams must be reopened with the new filters from its stored
-  // position. Nothing to do while no tail reads them.
-  (void)streams;
+  // A consumer's filter subjects are fixed when it is opened: a table that
+  // joins a tailed stream would never be delivered while the position moves
+  // past its events. The next poll opens a consumer with the current filters
+  // from the stored position; the seed anchors still skip what a seed holds.
+  for (const std::string& stream : streams) dropTail(stream);
 }
 
 }  // namespace qv::client

@@ -1,7 +1,7 @@
 // The client's records of its change streams: one Tail per stream it pulls,
-// one Dark entry per stream set aside as unreadable, and one Flow per stream
-// whose deliveries admission has seen. Plain values kept in the SyncClient;
-// one thread at a time (the client's).
+// one Dark entry per stream set aside as unreadable, one Flow per stream
+// whose deliveries admission has seen, and the result of an idle check.
+// Plain values kept in the SyncClient; one thread at a time (the client's).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -30,6 +30,19 @@ struct Flow {
   std::string consumer;  // the consumer name last seen
   uint64_t cseq = 0;     // the last consumer sequence seen
   bool gap = false;      // a lost delivery was seen
+};
+
+// The verdict of an idle tail's check, with its number:
+//   fine    the position the stream may advance to
+//   deaf    the pending (else ack-pending) count the consumer sits on
+//   gone    none: the consumer's info cannot be read
+//   pruned  the stream's first sequence, past the position + 1
+struct TailHealth {
+  enum class Kind : uint8_t { fine, deaf, gone, pruned };
+  Kind kind = Kind::fine;
+  uint64_t value = 0;
+
+  friend bool operator==(const TailHealth&, const TailHealth&) = default;
 };
 
 }  // namespace qv::client

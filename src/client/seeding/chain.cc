@@ -1,0 +1,287 @@
+// Applying a generation chain: the manifest, the gates that make a chain
+// wait (no chain yet, an older re-seed epoch, a full behind the replica, a
+// cut the stream no longer covers), the plan's steps, then the cut: the seed
+// anchor, the version floor, the _qvx_generations row and the held events the
+// seed covers. A chain that waits is logged and counts as success.
+#include "client/seeding/chain.h"
+
+#include <algorithm>
+
+#include "client/seeding/step_apply.h"
+#include "client/switches.h"
+#include "client/sync_client.h"
+#include "core/json_helpers.h"
+#include "core/seeding.h"
+#include "core/versions.h"
+#include "platform/log.h"
+
+namespace qv::client {
+namespace seeding {
+
+Manifest readManifest(const json::Value& manifest) {
+  auto text = [&](std::string_view key) { return std::string(core::getStr(manifest, key).value_or("")); };
+  auto optText = [&](std::string_view key) -> std::optional<std::string> {
+    if (auto v = core::getStr(manifest, key)) return std::string(*v);
+    return std::nullopt;
+  };
+  Manifest m;
+  m.gen = core::getInt(manifest, "gen").value_or(0);
+  m.seed_epoch = core::getInt(manifest, "seed_epoch").value_or(0);
+  m.cdc_stream = text("cdc_stream");
+  m.cutoff_seq = core::getInt(manifest, "cutoff_seq");
+  m.cdc_stream_created = text("cdc_stream_created");
+  m.shared_cdc_stream = text("shared_cdc_stream");
+  m.shared_cutoff_seq = core::getInt(manifest, "shared_cutoff_seq");
+  if (m.shared_cutoff_seq && *m.shared_cutoff_seq < 0) m.shared_cutoff_seq.reset();
+  m.shared_cdc_stream_created = text("shared_cdc_stream_created");
+  m.cutoff_lsn = optText("cutoff_lsn");
+  m.cutoff_version = optText("cutoff_version");
+  m.version_column = optText("version_column");
+  return m;
+}
+
+Res<void> pruneInboxSeeded(storage::Storage& st, std::string_view table, int64_t watermark_lsn) {
+  return guardAlloc([&]() -> Res<void> {
+    const storage::Value params[] = {storage::Value::text(std::string(table)), storage::Value::integer(watermark_lsn)};
+    if (auto r = st.query("DELETE FROM _qvx_inbox WHERE tbl = ? AND lsn <= ?", params); !r) return fail(r.error());
+    return {};
+  });
+}
+
+}  // namespace seeding
+
+namespace {
+
+constexpr const char* kDash = "\xe2\x80\x94";
+
+// SQLite's page cache raised for the whole chain and set back on every way
+// out; a pragma does nothing on the server engines.
+class ChainCache {
+ public:
+  explicit ChainCache(storage::Storage& st) : st_(st) { (void)st_.execSimple("PRAGMA cache_size = -131072"); }
+  ~ChainCache() { (void)st_.execSimple("PRAGMA cache_size = -2000"); }
+  ChainCache(const ChainCache&) = delete;
+  ChainCache& operator=(const ChainCache&) = delete;
+
+ private:
+  storage::Storage& st_;
+};
+
+// Where the chain's cut gates the streams: the anchor sequence on the
+// manifest's stream (0 gates nothing) and the cut on the shared stream.
+struct Gates {
+  int64_t gate_seq = 0;
+  std::optional<int64_t> shared_seq;
+};
+
+// The checks of the chain's cut against the streams as they are now; none
+// when the chain must wait for the producer's next generation (logged,
+// reseed_pending set). A stream whose information cannot be read is not
+// checked.
+std::optional<Gates> checkCut(SyncClient& c, std::string_view table, const seeding::Manifest& m) {
+  Gates g;
+  const int64_t cutoff = m.cutoff_seq.value_or(0);
+  g.gate_seq = cutoff;
+  if (!m.cdc_stream.empty() && m.cutoff_seq) {
+    if (auto info = c.t->js().getStreamInfo(m.cdc_stream)) {
+      const auto first = static_cast<int64_t>(info->state.first_seq);
+      const auto last = static_cast<int64_t>(info->state.last_seq);
+      if (!m.cdc_stream_created.empty() && !info->created.empty()) {
+        if (m.cdc_stream_created != info->created) {
+          log::info(log::Scope::Libqv,
+                    "{s}: chain g{d} was cut on a previous incarnation of {s} (created {s}, now {s}) {s} seeding it, "
+                    "gating nothing until a newer generation",
+                    {table, m.gen, m.cdc_stream, m.cdc_stream_created, info->created, kDash});
+          g.gate_seq = 0;
+        } else {
+          std::erase(c.restarted, m.cdc_stream);
+        }
+      } else if (SyncClient::follows(c.restarted, m.cdc_stream)) {
+        // Sequences of a restarted stream were counted again from 1: a cut
+        // beyond its end belongs to the old count and gates nothing.
+        if (cutoff > last) {
+          log::info(log::Scope::Libqv,
+                    "{s}: chain g{d} was cut before {s} restarted (cutoff seq {d} beyond last_seq {d}) {s} seeding "
+                    "it, gating nothing until a newer generation",
+                    {table, m.gen, m.cdc_stream, cutoff, last, kDash});
+          g.gate_seq = 0;
+        } else {
+          std::erase(c.restarted, m.cdc_stream);
+        }
+      }
+      if (cutoff < first - 1) {
+        log::warning(log::Scope::Libqv,
+                     "{s}: chain g{d} predates the stream (cutoff seq {d} < first {d} on {s}) {s} the events between "
+                     "are gone; waiting for the producer's next generation",
+                     {table, m.gen, cutoff, first, m.cdc_stream, kDash});
+        c.reseed_pending = true;
+        return std::nullopt;
+      }
+    }
+  }
+  if (m.shared_cutoff_seq && !m.shared_cdc_stream.empty()) {
+    if (auto info = c.t->js().getStreamInfo(m.shared_cdc_stream)) {
+      const auto first = static_cast<int64_t>(info->state.first_seq);
+      const bool other_incarnation = !m.shared_cdc_stream_created.empty() && !info->created.empty() &&
+                                     m.shared_cdc_stream_created != info->created;
+      if (!other_incarnation) {
+        if (*m.shared_cutoff_seq < first - 1) {
+          log::warning(log::Scope::Libqv,
+                       "{s}: chain g{d} predates {s} (shared cut {d} < first {d}) {s} its open-tenant rows between "
+                       "are gone; waiting for the producer's next generation",
+                       {table, m.gen, m.shared_cdc_stream, *m.shared_cutoff_seq, first, kDash});
+          c.reseed_pending = true;
+          return std::nullopt;
+        }
+        g.shared_seq = m.shared_cutoff_seq;
+      }
+    }
+  }
+  return g;
+}
+
+// The local watermark of (table, tenant): text, else none.
+Res<std::optional<std::string>> storedWatermark(storage::Storage& st, std::string_view table, std::string_view tenant) {
+  const storage::Value params[] = {storage::Value::text(std::string(table)), storage::Value::text(std::string(tenant))};
+  auto rows = st.query("SELECT watermark FROM _qvx_generations WHERE tbl = ? AND tenant = ?", params);
+  if (!rows) return fail(rows.error());
+  if (rows->empty() || rows->front().empty() || rows->front()[0].tag() != storage::Value::Tag::Text) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(rows->front()[0].bytes()));
+}
+
+}  // namespace
+
+Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant) {
+  return guardAlloc([&]() -> Res<void> {
+    if (t == nullptr) return fail(Code::NotConnected);
+    const std::string key = std::string(tenant) + "." + std::string(table);
+    auto got = t->kvGet(kv_generations, key);
+    if (!got) return fail(got.error());
+    if (!*got) {
+      log::info(log::Scope::Libqv, "{s}: no chain yet ({s})", {table, tenant});
+      return {};
+    }
+    auto manifest = json::parse(**got);
+    if (!manifest) return fail(manifest.error());
+    const seeding::Manifest m = seeding::readManifest(*manifest);
+
+    TableState* state = states.find(table);
+    const int64_t st_epoch = state != nullptr ? state->seed_epoch : 0;
+    if (m.seed_epoch < st_epoch) {
+      log::warning(log::Scope::Libqv,
+                   "{s}: chain g{d} predates the re-seed (epoch {d} < {d}) {s} waiting for the producer's full",
+                   {table, m.gen, m.seed_epoch, st_epoch, kDash});
+      reseed_pending = true;
+      return {};
+    }
+
+    auto watermark = storedWatermark(*st, table, tenant);
+    if (!watermark) return fail(watermark.error());
+    auto plan =
+        core::planFromManifest(*manifest, *watermark ? std::optional<std::string_view>(**watermark) : std::nullopt);
+    if (!plan) return fail(plan.error());
+    uint64_t stored = 0;
+    if (!m.cdc_stream.empty()) {
+      auto s = storedSeq(m.cdc_stream);
+      if (!s) return fail(s.error());
+      stored = *s;
+    }
+    // A full cut before the replica's position would move rows back in time.
+    if (core::fullPredatesReplica(*manifest, *plan, static_cast<int64_t>(stored))) {
+      log::warning(log::Scope::Libqv, "{s}: chain predates replica {s} refusing the full (D2)", {table, kDash});
+      return {};
+    }
+    const std::optional<Gates> gates = checkCut(*this, table, m);
+    if (!gates) return {};
+    if (state == nullptr) return fail(Code::UnknownTable);
+
+    ChainCache cache(*st);
+    const seeding::SeedTable seed_table = seedTable(table, *state);
+    const seeding::SeedInput in = seedInput(seed_table, *state, tenant, m.version_column);
+    const std::string bucket = gen_bucket_prefix + std::string(tenant);
+    const seeding::StreamingOptions streaming{opts.seed_streaming, opts.seed_streaming_above};
+    seeding::Phases ph{};
+    uint64_t applied = 0;
+    uint64_t streamed = 0;
+    const json::Array& steps = plan->asArray();
+    for (const json::Value& s : steps) {
+      const json::Value* sorted = s.find("sorted");
+      const seeding::StepPlan step{core::getStr(s, "name").value_or(""), core::getStr(s, "kind") == "full",
+                                   sorted != nullptr && sorted->isBool() && sorted->asBool()};
+      auto done = seeding::applyChainStep(in, *t, bucket, step, streaming, ph);
+      if (!done) return fail(done.error());
+      // A column the replica lacks: the object's warning said so; the chain
+      // waits for a full of the schema the replica has.
+      if (done->waiting) return {};
+      applied += done->rows;
+      if (done->streamed) ++streamed;
+    }
+
+    // The cut: anchor, version floor, the generations row, held events.
+    const int64_t lsn = m.cutoff_lsn ? core::lsnToNumber(*m.cutoff_lsn) : 0;
+    const int64_t anchor_seq = m.cdc_stream.empty() ? 0 : std::max<int64_t>(gates->gate_seq, 0);
+    if (!m.cdc_stream.empty()) {
+      tr("{s}: seed anchor on {s}: seq {d} (chain g{d} cutoff_seq {d}, watermark {s}, position {d})",
+         {table, m.cdc_stream, anchor_seq, m.gen, m.cutoff_seq.value_or(0),
+          m.cutoff_version ? std::string_view(*m.cutoff_version) : std::string_view("?"), stored});
+      bool matched = false;
+      for (SeedAnchor& a : state->anchors) {
+        if (a.stream != m.cdc_stream) continue;
+        a.seq = static_cast<uint64_t>(anchor_seq);
+        a.lsn = lsn;
+        matched = true;
+      }
+      if (!matched) state->anchors.push_back(SeedAnchor{m.cdc_stream, static_cast<uint64_t>(anchor_seq), lsn});
+    }
+    if (m.cutoff_version && !m.cutoff_version->empty()) {
+      auto wire = core::pgTsToWire(*m.cutoff_version);
+      if (!wire) return fail(wire.error());
+      auto floor = core::normalizeVersion(*wire);
+      if (!floor) return fail(floor.error());
+      if (floor->size() <= 64 && core::compareVersions(*floor, seen_floor) > 0) seen_floor = std::move(*floor);
+    }
+    const storage::Value row[] = {
+        storage::Value::text(std::string(table)),
+        storage::Value::text(std::string(tenant)),
+        storage::Value::text(m.cutoff_version.value_or("")),
+        storage::Value::integer(lsn),
+        storage::Value::integer(state->seed_epoch),
+        storage::Value::text(m.cdc_stream),
+        storage::Value::integer(anchor_seq),
+        gates->shared_seq ? storage::Value::integer(*gates->shared_seq) : storage::Value::null(),
+    };
+    if (auto r = st->query(
+            "INSERT INTO _qvx_generations (tbl, tenant, watermark, cutoff_lsn, seed_epoch, anchor_stream, anchor_seq, "
+            "shared_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(tbl, tenant) DO UPDATE SET watermark = "
+            "excluded.watermark, cutoff_lsn = excluded.cutoff_lsn, seed_epoch = excluded.seed_epoch, anchor_stream = "
+            "excluded.anchor_stream, anchor_seq = excluded.anchor_seq, shared_seq = excluded.shared_seq",
+            row);
+        !r) {
+      return fail(r.error());
+    }
+    auto pruned = seeding::pruneInboxSeeded(*st, table, lsn);
+    // The held-key index no longer matches the table, whether or not the
+    // delete went through.
+    held.invalidate();
+    if (!pruned) return pruned;
+
+    if (streamed > 0) {
+      log::info(log::Scope::Libqv,
+                "{s}: seeded {d} row(s) from chain g{d} {s} fetch {d} ms, inflate {d} ms, decode {d} ms, apply {d} ms "
+                "({d} of {d} step(s) streamed: fetch+inflate as read, decode = the stage's sort)",
+                {table, applied, m.gen, kDash, ph[seeding::kFetch], ph[seeding::kInflate], ph[seeding::kDecode],
+                 ph[seeding::kApply], streamed, steps.size()});
+    } else {
+      log::info(log::Scope::Libqv,
+                "{s}: seeded {d} row(s) from chain g{d} ({s}) {s} fetch {d} ms, inflate {d} ms, decode {d} ms, apply "
+                "{d} ms",
+                {table, applied, m.gen, tenant, kDash, ph[seeding::kFetch], ph[seeding::kInflate], ph[seeding::kDecode],
+                 ph[seeding::kApply]});
+    }
+    return {};
+  });
+}
+
+}  // namespace qv::client

@@ -1,0 +1,227 @@
+// The seeding pass: find the CDC streams whose stored position no longer
+// connects to what the server holds (recreated, restarted, purged past it or
+// never consumed), seed their tables from the producer's chains with foreign
+// keys off, then move each gapped stream to the lowest cut its tables share.
+#include <algorithm>
+#include <limits>
+
+#include "client/sync_client.h"
+#include "core/seeding.h"
+#include "platform/log.h"
+
+namespace qv::client {
+namespace {
+
+constexpr const char* kDash = "\xe2\x80\x94";
+
+// Foreign keys back on at every way out once they were switched off; a
+// failure there changes nothing the pass could mend.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(SyncClient& c) : c_(c) {}
+  ~ForeignKeysOff() { (void)c_.execSql(*c_.st, "PRAGMA foreign_keys = ON;"); }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  SyncClient& c_;
+};
+
+storage::Value text(std::string_view s) { return storage::Value::text(std::string(s)); }
+
+// The (table, tenant) generations row, when there is one.
+Res<std::optional<storage::Row>> generationsRow(storage::Storage& st, std::string_view sql, std::string_view table,
+                                                std::string_view tenant) {
+  const storage::Value params[] = {text(table), text(tenant)};
+  auto rows = st.query(sql, params);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<storage::Row>();
+  return std::optional<storage::Row>(std::move(rows->front()));
+}
+
+constexpr std::string_view kHasRow = "SELECT tbl FROM _qvx_generations WHERE tbl = ? AND tenant = ?";
+constexpr std::string_view kCutRow =
+    "SELECT anchor_stream, anchor_seq, shared_seq FROM _qvx_generations WHERE tbl = ? AND tenant = ?";
+
+std::optional<int64_t> integerAt(const storage::Row& row, size_t k) {
+  if (row.size() <= k || row[k].tag() != storage::Value::Tag::Integer) return std::nullopt;
+  return row[k].asInt();
+}
+
+}  // namespace
+
+Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
+  return guardAlloc([&]() -> Res<void> {
+    if (t == nullptr) return fail(Code::NotConnected);
+
+    // A. Which streams lost their connection to the stored position.
+    std::vector<std::string> streams;
+    for (const auto& [name, state] : states) {
+      for (const std::string& r : state.routes) {
+        if (auto added = appendUnique(streams, r); !added) return added;
+      }
+      if (state.shared_route) {
+        if (auto added = appendUnique(streams, *state.shared_route); !added) return added;
+      }
+    }
+    OrderedMap<int64_t> gapped;  // stream -> its first sequence
+    for (const std::string& stream : streams) {
+      if (isDark(stream)) continue;
+      auto info = t->js().getStreamInfo(stream);
+      if (!info) {
+        markDark(stream, Error(info.error()));
+        continue;
+      }
+      auto stored_u = storedSeq(stream);
+      if (!stored_u) return fail(stored_u.error());
+      auto stored_created = storedCreated(stream);
+      if (!stored_created) return fail(stored_created.error());
+      const auto stored = static_cast<int64_t>(*stored_u);
+      const auto first = static_cast<int64_t>(info->state.first_seq);
+      const auto last = static_cast<int64_t>(info->state.last_seq);
+      const bool recreated = *stored_created && !info->created.empty() && **stored_created != info->created;
+      if (recreated || core::streamHasGap(first, stored, last)) {
+        gapped.put(stream, first);
+        const bool restarted_here = !recreated && stored > last;
+        if (recreated) {
+          log::warning(log::Scope::Libqv, "{s}: stream recreated (created {s}, was {s}) {s} position {d} reset",
+                       {stream, info->created, **stored_created, kDash, stored});
+        } else if (restarted_here) {
+          log::warning(log::Scope::Libqv, "{s}: stream restarted (position {d} beyond last_seq {d}) {s} position reset",
+                       {stream, stored, last, kDash});
+        }
+        if (recreated || restarted_here) {
+          if (auto r = persistSeq(stream, 0); !r) return r;
+          if (auto r = appendUnique(restarted, stream); !r) return r;
+          dropTail(stream);
+        }
+      }
+      if (!info->created.empty() && (!*stored_created || recreated)) {
+        if (auto r = persistCreated(stream, info->created); !r) return r;
+      }
+    }
+
+    // B. Seeding, with foreign keys off so that tables may land in any order.
+    if (auto r = execSql(*st, "PRAGMA foreign_keys = OFF;"); !r) return r;
+    ForeignKeysOff keys_back_on(*this);
+    auto seedable = [&](std::string_view table) -> const TableState* {
+      if (follows(opts.ondemand, table)) return nullptr;
+      return states.find(table);
+    };
+    std::vector<std::string> blocked;
+    for (const std::string& table : followed) {
+      const TableState* state = seedable(table);
+      if (state == nullptr) continue;
+      const bool shared_gapped = state->shared_route && gapped.contains(*state->shared_route);
+      // A copy: applyChain may change the client's lists.
+      const std::vector<std::string> tenant_list = tenantsFor(*state);
+      for (const std::string& tn : tenant_list) {
+        auto route = routeFor(tn);
+        if (!route) return fail(route.error());
+        if (dark.contains(*route)) continue;
+        auto row = generationsRow(*st, kHasRow, table, tn);
+        if (!row) return fail(row.error());
+        if (!gapped.contains(*route) && !shared_gapped && *row) continue;
+
+        const bool saved = reseed_pending;
+        reseed_pending = false;
+        auto applied = applyChain(table, tn);
+        bool ok = false;
+        if (!applied) {
+          log::error(log::Scope::Libqv, "{s}: seeding failed: {s} {s} retried at the next poll",
+                     {table, applied.error().name(), kDash});
+          unseeded.put(table, applied.error().name());
+        } else {
+          ok = !reseed_pending;
+        }
+        reseed_pending = saved || !applied || reseed_pending;
+        auto again = generationsRow(*st, kHasRow, table, tn);
+        if (!again) return fail(again.error());
+        ok = ok && again->has_value();
+        if (ok) {
+          unseeded.erase(table);
+          if (seeded != nullptr) (void)appendUnique(*seeded, table);
+        } else if (auto r = appendUnique(blocked, *route); !r) {
+          return r;
+        }
+      }
+    }
+
+    // B2. A (table, tenant) still without its row asks for another pass.
+    for (const std::string& table : followed) {
+      const TableState* state = seedable(table);
+      if (state == nullptr || reseed_pending) continue;
+      for (const std::string& tn : tenantsFor(*state)) {
+        auto route = routeFor(tn);
+        if (!route) return fail(route.error());
+        if (dark.contains(*route)) continue;
+        auto row = generationsRow(*st, kHasRow, table, tn);
+        if (!row) continue;
+        if (!*row) {
+          reseed_pending = true;
+          break;
+        }
+      }
+    }
+
+    // C. Each gapped stream resumes at the lowest cut of the tables that read it.
+    for (const auto& [stream, first] : gapped) {
+      if (follows(blocked, stream)) continue;
+      auto stored_u = storedSeq(stream);
+      if (!stored_u) return fail(stored_u.error());
+      const auto stored = static_cast<int64_t>(*stored_u);
+      std::vector<std::optional<int64_t>> cuts;
+      for (const std::string& table : followed) {
+        const TableState* state = seedable(table);
+        if (state == nullptr) continue;
+        for (const std::string& tn : tenantsFor(*state)) {
+          auto route = routeFor(tn);
+          if (!route) return fail(route.error());
+          const bool own = *route == stream;
+          const bool shared = !own && state->shared_route && *state->shared_route == stream;
+          if (!own && !shared) continue;
+          auto row = generationsRow(*st, kCutRow, table, tn);
+          if (!row) return fail(row.error());
+          std::optional<int64_t> cut;
+          if (*row && own) {
+            const storage::Row& r = **row;
+            const bool same_stream = r[0].tag() == storage::Value::Tag::Text && r[0].bytes() == stream;
+            const auto seq = integerAt(r, 1);
+            if (same_stream && seq && *seq > 0) cut = seq;
+          } else if (*row) {
+            cut = integerAt(**row, 2);
+          }
+          cuts.push_back(cut);
+        }
+      }
+      const core::Resume res = core::streamResume(cuts, stored, first);
+      if (res.blocked) {
+        log::warning(log::Scope::Libqv,
+                     "{s}: the gap stays open {s} no chain past the stream's oldest message ({d}) yet; waiting for "
+                     "the producer's next generation",
+                     {stream, kDash, first});
+        reseed_pending = true;
+        continue;
+      }
+      if (res.to <= stored) continue;
+      if (stored != 0) {
+        log::info(log::Scope::Libqv, "{s}: gap healed {s} resuming at {d} (was {d}, the stream holds from {d})",
+                  {stream, kDash, res.to, stored, first});
+      }
+      if (auto r = persistSeq(stream, static_cast<uint64_t>(res.to)); !r) return r;
+    }
+
+    // D. What seeding left for the tails to reconcile.
+    auto violations = st->query("PRAGMA foreign_key_check;", {});
+    if (!violations) return fail(violations.error());
+    if (!violations->empty()) {
+      log::warning(log::Scope::Libqv,
+                   "{d} foreign key violation(s) survive seeding {s} cross-chain skew; the tail reconciles or holds "
+                   "them",
+                   {violations->size(), kDash});
+    }
+    return {};
+  });
+}
+
+}  // namespace qv::client

@@ -1,0 +1,153 @@
+// The tails: the shared tail inbox, the CDC consumers and the list of one
+// tail per stream. Every consumer starts right after the stored position;
+// releasing one deletes nothing on the server, which removes it once its
+// inactive threshold passes without pulls.
+#include <atomic>
+
+#include "client/sync_client.h"
+#include "client/tails/consumer_name.h"
+#include "nats/subscription.h"
+#include "platform/log.h"
+#include "platform/random.h"
+
+namespace qv::client {
+namespace {
+
+constexpr uint64_t kTailInactiveNs = 120'000'000'000ull;
+constexpr uint64_t kPullMaxBytes = 2'097'152;
+constexpr size_t kPullDepth = 2;
+constexpr int64_t kMaxAckPending = 512;
+constexpr uint32_t kInboxPendingMsgs = 500'000;
+constexpr uint64_t kInboxPendingBytes = 268'435'456;
+
+std::atomic<uint32_t> g_consumer_number{0};
+
+}  // namespace
+
+std::string consumerName(const uint8_t (&random)[6], uint32_t number) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "qvx";
+  for (uint8_t b : random) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 15]);
+  }
+  name.push_back('x');
+  name += std::to_string(number);
+  return name;
+}
+
+uint32_t nextConsumerNumber() { return g_consumer_number.fetch_add(1, std::memory_order_relaxed); }
+
+Res<jetstream::PullInbox*> SyncClient::tailInbox() {
+  if (jetstream::PullInbox* inbox = tail_inbox.get()) return inbox;
+  if (!t) return fail(Code::NotConnected);
+  return guardAlloc([&]() -> Res<jetstream::PullInbox*> {
+    auto made = t->js().pullInbox();
+    if (!made) return fail(made.error());
+    // One queue holds every tail's deliveries: room for a full pull of many
+    // tails before the NATS client drops any as a slow consumer.
+    (*made)->inbox_subscription->setPendingLimits(kInboxPendingMsgs, kInboxPendingBytes);
+    (*made)->max_bytes = kPullMaxBytes;
+    tail_inbox.reset(std::move(*made));
+    wireServeWakes();
+    return tail_inbox.get();
+  });
+}
+
+Res<std::unique_ptr<jetstream::PullSubscription>> SyncClient::openConsumer(std::string_view stream,
+                                                                           uint64_t inactive_ns,
+                                                                           jetstream::PullInbox* shared) {
+  if (!t) return fail(Code::NotConnected);
+  auto position = storedSeq(stream);
+  if (!position) return unexpected(position.error());
+  return guardAlloc([&]() -> Res<std::unique_ptr<jetstream::PullSubscription>> {
+    // Should the system's source fail, the zero bytes still leave the number
+    // to keep this process's names apart.
+    uint8_t random[6] = {};
+    (void)platform::randomBytes(random, sizeof random);
+    const std::string name = consumerName(random, nextConsumerNumber());
+
+    auto filters = cdcFilters(stream);
+    if (!filters) return unexpected(filters.error());
+    jetstream::ConsumerConfig config;
+    config.name = name;
+    config.durable_name = name;
+    if (filters->size() == 1) {
+      config.filter_subject = std::move(filters->front());
+    } else if (filters->size() >= 2) {
+      config.filter_subjects = std::move(*filters);
+    }
+    const uint64_t pos = *position;
+    uint64_t start = 0;
+    if (pos > 0 && pos < UINT64_MAX) {
+      start = pos + 1;
+      config.deliver_policy = jetstream::DeliverPolicy::by_start_sequence;
+      config.opt_start_seq = start;
+    } else {
+      config.deliver_policy = jetstream::DeliverPolicy::all;
+    }
+    config.ack_policy = jetstream::AckPolicy::explicit_;
+    config.max_ack_pending = kMaxAckPending;
+    config.inactive_threshold = inactive_ns;
+    log::info(log::Scope::Libqv, "{s}: tail consumer {s} from seq {d}", {stream, name, start});
+
+    jetstream::PullSubscribeOptions options;
+    options.stream = std::string(stream);
+    options.config = std::move(config);
+    options.inbox = shared;
+    auto sub = t->js().pullSubscribe(std::nullopt, std::nullopt, options);
+    if (!sub) return fail(sub.error());
+    (*sub)->max_bytes = kPullMaxBytes;
+    (*sub)->slots.pull_depth = kPullDepth;
+    return std::move(*sub);
+  });
+}
+
+Res<Tail*> SyncClient::tailFor(std::string_view stream) {
+  for (Tail& tail : tails) {
+    if (tail.stream == stream) return &tail;
+  }
+  auto inbox = tailInbox();
+  if (!inbox) return unexpected(inbox.error());
+  auto sub = openConsumer(stream, kTailInactiveNs, *inbox);
+  if (!sub) return unexpected(sub.error());
+  return guardAlloc([&]() -> Res<Tail*> {
+    Tail tail;
+    tail.stream = std::string(stream);
+    tail.sub = std::move(*sub);
+    tail.delivered_ms = wall_ms();
+    return &tails.emplace_back(std::move(tail));
+  });
+}
+
+Res<void> SyncClient::reopenTail(Tail& tail) {
+  auto inbox = tailInbox();
+  if (!inbox) return unexpected(inbox.error());
+  auto fresh = openConsumer(tail.stream, kTailInactiveNs, *inbox);
+  if (!fresh) return unexpected(fresh.error());
+  // Only now the old subscription goes: a tail is never left without one.
+  tail.sub = std::move(*fresh);
+  tail.delivered_ms = wall_ms();
+  tail.watch_ms = 0;
+  return {};
+}
+
+void SyncClient::dropTail(std::string_view stream) {
+  for (auto it = tails.begin(); it != tails.end();) {
+    if (it->stream != stream) {
+      ++it;
+      continue;
+    }
+    log::warning(log::Scope::Libqv, "{s}: tail dropped", {it->stream});
+    it = tails.erase(it);
+  }
+}
+
+void SyncClient::dropTails() {
+  // Pull subscriptions borrow the inbox's subscription: they end first.
+  for (Tail& tail : tails) tail.sub.reset();
+  tails.clear();
+  tail_inbox.reset();
+}
+
+}  // namespace qv::client

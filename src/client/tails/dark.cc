@@ -1,0 +1,64 @@
+// Dark streams: a stream the client cannot read is set aside so the others
+// go on, retried after 5 s, then 10, 20, 40 and at most 60 s; the first
+// consumer that opens on it brings it back and asks for a seeding pass.
+#include <algorithm>
+
+#include "client/sync_client.h"
+#include "platform/log.h"
+
+namespace qv::client {
+namespace {
+
+constexpr int64_t kFirstBackoffMs = 5000;
+constexpr int64_t kMaxBackoffMs = 60000;
+
+}  // namespace
+
+void SyncClient::markDark(std::string_view stream, const Error& err) {
+  const int64_t now = wall_ms();
+  if (Dark* d = dark.find(stream)) {
+    d->backoff_ms = std::min(2 * d->backoff_ms, kMaxBackoffMs);
+    d->retry_at_ms = now + d->backoff_ms;
+  } else {
+    try {
+      dark.put(stream, Dark{now + kFirstBackoffMs, kFirstBackoffMs});
+    } catch (const std::bad_alloc&) {
+      return;  // left readable with its tail; the next attempt decides again
+    }
+    log::warning(log::Scope::Libqv,
+                 "\xe2\x9a\xa0\xef\xb8\x8f {s}: unreadable ({s}) \xe2\x80\x94 set aside, the other streams go on; "
+                 "retried with backoff",
+                 {stream, err.name()});
+  }
+  dropTail(stream);
+}
+
+bool SyncClient::isDark(std::string_view stream) const {
+  const Dark* d = dark.find(stream);
+  return d != nullptr && wall_ms() < d->retry_at_ms;
+}
+
+void SyncClient::clearDark(std::string_view stream) {
+  if (!dark.erase(stream)) return;
+  log::info(log::Scope::Libqv, "\xe2\x9c\x85 {s}: readable again \xe2\x80\x94 back in the tail", {stream});
+  reseed_pending = true;
+}
+
+Res<std::vector<std::string>> SyncClient::unreadableTenants() const {
+  return guardAlloc([&]() -> Res<std::vector<std::string>> {
+    std::vector<std::string> out;
+    out.reserve(dark.size());
+    for (const auto& [stream, entry] : dark) {
+      if (stream == cdc_public) {
+        out.push_back(open_tenant);
+      } else if (std::string_view(stream).starts_with(cdc_prefix)) {
+        out.push_back(stream.substr(cdc_prefix.size()));
+      } else {
+        out.push_back(stream);
+      }
+    }
+    return out;
+  });
+}
+
+}  // namespace qv::client

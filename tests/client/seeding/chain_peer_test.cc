@@ -1,0 +1,321 @@
+// Chain application against a real nats-server, with manifests and step
+// objects put by the official JavaScript client: the cut recorded on every
+// engine, every way a chain waits or fails, a re-seed of a referenced table
+// on PostgreSQL, and the client's calls over the step pieces.
+#include <gtest/gtest.h>
+
+#include "client/seeding/chain_fixture.h"
+#include "jetstream/chunk_pull.h"
+
+namespace qv::client::testing {
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+const std::string kCols = R"(["id", "name", "v", "gone"])";
+
+// A full, then a delta, on each engine; the cut lands in the anchors, the
+// version floor, the generations row, and prunes the held events it covers.
+// A newer manifest then applies only its new delta.
+TEST_P(ChainTest, AFullThenADeltaRecordTheCut) {
+  makeStream(stream(), 5);
+  const std::string shared = "SH_" + tenant_;
+  makeStream(shared, 3);
+  c_->states.find("items")->seed_epoch = 1;
+  exec("INSERT INTO items (id, name) VALUES (9, 'before the full')");
+  const std::string hold = "INSERT INTO _qvx_inbox (tbl, lsn, ev, reason, held_at) VALUES ";
+  exec(hold + "('items', 4294967311, '{}', 'FkHeld', 0)");
+  exec(hold + "('items', 4294967312, '{}', 'FkHeld', 0)");
+  exec(hold + "('items', 4294967313, '{}', 'FkHeld', 0)");
+  exec(hold + "('other', 1, '{}', 'FkHeld', 0)");
+
+  const std::string base = R"("version_column": "v", "base": {"object": "full", "cutoff": "2024-04-01", "gen": 1})";
+  const std::string d2 =
+      R"({"object": "d2", "cutoff": "2024-05-01 10:00:00.5+00", "prev_cutoff": "2024-04-01", "gen": 2})";
+  const std::string manifest =
+      R"({"gen": 2, "seed_epoch": 1, "cdc_stream": ")" + stream() +
+      R"(", "cutoff_seq": 4, "cutoff_lsn": "1/10", "cutoff_version": "2024-05-01 10:00:00.5+00",
+      "shared_cdc_stream": ")" +
+      shared + R"(", "shared_cutoff_seq": 2, )" + base + R"(, "deltas": [)" + d2 + "]}";
+  putChain(manifest,
+           {{"full", stepJson(kCols, R"([[1, "a", "v1", null], [2, "b", "v1", null], [3, "c", "v1", null]])")},
+            {"d2", stepJson(kCols, R"([[2, "b2", "v2", null], [3, null, null, 1], [4, "d", "v2", null]])")}});
+  {
+    StderrCapture err;
+    ASSERT_TRUE(c_->applyChain("items", tenant_)) << c_->st->errMsg();
+    EXPECT_TRUE(err.contains("items: seeded 6 row(s) from chain g2 (" + tenant_ + ") " + kDash + " fetch "))
+        << err.text();
+  }
+  EXPECT_EQ(items(), (std::vector<std::string>{"1|a", "2|b2", "4|d"}));
+  EXPECT_EQ(generations(), std::vector<std::string>{"2024-05-01 10:00:00.5+00|4294967312|1|" + stream() + "|4|2"});
+  const TableState& state = *c_->states.find("items");
+  ASSERT_EQ(state.anchors.size(), 1u);
+  EXPECT_EQ(state.anchors[0].stream, stream());
+  EXPECT_EQ(state.anchors[0].seq, 4u);
+  EXPECT_EQ(state.anchors[0].lsn, 4294967312);
+  EXPECT_EQ(c_->seen_floor, "2024-05-01T10:00:00.500000Z");
+  EXPECT_EQ(rows("SELECT tbl, lsn FROM _qvx_inbox ORDER BY id"),
+            (std::vector<std::string>{"items|4294967313", "other|1"}));
+  EXPECT_FALSE(c_->reseed_pending);
+
+  // The next generation: the replica's watermark is the cut, so only the new
+  // delta runs; the anchor moves in place.
+  const std::string d3 = R"({"object": "d3", "cutoff": "2024-05-02 00:00:00+00",
+      "prev_cutoff": "2024-05-01 10:00:00.5+00", "gen": 3})";
+  putChain(R"({"gen": 3, "seed_epoch": 1, "cdc_stream": ")" + stream() +
+               R"(", "cutoff_seq": 5, "cutoff_version": "2024-05-02 00:00:00+00", )" + base + R"(, "deltas": [)" + d2 +
+               "," + d3 + "]}",
+           {{"d3", stepJson(kCols, R"([[5, "e", "v3", null]])")}});
+  StderrCapture err;
+  ASSERT_TRUE(c_->applyChain("items", tenant_)) << c_->st->errMsg();
+  EXPECT_TRUE(err.contains("items: seeded 1 row(s) from chain g3")) << err.text();
+  EXPECT_EQ(items(), (std::vector<std::string>{"1|a", "2|b2", "4|d", "5|e"}));
+  EXPECT_EQ(generations(), std::vector<std::string>{"2024-05-02 00:00:00+00|0|1|" + stream() + "|5|-"});
+  ASSERT_EQ(state.anchors.size(), 1u);
+  EXPECT_EQ(state.anchors[0].seq, 5u);
+  EXPECT_EQ(c_->seen_floor, "2024-05-02T00:00:00.000000Z");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChainTest, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
+                         engineParamName);
+
+// One outcome of a chain: the stream it meets, the state it finds, what it
+// logs, whether it asks for another pass, and the generations row it leaves
+// ("" for none). In texts, $S is the CDC stream, $T the tenant, $C the
+// stream's creation stamp.
+struct Outcome {
+  const char* name;
+  std::string manifest = {};  // without "base"; "" deletes the key
+  uint64_t published = 5;
+  uint64_t purged = 0;
+  uint64_t stored = 0;
+  bool restarted = false;
+  int64_t epoch = 0;
+  std::string line = {};
+  bool pending = false;
+  std::string row = {};
+  const char* error = nullptr;
+  std::string object = R"([[1, "a", "v1", null]])";
+  const char* watermark = nullptr;  // an earlier seeding's
+  bool still_restarted = false;
+};
+void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
+
+const char* kBase = R"("base": {"object": "full", "cutoff": "2024-01-01", "gen": 1})";
+
+const Outcome kOutcomes[] = {
+    {.name = "NoManifest", .manifest = "", .line = "items: no chain yet ($T)"},
+    {.name = "OlderEpoch",
+     .manifest = R"({"gen": 7, "seed_epoch": 2})",
+     .epoch = 3,
+     .line = "items: chain g7 predates the re-seed (epoch 2 < 3) \xe2\x80\x94 waiting for the producer's full",
+     .pending = true},
+    {.name = "FullBehindTheReplica",
+     .manifest = R"({"gen": 1, "cdc_stream": "$S", "cutoff_seq": 100})",
+     .published = 160,
+     .stored = 150,
+     .line = "items: chain predates replica \xe2\x80\x94 refusing the full (D2)"},
+    {.name = "FullAtTheReplica",
+     .manifest = R"({"gen": 1, "cdc_stream": "$S", "cutoff_seq": 100})",
+     .published = 160,
+     .stored = 100,
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "|0|0|$S|100|-"},
+    {.name = "CutBeforeTheStream",
+     .manifest = R"({"gen": 1, "cdc_stream": "$S", "cutoff_seq": 99})",
+     .published = 100,
+     .purged = 100,
+     .line = "items: chain g1 predates the stream (cutoff seq 99 < first 101 on $S) \xe2\x80\x94 the events between "
+             "are gone; waiting for the producer's next generation",
+     .pending = true},
+    {.name = "CutRightBeforeTheStream",
+     .manifest = R"({"gen": 1, "cdc_stream": "$S", "cutoff_seq": 99})",
+     .published = 99,
+     .purged = 99,
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "|0|0|$S|99|-"},
+    {.name = "PreviousIncarnation",
+     .manifest = R"({"gen": 1, "cdc_stream": "$S", "cutoff_seq": 3, "cdc_stream_created": "2020-01-01T00:00:00Z"})",
+     .restarted = true,
+     .line = "items: chain g1 was cut on a previous incarnation of $S (created 2020-01-01T00:00:00Z, now $C) "
+             "\xe2\x80\x94 seeding it, gating nothing until a newer generation",
+     .row = "|0|0|$S|0|-",
+     .still_restarted = true},
+    {.name = "SameIncarnation",
+     .manifest = R"({"gen": 1, "cdc_stream": "$S", "cutoff_seq": 3, "cdc_stream_created": "$C"})",
+     .restarted = true,
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "|0|0|$S|3|-"},
+    {.name = "CutBeforeARestart",
+     .manifest = R"({"gen": 1, "cdc_stream": "$S", "cutoff_seq": 9})",
+     .restarted = true,
+     .line = "items: chain g1 was cut before $S restarted (cutoff seq 9 beyond last_seq 5) \xe2\x80\x94 seeding it, "
+             "gating nothing until a newer generation",
+     .row = "|0|0|$S|0|-",
+     .still_restarted = true},
+    {.name = "CutAfterARestart",
+     .manifest = R"({"gen": 1, "cdc_stream": "$S", "cutoff_seq": 4})",
+     .restarted = true,
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "|0|0|$S|4|-"},
+    {.name = "SharedCutBeforeTheStream",
+     .manifest = R"({"gen": 1, "shared_cdc_stream": "$S", "shared_cutoff_seq": 3})",
+     .purged = 5,
+     .line = "items: chain g1 predates $S (shared cut 3 < first 6) \xe2\x80\x94 its open-tenant rows between are "
+             "gone; waiting for the producer's next generation",
+     .pending = true},
+    {.name = "SharedCutRightBeforeTheStream",
+     .manifest = R"({"gen": 1, "shared_cdc_stream": "$S", "shared_cutoff_seq": 5})",
+     .purged = 5,
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "|0|0||0|5"},
+    {.name = "SharedCutOfAnotherIncarnation",
+     .manifest = R"({"gen": 1, "shared_cdc_stream": "$S", "shared_cutoff_seq": 3, "shared_cdc_stream_created": "x"})",
+     .purged = 5,
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "|0|0||0|-"},
+    {.name = "NegativeSharedCut",
+     .manifest = R"({"gen": 1, "shared_cdc_stream": "$S", "shared_cutoff_seq": -1})",
+     .purged = 5,
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "|0|0||0|-"},
+    {.name = "AColumnTheReplicaLacks",
+     .manifest = R"({"gen": 1})",
+     .line = "items: chain object full names column extra, which the replica lacks \xe2\x80\x94 predates the schema, "
+             "waiting for the producer's full",
+     .object = "extra"},
+    {.name = "NothingToApply",
+     .manifest = R"({"gen": 1, "cutoff_version": "2024-01-01", "cutoff_lsn": "0/5"})",
+     .line = "items: seeded 0 row(s) from chain g1 ($T) \xe2\x80\x94 fetch 0 ms, inflate 0 ms, decode 0 ms, apply 0 ms",
+     .row = "2024-01-01|5|0||0|-",
+     .watermark = "2024-01-01"},
+    {.name = "ManifestNotJson", .manifest = "raw:{nope", .error = "Syntax"},
+    {.name = "MissingObject", .manifest = R"({"gen": 1})", .error = "ObjectNotFound", .object = ""},
+};
+
+class ChainOutcomes : public ChainFixture, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(ChainOutcomes, LogAndAskAsTheCaseSays) {
+  const Outcome& o = GetParam();
+  makeStream(stream(), o.published, o.purged);
+  const std::string created = info(stream()).created;
+  auto fill = [&](std::string text) {
+    return replaceAll(replaceAll(replaceAll(std::move(text), "$S", stream()), "$T", tenant_), "$C", created);
+  };
+  if (o.stored > 0) {
+    ASSERT_TRUE(c_->persistSeq(stream(), o.stored));
+  }
+  if (o.restarted) c_->restarted.push_back(stream());
+  c_->states.find("items")->seed_epoch = o.epoch;
+  if (o.watermark != nullptr) {
+    exec("INSERT INTO _qvx_generations (tbl, tenant, watermark) VALUES ('items', '" + tenant_ + "', '" + o.watermark +
+         "')");
+  }
+  std::string manifest = fill(o.manifest);
+  if (!manifest.empty() && manifest[0] == '{') manifest.insert(1, std::string(kBase) + ", ");
+  std::vector<std::pair<std::string, std::string>> objects;
+  if (o.object == "extra") {
+    objects.push_back({"full", stepJson(R"(["id", "extra"])", "[[1, 2]]")});
+  } else {
+    // With no "full", the bucket still exists: the object alone is missing.
+    objects.push_back({o.object.empty() ? "other" : "full", stepJson(kCols, o.object.empty() ? "[]" : o.object)});
+  }
+  putChain(manifest, objects);
+
+  StderrCapture err;
+  auto r = c_->applyChain("items", tenant_);
+  if (o.error != nullptr) {
+    ASSERT_FALSE(r);
+    EXPECT_STREQ(r.error().name(), o.error);
+  } else {
+    ASSERT_TRUE(r) << r.error().name() << " " << c_->st->errMsg();
+  }
+  if (!o.line.empty()) {
+    EXPECT_TRUE(err.contains(fill(o.line))) << err.text();
+  }
+  EXPECT_EQ(c_->reseed_pending, o.pending);
+  EXPECT_EQ(generations(), o.row.empty() ? std::vector<std::string>{} : std::vector<std::string>{fill(o.row)});
+  EXPECT_EQ(SyncClient::follows(c_->restarted, stream()), o.still_restarted);
+  // Only an applied chain writes rows.
+  EXPECT_EQ(items().size(), o.row.empty() || o.watermark ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChainOutcomes, ::testing::ValuesIn(kOutcomes),
+                         [](const ::testing::TestParamInfo<Outcome>& i) { return std::string(i.param.name); });
+
+// A chunk the replica refuses rolls back alone: earlier chunks stay, the cut
+// is not recorded, and the error comes back after the rolled-back line.
+TEST_F(ChainFixture, ARefusedChunkKeepsTheEarlierOnes) {
+  exec("CREATE TRIGGER no_fives BEFORE INSERT ON items WHEN NEW.id = 5 BEGIN SELECT RAISE(ABORT, 'no fives'); END");
+  putChain(std::string("{") + kBase + "}",
+           {{"full", stepJson(kCols, R"([[1, "a", null, null], [2, "b", null, null], [3, "c", null, null],
+               [4, "d", null, null], [5, "e", null, null]])")}});
+  StderrCapture err;
+  auto r = c_->applyChain("items", tenant_);
+  ASSERT_FALSE(r);
+  EXPECT_STREQ(r.error().name(), "StepFailed");
+  EXPECT_TRUE(err.contains("items: chain step full (full, rows 4..5 of 5) rolled back: error.StepFailed"))
+      << err.text();
+  EXPECT_EQ(items(), (std::vector<std::string>{"1|a", "2|b", "3|c", "4|d"}));
+  EXPECT_EQ(generations(), std::vector<std::string>{});
+}
+
+// On PostgreSQL the schema role declares no descriptor foreign keys, so a
+// full re-seed of a table that local rows reference can wipe it and commit.
+class PostgresChain : public ChainFixture {
+ protected:
+  Engine engine() const override { return Engine::postgres; }
+};
+
+TEST_F(PostgresChain, AReferencedTableCanBeSeededAgain) {
+  auto desc = [](const std::string& extra) {
+    const std::string cols = R"({"columns": [{"name": "id", "type": "bigint"}, {"name": "pid", "type": "bigint"}]})";
+    return json::parse(R"({"sqlite": )" + cols + R"(, "pg": )" + cols + R"(, "pk_columns": ["id"])" + extra + "}")
+        .value();
+  };
+  ASSERT_TRUE(c_->applyDescriptor("p", desc("")));
+  ASSERT_TRUE(c_->applyDescriptor(
+      "c", desc(R"(, "foreign_keys": [{"columns": ["pid"], "references": "p", "parent_columns": ["id"]}])")));
+  exec("INSERT INTO p (id) VALUES (1), (2)");
+  exec("INSERT INTO c (id, pid) VALUES (10, 1), (20, 2)");
+  putChain(std::string("{") + kBase + "}", {{"full", stepJson(R"(["id", "pid"])", "[[1, null], [3, null]]")}}, "", "p");
+  ASSERT_TRUE(c_->applyChain("p", tenant_)) << c_->st->errMsg();
+  EXPECT_EQ(rows("SELECT id FROM p ORDER BY id"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(rows("SELECT id, pid FROM c ORDER BY id"), (std::vector<std::string>{"10|1", "20|2"}));
+}
+
+// The client's calls over the step pieces take the table's tenancy and the
+// manifest's version column from the client.
+TEST_F(ChainFixture, StepCallsReadTheClientsState) {
+  TableState scoped = *c_->states.find("items");
+  scoped.tenant_col = "name";
+  c_->tenants = {tenant_};
+  auto one = c_->stepShape("items", tenant_, scoped, scoped.cols, "v", true);
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->wipe_whole);
+  c_->tenants = {tenant_, "other"};
+  auto two = c_->stepShape("items", tenant_, scoped, scoped.cols, "v", true);
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(two->wipe_whole) << "a full of one tenant keeps the other tenants' rows";
+
+  exec("INSERT INTO items (id, name, v) VALUES (1, 'newer', 'v9')");
+  putChain(std::string("{") + kBase + "}",
+           {{"s", stepJson(kCols, R"([[2, "b", "v1", null], [1, "older", "v1", null]])")}});
+  auto reader = jetstream::ObjectPull::open(*c_->t, "gen-" + tenant_, "s");
+  ASSERT_TRUE(reader);
+  seeding::Phases ph{};
+  auto applied = c_->applyStepStreaming("items", tenant_, *c_->states.find("items"),
+                                        json::parse(R"({"version_column": "v"})").value(),
+                                        json::parse(R"({"name": "s", "kind": "delta"})").value(), **reader, false, ph);
+  ASSERT_TRUE(applied) << applied.error().name();
+  EXPECT_EQ(*applied, 2u);
+  EXPECT_EQ(items(), (std::vector<std::string>{"1|newer", "2|b"})) << "the manifest's version column guards row 1";
+}
+
+}  // namespace
+}  // namespace qv::client::testing
