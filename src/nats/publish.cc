@@ -51,7 +51,7 @@ namespace {
 constexpr size_t kMaxFrameLine = 5 + 255 + 1 + 255 + 2 * (1 + 20) + 2;
 
 char* putText(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 

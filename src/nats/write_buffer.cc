@@ -35,6 +35,7 @@ Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::st
     // The common case: the frame fits the open chunk and leaves it open.
     uint8_t* at = tail->data + tail->write_pos;
     for (auto s : slices) {
+      if (s.empty()) continue;  // an empty view may carry a null pointer
       std::memcpy(at, s.data(), s.size());
       at += s.size();
     }
