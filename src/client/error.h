@@ -35,7 +35,7 @@ namespace qv::client {
   X(GrammarMalformed) X(SchemaUnusable) X(SchemaBehind) X(FkHeld) X(ChainObjectMalformed)   \
   X(BehindHeld)                                                                             \
   X(ZstdDecompressFailed) X(Revoked) X(NotConnected) X(ReadOnlyQuery) X(UnknownTable)        \
-  X(BadArgs) X(InvalidName) X(JoinRefused) X(NoAnswer) X(AnswerTooLarge) X(UnknownRequest)  \
+  X(BadArgs) X(InvalidName) X(JoinRefused) X(TenantMalformed) X(NoAnswer) X(AnswerTooLarge) X(UnknownRequest)  \
   X(VersionTooLong) X(NoSpaceLeft) X(Malformed) X(MultipleStatements) X(Unknown)
 // clang-format on
 

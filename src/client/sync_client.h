@@ -133,6 +133,17 @@ class SyncClient {
   static bool lessStr(std::string_view x, std::string_view y);
   // Hook: these streams gained or lost a table, so their consumers' filters are stale.
   void routesChanged(const std::vector<std::string>& streams);
+  // Routes every tenant-scoped table to the current tenants' streams (none
+  // for on-demand tables); streams whose tables changed get new consumers.
+  Res<void> refreshRoutes();
+  // Whether any table state reads `stream` (a route or the shared route).
+  bool readsStream(std::string_view stream) const;
+  // Adds a tenant whose stream is readable, then syncs schemas and seeds;
+  // the membership stays when those fail (schema/membership.cc).
+  Res<void> join(std::string_view tenant_name);
+  // Drops a tenant: its rows, generations, anchors, held events, queued
+  // writes, tail and stream position leave the replica.
+  Res<void> leave(std::string_view tenant_name);
   // Migrates the table, resets what the result asks for, builds or refreshes its state.
   Res<void> applyDescriptor(std::string_view table, const json::Value& desc);
   // Watermarks, held events, queued writes and the re-seed after a migration result.

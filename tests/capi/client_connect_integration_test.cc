@@ -209,6 +209,23 @@ TEST_F(Connect, GrammarMismatchStopsBeforeTheServerAndLeavesNothingRunning) {
   EXPECT_LE(testing::settledThreads(threads), threads);  // none left running
 }
 
+TEST_F(Connect, JoinAndLeaveAnswerTheTenantListOrTheirError) {
+  uint64_t h = qv_client_connect(options(with({{"principal", "ann"}}), "m.db").c_str());
+  ASSERT_NE(h, 0u) << lastError();
+  auto reply = [](char* text) {
+    std::string out = text != nullptr ? text : "<null>";
+    qv_free(text);
+    return out;
+  };
+  EXPECT_EQ(reply(qv_client_join(h, nullptr)), R"({"error":"NullArgument"})");
+  EXPECT_EQ(reply(qv_client_leave(h, nullptr)), R"({"error":"NullArgument"})");
+  EXPECT_EQ(reply(qv_client_join(h, "a.b")), R"({"error":"TenantMalformed"})");
+  EXPECT_EQ(reply(qv_client_join(h, "zed")), R"({"error":"JoinRefused"})");  // no such stream
+  EXPECT_EQ(reply(qv_client_leave(h, "zed")), R"({"tenants":[]})");
+  EXPECT_EQ(qv_client_close(h), 0);
+  EXPECT_EQ(reply(qv_client_join(h, "zed")), R"({"error":"UnknownHandle"})");
+}
+
 TEST_F(Connect, WipeDeletesExactlyTheReplicaFilesOfItsEngine) {
   const std::string pg = storage::testing::freshPostgresUrl();
   struct Case {

@@ -1,0 +1,172 @@
+// Tenant membership at run time: a join adds a tenant whose change stream
+// the credentials can read, a leave takes a tenant's rows and bookkeeping out
+// of the replica. Both re-route the tenant-scoped tables.
+#include <algorithm>
+
+#include "client/apply/envelope.h"
+#include "client/names.h"
+#include "client/sync_client.h"
+#include "platform/log.h"
+
+namespace qv::client {
+namespace {
+
+// True when `doc` (a JSON object text) has member `column` equal to the text `tenant_name`.
+bool holdsTenant(const json::Value* doc, std::string_view column, std::string_view tenant_name) {
+  if (doc == nullptr || !doc->isObject()) return false;
+  const json::Value* v = doc->find(column);
+  return v != nullptr && v->isString() && v->asString() == tenant_name;
+}
+
+// Deletes the rows `select` returns (id column, then JSON texts) whose JSON,
+// read by `ofTenant`, belongs to the tenant; failures leave rows in place,
+// like the other clean-ups of held events and queued writes.
+template <class OfTenant>
+uint64_t deleteTenantRows(storage::Storage& st, const char* select, const char* remove, std::string_view table,
+                          OfTenant&& ofTenant) {
+  const storage::Value name = storage::Value::text(std::string(table));
+  auto rows = st.query(select, std::span<const storage::Value>(&name, 1));
+  if (!rows) return 0;
+  uint64_t n = 0;
+  for (const storage::Row& row : *rows) {
+    if (row.empty() || !ofTenant(row)) continue;
+    if (st.query(remove, std::span<const storage::Value>(&row[0], 1))) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+Res<void> SyncClient::refreshRoutes() {
+  return guardAlloc([&]() -> Res<void> {
+    std::vector<std::string> moved;
+    for (auto& [table, state] : states) {
+      if (!state.tenant_col) continue;
+      std::vector<std::string> routes;
+      if (!follows(opts.ondemand, table)) {
+        auto r = routesFor(true);
+        if (!r) return unexpected(r.error());
+        routes = std::move(*r);
+      }
+      // A stream that gains or loses this table needs a consumer with the new filters.
+      for (const std::string& s : routes) {
+        if (!follows(state.routes, s)) (void)appendUnique(moved, s);
+      }
+      for (const std::string& s : state.routes) {
+        if (!follows(routes, s)) (void)appendUnique(moved, s);
+      }
+      state.routes = std::move(routes);
+    }
+    if (!moved.empty()) routesChanged(moved);
+    return {};
+  });
+}
+
+Res<void> SyncClient::join(std::string_view tenant_name) {
+  if (tenant_name.empty() || tenant_name.find_first_of(" *.>") != std::string_view::npos) {
+    return fail(Code::TenantMalformed);
+  }
+  if (follows(tenants, tenant_name)) return {};
+  auto res = guardAlloc([&]() -> Res<void> {
+    auto stream = routeFor(tenant_name);
+    if (!stream) return unexpected(stream.error());
+    if (t == nullptr) return fail(Code::NotConnected);
+    if (auto info = t->js().getStreamInfo(*stream); !info) {
+      const Error err(info.error());
+      log::warning(log::Scope::Libqv,
+                   "tenant: join {s} refused \xe2\x80\x94 {s} is not readable with these credentials ({s}): not among "
+                   "the JWT's tenants, or its stream does not exist yet",
+                   {printableName(tenant_name), *stream, err.name()});
+      return fail(Code::JoinRefused);
+    }
+    std::vector<std::string> next = tenants;
+    next.emplace_back(tenant_name);
+    std::sort(next.begin(), next.end(), [](const std::string& x, const std::string& y) { return lessStr(x, y); });
+    tenants = std::move(next);
+    tenant_missing = false;
+    tenant = tenants.front();
+    return {};
+  });
+  if (!res) return res;
+  // The membership holds from here; what fails below is finished by the next poll or sync.
+  if (auto r = refreshRoutes(); !r) return r;
+  log::info(log::Scope::Libqv, "tenant: joined {s} ({d} membership(s))",
+            {printableName(tenant_name), static_cast<uint64_t>(tenants.size())});
+  if (auto r = syncSchemas(); !r) return r;
+  reseed_pending = false;
+  return runSeedingPass(nullptr);
+}
+
+Res<void> SyncClient::leave(std::string_view tenant_name) {
+  return guardAlloc([&]() -> Res<void> {
+    if (!follows(tenants, tenant_name)) return {};
+    std::erase(tenants, tenant_name);
+    tenant_missing = tenants.empty();
+    tenant = tenant_missing ? open_tenant : tenants.front();
+    auto stream = routeFor(tenant_name);
+    if (!stream) return unexpected(stream.error());
+    const storage::Value tenant_value = storage::Value::text(std::string(tenant_name));
+    for (auto& [table, state] : states) {
+      if (!state.tenant_col) continue;
+      const std::string& column = *state.tenant_col;
+      // Each statement commits by itself: a failure leaves what was done.
+      const std::string del = "DELETE FROM " + table + " WHERE \"" + column + "\" = ?";
+      if (auto r = st->query(del, std::span<const storage::Value>(&tenant_value, 1)); !r) return fail(r.error());
+      const storage::Value params[] = {storage::Value::text(table), tenant_value};
+      if (auto r = st->query("DELETE FROM _qvx_generations WHERE tbl = ? AND tenant = ?", params); !r) {
+        return fail(r.error());
+      }
+      std::erase_if(state.anchors, [&](const SeedAnchor& a) { return a.stream == *stream; });
+      // A held event or queued write of the tenant would bring its row back
+      // later, and nothing reads the tenant's stream any more to remove it.
+      const uint64_t held_gone =
+          deleteTenantRows(*st, "SELECT id, ev FROM _qvx_inbox WHERE tbl = ?", "DELETE FROM _qvx_inbox WHERE id = ?",
+                           table, [&](const storage::Row& row) {
+                             if (row.size() < 2) return false;
+                             auto ev = json::parse(row[1].bytes(), kHeldEventDepth);
+                             return ev && holdsTenant(ev->find("data"), column, tenant_name);
+                           });
+      if (held_gone > 0) held.invalidate();
+      const uint64_t writes_gone =
+          deleteTenantRows(*st, "SELECT msg_id, payload, before FROM _quorvane_outbox WHERE tbl = ?",
+                           "DELETE FROM _quorvane_outbox WHERE msg_id = ?", table, [&](const storage::Row& row) {
+                             if (row.size() < 3) return false;
+                             auto payload = json::parse(row[1].bytes());
+                             if (payload && (holdsTenant(payload->find("data"), column, tenant_name) ||
+                                             holdsTenant(payload->find("key"), column, tenant_name))) {
+                               return true;
+                             }
+                             if (row[2].tag() != storage::Value::Tag::Text) return false;
+                             auto before = json::parse(row[2].bytes());
+                             return before && holdsTenant(&*before, column, tenant_name);
+                           });
+      if (held_gone + writes_gone > 0) {
+        log::info(log::Scope::Libqv, "{s}: {d} held event(s) and {d} queued write(s) of {s} discarded",
+                  {table, held_gone, writes_gone, printableName(tenant_name)});
+      }
+    }
+    if (auto r = refreshRoutes(); !r) return r;
+    std::erase_if(tails, [&](const Tail& tail) { return tail.stream == *stream; });
+    // The public stream also feeds the tables without a tenant: its position stays.
+    if (!readsStream(*stream)) {
+      const storage::Value s = storage::Value::text(*stream);
+      if (auto r = st->query("DELETE FROM _qvx_stream_seq WHERE stream = ?", std::span<const storage::Value>(&s, 1));
+          !r) {
+        return fail(r.error());
+      }
+    }
+    dark.erase(*stream);
+    log::info(log::Scope::Libqv, "tenant: left {s} ({d} membership(s) left)",
+              {printableName(tenant_name), static_cast<uint64_t>(tenants.size())});
+    return {};
+  });
+}
+
+bool SyncClient::readsStream(std::string_view stream) const {
+  for (const auto& [table, state] : states) {
+    if (follows(state.routes, stream) || (state.shared_route && *state.shared_route == stream)) return true;
+  }
+  return false;
+}
+
+}  // namespace qv::client
