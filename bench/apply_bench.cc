@@ -1,16 +1,18 @@
-// Batch apply on a SQLite file beside raw prepared upserts of the same rows,
-// measured in the same run.
+// Batch apply beside a raw loop of the same rows, measured in the same run, on
+// SQLite and on DuckDB.
 //
 //   apply_bench [--messages N] [--rounds R]     default 20000 messages, 5 rounds
 //
 // A nats-server started here holds N CDC messages of one event each (an int
 // key, four text columns and a version, MessagePack); they are fetched through
 // a pull consumer before anything is timed. Ours: SyncClient::applyBatch on
-// batches of 100 messages (decoding, event apply, the position and the
-// acknowledgements). Raw: the same rows bound straight into one prepared
-// upsert, 100 rows and one position upsert per transaction, with the pragmas
-// the storage opens SQLite with. Each round starts from a new file; the rounds
-// alternate which side goes first; medians are printed with the ratio.
+// batches of 100 messages (decoding, event apply or on DuckDB the planned bulk
+// path, the position and the acknowledgements). Raw on SQLite: the same rows
+// bound straight into one prepared upsert, 100 rows and one position upsert per
+// transaction, with the pragmas the storage opens SQLite with. Raw on DuckDB:
+// the same rows through one appender pass and one position upsert per
+// transaction of 100. Each round starts from new files; the rounds alternate
+// which side goes first; medians are printed with the ratio.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -78,8 +80,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
 }
 
 // Ours: applyBatch over the fetched messages, 100 at a time.
-double ours(const std::string& path, std::vector<JetStreamMessage>& messages) {
-  auto st = qv::storage::Storage::open(path.c_str());
+double ours(qv::storage::Storage::Opened st, std::vector<JetStreamMessage>& messages) {
   if (!st) return -1;
   qv::client::Options opts;
   opts.principal = "bench";
@@ -158,6 +159,36 @@ double raw(const std::string& path, const std::vector<Row>& rows, const std::vec
   return ok ? s : -1;
 }
 
+// Raw on DuckDB: each 100 rows through one appender pass, with the position
+// upsert, in one transaction.
+double rawDuckdb(const std::string& path, const std::vector<Row>& rows, const std::vector<uint64_t>& seqs) {
+  using qv::storage::Value;
+  auto opened = qv::storage::Storage::openDuckdb(path.c_str());
+  if (!opened) return -1;
+  qv::storage::Storage& st = **opened;
+  if (!st.execSimple(kTable) ||
+      !st.execSimple("CREATE TABLE _qvx_stream_seq (stream TEXT PRIMARY KEY, last_seq BIGINT NOT NULL)")) {
+    return -1;
+  }
+  std::vector<qv::storage::Row> batch;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t at = 0; at < rows.size(); at += kBatch) {
+    const size_t end = std::min(rows.size(), at + kBatch);
+    batch.clear();
+    for (size_t i = at; i < end; ++i) {
+      const Row& r = rows[i];
+      batch.push_back({Value::integer(r.id), Value::text(r.name), Value::text(r.city), Value::text(r.email),
+                       Value::text(r.note), Value::text(r.v)});
+    }
+    const Value position[] = {Value::text(kStream), Value::integer(static_cast<int64_t>(seqs[end - 1]))};
+    if (!st.execSimple("BEGIN TRANSACTION") || !st.dkAppend("items", batch) || !st.query(kPosition, position) ||
+        !st.execSimple("COMMIT")) {
+      return -1;
+    }
+  }
+  return seconds(start);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -212,30 +243,48 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> seqs;
   for (const JetStreamMessage& m : messages) seqs.push_back(m.metadata.sequence.stream);
 
-  std::vector<double> ours_s, raw_s;
-  for (int round = 0; round < rounds; ++round) {
-    qv::testing::TempDir dir("qvapplybench");
-    double a = -1, b = -1;
-    if (round % 2 == 0) {
-      a = ours(dir.file("ours.db"), messages);
-      b = raw(dir.file("raw.db"), rows, seqs);
-    } else {
-      b = raw(dir.file("raw.db"), rows, seqs);
-      a = ours(dir.file("ours.db"), messages);
+  // One engine's rounds, alternating which side goes first.
+  auto compare = [&](const char* engine, const char* raw_name, auto&& run_ours, auto&& run_raw) {
+    std::vector<double> ours_s, raw_s;
+    for (int round = 0; round < rounds; ++round) {
+      qv::testing::TempDir dir("qvapplybench");
+      double a = -1, b = -1;
+      if (round % 2 == 0) {
+        a = run_ours(dir);
+        b = run_raw(dir);
+      } else {
+        b = run_raw(dir);
+        a = run_ours(dir);
+      }
+      if (a < 0 || b < 0) {
+        std::fprintf(stderr, "apply_bench: %s round %d failed (ours %.3f, raw %.3f)\n", engine, round + 1, a, b);
+        return false;
+      }
+      ours_s.push_back(a);
+      raw_s.push_back(b);
     }
-    if (a < 0 || b < 0) {
-      std::fprintf(stderr, "apply_bench: round %d failed (ours %.3f, raw %.3f)\n", round + 1, a, b);
-      return 1;
-    }
-    ours_s.push_back(a);
-    raw_s.push_back(b);
-  }
-  const double ours_rate = static_cast<double>(count) / median(ours_s);
-  const double raw_rate = static_cast<double>(count) / median(raw_s);
-  std::printf("batch apply on SQLite, %zu one-event messages in batches of %zu, median of %d rounds\n", count, kBatch,
-              rounds);
-  std::printf("%-28s %12.0f events/s\n", "applyBatch", ours_rate);
-  std::printf("%-28s %12.0f rows/s\n", "raw prepared upserts", raw_rate);
-  std::printf("ratio (ours / raw)           %12.2f\n", ours_rate / raw_rate);
-  return 0;
+    const double ours_rate = static_cast<double>(count) / median(ours_s);
+    const double raw_rate = static_cast<double>(count) / median(raw_s);
+    std::printf("batch apply on %s, %zu one-event messages in batches of %zu, median of %d rounds\n", engine, count,
+                kBatch, rounds);
+    std::printf("%-28s %12.0f events/s\n", "applyBatch", ours_rate);
+    std::printf("%-28s %12.0f rows/s\n", raw_name, raw_rate);
+    std::printf("ratio (ours / raw)           %12.2f\n", ours_rate / raw_rate);
+    return true;
+  };
+  const bool sqlite = compare(
+      "SQLite", "raw prepared upserts",
+      [&](qv::testing::TempDir& dir) {
+        return ours(qv::storage::Storage::open(dir.file("ours.db").c_str()), messages);
+      },
+      [&](qv::testing::TempDir& dir) { return raw(dir.file("raw.db"), rows, seqs); });
+  if (!sqlite) return 1;
+  if (std::getenv("QV_DUCKDB_LIB") == nullptr) ::setenv("QV_DUCKDB_LIB", QV_DUCKDB_DEFAULT_LIB, 1);
+  const bool duckdb = compare(
+      "DuckDB", "raw appender loop",
+      [&](qv::testing::TempDir& dir) {
+        return ours(qv::storage::Storage::openDuckdb(dir.file("ours.duckdb").c_str()), messages);
+      },
+      [&](qv::testing::TempDir& dir) { return rawDuckdb(dir.file("raw.duckdb"), rows, seqs); });
+  return duckdb ? 0 : 1;
 }

@@ -58,6 +58,8 @@ class ObjectPull;
 
 namespace qv::client {
 
+struct PlannedBatch;
+
 // An owned object whose address another thread reads atomically.
 template <class T>
 class SharedOwner {
@@ -275,6 +277,13 @@ class SyncClient {
                            std::span<jetstream::JetStreamMessage> messages, uint64_t last, uint64_t& max_seq);
   // Keeps the pending count of the stream's latest batch for the heartbeat.
   void notePending(std::string_view stream, uint64_t pending);
+  // DuckDB: one attempt's batch as planned bulk groups, singles and drops,
+  // inside the open transaction on `on`; the position stored with it.
+  Res<void> applyBatchPlanned(PlannedBatch& batch, storage::Storage& on);
+  // For each of the table's columns in DuckDB's order, its index in `cols`;
+  // none when the table is not followed or `cols` is not exactly its columns.
+  Res<std::optional<std::vector<size_t>>> appendOrder(storage::Storage& on, std::string_view table,
+                                                      const std::vector<std::string_view>& cols);
 
   // ---- tails: streams, consumers, health, dark streams, admission (tails/*.cc) ----
   // The streams the table states read, each once: first every table's public
@@ -302,7 +311,9 @@ class SyncClient {
   // Every tail, then the tail inbox.
   void dropTails();
   // The idle check of a tail; every failure is folded into the result.
-  TailHealth tailHealth(std::string_view stream, std::string_view consumer, uint64_t pos, int64_t idle_ms);
+  // `seen`: the caller's last delivery from the consumer, when it knows it.
+  TailHealth tailHealth(std::string_view stream, std::string_view consumer, uint64_t pos, int64_t idle_ms,
+                        std::optional<LastDelivery> seen = std::nullopt);
   // The index of the first message after a hole the stream no longer holds.
   std::optional<size_t> firstHole(std::string_view stream, std::span<const jetstream::JetStreamMessage> messages,
                                   uint64_t position);
@@ -348,6 +359,21 @@ class SyncClient {
   // they need, and where each gapped stream resumes. Tables seeded are added
   // to `seeded` once each (nullptr records none).
   Res<void> gapAndSeed(std::vector<std::string>* seeded);
+
+  // ---- the one-shot drain of a stream (tails/drain.cc) ----
+  // Drains the stream to its end: at most three runs, the seeding pass
+  // between two when a run ended at a hole the stream pruned. Errors of the
+  // position, the consumers, admission, apply and seeding end it.
+  Res<void> drainStream(std::string_view stream);
+  // One run with a consumer of its own; true when it ended at a pruned hole.
+  Res<bool> drainStreamOnce(std::string_view stream);
+  // The position tail health (idle 0) reports as fine, else `pos`.
+  uint64_t caughtUpTo(std::string_view stream, std::string_view consumer, uint64_t pos,
+                      std::optional<LastDelivery> seen = std::nullopt);
+  // The consumer had no message pending or awaiting acknowledgement when made.
+  static bool nothingPending(const jetstream::PullSubscription& sub);
+  // The consumer's delivered but unacknowledged count; 0 when it cannot be read.
+  uint64_t unackedOn(std::string_view stream, std::string_view consumer);
 
   // ---- serving, requests and answers, ingest (poll/serving.cc, requests/*.cc) ----
   // Queue-subscribes "<query prefix>.<tenant>.<name>", tenants outer; the serve subscriptions in all.
@@ -489,6 +515,9 @@ class SyncClient {
   std::function<int64_t()> wall_ms = core::msNow;
   // When set, runs in place of gapAndSeed (tests of the callers of seeding).
   std::function<Res<void>(std::vector<std::string>* seeded)> seeding_pass_for_test;
+  // When set, the drain calls it with its consumer's name after each batch it
+  // handled, before the next fetch (tests that lose the consumer there).
+  std::function<void(std::string_view consumer)> drain_batch_for_test;
 
  private:
   SyncClient() = default;

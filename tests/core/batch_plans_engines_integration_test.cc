@@ -1,9 +1,9 @@
 // Chain and copy upserts on the three engines through the storage layer: the
-// version guard must hold the same way everywhere. And what DuckDB does with
-// one key twice in a staged bulk group.
-#include <gtest/gtest-spi.h>
+// version guard must hold the same way everywhere. And one key twice in a
+// staged DuckDB bulk group.
 #include <gtest/gtest.h>
 
+#include "client/apply/bulk_rows.h"
 #include "core/cdc_batch.h"
 #include "core/chain_upsert.h"
 #include "core/formats.h"
@@ -119,16 +119,9 @@ TEST_P(UpsertsOnEngines, VersionGuardKeepsTheNewerRow) {
 INSTANTIATE_TEST_SUITE_P(Engines, UpsertsOnEngines, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
                          [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
 
-// What the DuckDB batch apply must get right: a bulk group may carry one key
-// twice, and row by row the later event wins. Appended to _qvx_copy as a group
-// and moved by the copy upsert, DuckDB 1.5 keeps the first row ("1|first")
-// instead. The batch apply that is built later must make the last one win
-// (for example by keeping only the last row per key before staging); until
-// then this check is expected to fail, and EXPECT_NONFATAL_FAILURE turns that
-// expected failure into a pass. When the batch path lands, run its staging
-// here and drop the wrapper.
-std::string duplicate_key_result;  // static: EXPECT_NONFATAL_FAILURE cannot see locals
-
+// A bulk group may carry one key twice, and row by row the later event wins.
+// Appended to _qvx_copy as they come, DuckDB's upsert keeps the first row; the
+// batch apply's staging collapses the group by key first.
 TEST(DuckdbBulkGroup, SameKeyTwiceKeepsTheLastRow) {
   storage::testing::EnginePair db(Engine::duckdb);
   ASSERT_TRUE(db.rw);
@@ -145,14 +138,16 @@ TEST(DuckdbBulkGroup, SameKeyTwiceKeepsTheLastRow) {
   ASSERT_EQ(group.find("kind")->asString(), "bulk");
   ASSERT_EQ(group.find("rows")->asArray().size(), 2u);
 
-  stage(s, R"("id", "name")", "items");
-  std::vector<storage::Row> rows;
-  for (const json::Value& row : group.find("rows")->asArray()) rows.push_back(bindable(row.asArray()));
-  ASSERT_TRUE(s.dkAppend("_qvx_copy", rows).has_value()) << s.errMsg();
-  auto moved = s.query(*pgUpsertFromCopySql("items", {"id", "name"}, {"id"}, std::nullopt));
-  duplicate_key_result =
-      moved ? dump(s, "SELECT id, name FROM items ORDER BY id") : "error: " + std::string(s.errMsg());
-  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(duplicate_key_result, "1|last|\n"), "duplicate_key_result");
+  std::vector<client::GroupRowIn> in;
+  for (const json::Value& row : group.find("rows")->asArray()) in.push_back({&row, false});
+  auto rows = client::collapseRows({"id", "name"}, {"id"}, in);
+  ASSERT_TRUE(rows.has_value());
+  std::vector<storage::Row> staged;
+  for (client::BulkRow& row : *rows) staged.push_back(std::move(row.values));
+  client::ApplyStats stats;
+  auto moved = client::upsertThroughCopy(s, "items", {"id", "name"}, {"id"}, staged, stats);
+  ASSERT_TRUE(moved.has_value()) << moved.error().name() << ": " << s.errMsg();
+  EXPECT_EQ(dump(s, "SELECT id, name FROM items ORDER BY id"), "1|last|\n");
 }
 
 }  // namespace

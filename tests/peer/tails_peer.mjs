@@ -7,7 +7,8 @@
 //   {"op":"bucket","name":b}                      creates a key-value bucket
 //   {"op":"put","bucket":b,"key":k,"value":v}     puts the text v
 //   {"op":"delete","bucket":b,"key":k}            puts a delete marker
-//   {"op":"stream","name":s,"subjects":[...]}     creates a stream
+//   {"op":"stream","name":s,"subjects":[...]}     creates a stream; with
+//     "max_msgs":n it keeps only the newest n messages
 //   {"op":"delete-stream","name":s}
 //   {"op":"publish","subject":x,"bodies":[...]}   one message per body;
 //                                                 answers the stream sequences
@@ -44,7 +45,11 @@ try {
         results.push(null);
         break;
       case "stream":
-        await jsm.streams.add({ name: o.name, subjects: o.subjects });
+        await jsm.streams.add({
+          name: o.name,
+          subjects: o.subjects,
+          ...(o.max_msgs === undefined ? {} : { max_msgs: o.max_msgs }),
+        });
         results.push(null);
         break;
       case "delete-stream":

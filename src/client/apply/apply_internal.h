@@ -1,11 +1,16 @@
-// What only the apply files share: hold reasons and the changed-table list.
+// What only the apply files share: hold reasons, the changed-table list and
+// the decoded batch that the batch apply hands to the DuckDB bulk apply.
 #pragma once
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/error.h"
+#include "platform/json.h"
 
 namespace qv::client {
 
@@ -27,5 +32,24 @@ inline void noteChanged(std::vector<std::string>* changed, std::string_view tabl
   } catch (const std::bad_alloc&) {
   }
 }
+
+// One message of a batch: its stream sequence and its body, none when the
+// payload does not decode (it then carries no event and moves no position).
+struct Body {
+  uint64_t seq = 0;
+  std::optional<json::Value> value;
+};
+
+// One attempt of the batch apply as the DuckDB bulk apply sees it. The
+// counters behind max_seq and offered belong to the batch apply.
+struct PlannedBatch {
+  std::string_view stream;
+  std::span<const Body> bodies;
+  uint64_t last = 0;  // the stored position before the batch
+  uint64_t& max_seq;  // raised to each decodable message's sequence
+  uint64_t& offered;  // events of followed tables handed to apply
+  std::vector<std::string>* changed = nullptr;
+  bool deferred = false;  // the direct append into tables is allowed
+};
 
 }  // namespace qv::client

@@ -26,13 +26,6 @@ namespace {
 
 constexpr const char* kEmDash = "\xe2\x80\x94";
 
-// One message of the batch: its stream sequence and its body, none when the
-// payload does not decode (it then carries no event and moves no position).
-struct Body {
-  uint64_t seq = 0;
-  std::optional<json::Value> value;
-};
-
 // The state one call shares between its attempts.
 struct Batch {
   SyncClient& c;
@@ -100,6 +93,11 @@ std::optional<Refusal> attempt(Batch& b, bool deferred) {
       body_detail = std::string(on.errMsg());
       return fail(e);
     };
+    if (on.engine() == storage::Engine::duckdb) {
+      PlannedBatch planned{b.stream, b.bodies, b.last, b.max_seq, b.offered, b.changed, deferred};
+      if (auto p = c.applyBatchPlanned(planned, on); !p) return failed(p.error());
+      return {};
+    }
     // Lasts until the transaction ends; PostgreSQL never sees the pragma, so
     // there the first attempt checks each statement like the second.
     if (deferred) {
@@ -122,14 +120,6 @@ std::optional<Refusal> attempt(Batch& b, bool deferred) {
       }
       const std::string detail(on.errMsg());
       savepoint.rollback();
-      // DuckDB has no savepoints and aborts the transaction at a failed
-      // statement: every later event would fail with it, so the attempt
-      // ends here (only the two holds found before any statement ran leave
-      // it standing).
-      if (on.engine() == storage::Engine::duckdb && applied.error() != Code::SchemaBehind &&
-          applied.error() != Code::BehindHeld) {
-        return failed(applied.error());
-      }
       if (const char* reason = holdReason(applied.error())) {
         if (auto h = c.holdEvent(table, ev, reason); !h) return failed(h.error());
         if (auto s = savepoint.release(); !s) return failed(s.error());
@@ -249,6 +239,9 @@ Res<uint64_t> SyncClient::applyBatch(std::vector<std::string>* changed, std::str
       }
       b.bodies.push_back(std::move(body));
     }
+    // The bulk path's phase times start with the decoding done here, once
+    // for all attempts.
+    if (st->engine() == storage::Engine::duckdb) apply_stats.decode += usMono() - start_us;
 
     if (auto refused = attempt(b, true)) {
       if (counting) ++apply_stats.fallbacks;

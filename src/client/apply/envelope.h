@@ -12,9 +12,11 @@
 
 namespace qv::client {
 
-// Nesting of a body: containers deeper than this make it undecodable. Held
-// events are read back from their JSON text with the same bound.
+// Nesting of a body: containers deeper than this make it undecodable.
 inline constexpr size_t kEventDepth = 1000;
+// Nesting of a held event's JSON text when read back: a bin at the deepest
+// level of a body became a {"$bin": ...} object one level deeper.
+inline constexpr size_t kHeldEventDepth = kEventDepth + 1;
 
 // The body's JSON value; bin becomes {"$bin": base64}, a uint above the signed
 // range a float, ext and timestamp null, non-string map keys are dropped.

@@ -210,7 +210,7 @@ void pruneInboxKey(storage::Storage& st, HeldIndex& index, std::string_view tabl
     if (row.size() < 2 || row[0].tag() != storage::Value::Tag::Integer) continue;
     const int64_t id = row[0].asInt();
     if (before_id != 0 && id >= before_id) continue;
-    auto held = json::parse(row[1].bytes(), kEventDepth);
+    auto held = json::parse(row[1].bytes(), kHeldEventDepth);
     if (!held) continue;
     const json::Value* held_data = held->find("data");
     if (held_data == nullptr || !held_data->isObject()) continue;

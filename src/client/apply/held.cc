@@ -71,7 +71,7 @@ Res<HeldPass> SyncClient::retryHeldPass(std::vector<std::string>* changed) {
       row.id = r.size() > 0 ? r[0].asInt() : 0;
       if (r.size() > 1) row.table = std::move(r[1].bytes());
       if (r.size() > 2) {
-        if (auto ev = json::parse(r[2].bytes(), kEventDepth)) row.ev = std::move(*ev);
+        if (auto ev = json::parse(r[2].bytes(), kHeldEventDepth)) row.ev = std::move(*ev);
       }
       list.push_back(std::move(row));
     }

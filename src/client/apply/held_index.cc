@@ -62,7 +62,7 @@ Res<void> HeldIndex::load(storage::Storage& st, const OrderedMap<TableState>& st
     held.reserve(rows->size());
     for (storage::Row& r : *rows) {
       if (r.size() < 2 || r[0].tag() != storage::Value::Tag::Text) continue;
-      auto ev = json::parse(r[1].bytes(), kEventDepth);
+      auto ev = json::parse(r[1].bytes(), kHeldEventDepth);
       if (!ev) continue;
       events.push_back(std::move(*ev));
       held.push_back(Row{std::move(r[0].bytes()), nullptr});

@@ -54,4 +54,13 @@ std::string ApplyStats::line(int64_t now_us) const {
   return text;
 }
 
+std::optional<std::string> BulkStats::add(uint64_t call_bulked, uint64_t call_statements, uint64_t call_singles) {
+  bulked += call_bulked;
+  statements += call_statements;
+  singles += call_singles;
+  if (call_statements == 0 || statements % 50 != 0) return std::nullopt;
+  return "bulk cdc: " + std::to_string(bulked) + " events in " + std::to_string(statements) + " statements, " +
+         std::to_string(singles) + " per event";
+}
+
 }  // namespace qv::client

@@ -2,6 +2,7 @@
 // Plain values; one thread at a time (the client's).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qv::client {
@@ -39,6 +40,10 @@ struct BulkStats {
   uint64_t bulked = 0;      // events written through bulk groups
   uint64_t statements = 0;  // bulk groups written
   uint64_t singles = 0;     // events applied or held one by one
+
+  // Adds one call's counts; answers the "bulk cdc:" debug line when the call
+  // wrote a group and the running total of groups is a multiple of 50.
+  std::optional<std::string> add(uint64_t call_bulked, uint64_t call_statements, uint64_t call_singles);
 };
 
 }  // namespace qv::client

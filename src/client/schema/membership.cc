@@ -123,7 +123,7 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
           deleteTenantRows(*st, "SELECT id, ev FROM _qvx_inbox WHERE tbl = ?", "DELETE FROM _qvx_inbox WHERE id = ?",
                            table, [&](const storage::Row& row) {
                              if (row.size() < 2) return false;
-                             auto ev = json::parse(row[1].bytes(), kEventDepth);
+                             auto ev = json::parse(row[1].bytes(), kHeldEventDepth);
                              return ev && holdsTenant(ev->find("data"), column, tenant_name);
                            });
       if (held_gone > 0) held.invalidate();

@@ -104,6 +104,21 @@ Result<Head, DecodeError> readHead(std::string_view bytes, size_t off) {
   }
 }
 
+// The payload of an ext of type -1 is a timestamp only in its three sizes,
+// with at most 999999999 nanoseconds: the checks the decoder makes.
+bool validTimestamp(std::string_view payload) {
+  switch (payload.size()) {
+    case 4:
+      return true;
+    case 8:
+      return (bigEndian(payload, 0, 8) >> 34) <= 999999999u;
+    case 12:
+      return bigEndian(payload, 0, 4) <= 999999999u;
+    default:
+      return false;
+  }
+}
+
 // Walks one whole value iteratively (no recursion, so the depth limit costs
 // no stack) and answers its length.
 Result<size_t, DecodeError> spanAt(std::string_view bytes, size_t start) {
@@ -133,6 +148,11 @@ Result<size_t, DecodeError> spanAt(std::string_view bytes, size_t start) {
     if (h->payload > kMpMaxBytes) return unexpected(DecodeError::TooLarge);
     if (bytes.size() - off < h->header || bytes.size() - off - h->header < h->payload) {
       return unexpected(DecodeError::Truncated);
+    }
+    // A skipped row must fail where decoding it would.
+    if (h->ext && static_cast<uint8_t>(bytes[off + h->header - 1]) == 0xff &&
+        !validTimestamp(bytes.substr(off + h->header, h->payload))) {
+      return unexpected(DecodeError::BadTimestamp);
     }
     off += h->header + h->payload;
   }

@@ -2,6 +2,8 @@
 // for a hole the stream no longer holds, and their trace lines.
 #include "client/tails/health.h"
 
+#include <algorithm>
+
 #include "client/switches.h"
 #include "client/sync_client.h"
 #include "core/seeding.h"
@@ -25,7 +27,8 @@ TailHealth judgeHealth(const std::optional<StreamRange>& stream, const std::opti
                                              consumer->delivered_stream_seq)};
 }
 
-TailHealth SyncClient::tailHealth(std::string_view stream, std::string_view consumer, uint64_t pos, int64_t idle_ms) {
+TailHealth SyncClient::tailHealth(std::string_view stream, std::string_view consumer, uint64_t pos, int64_t idle_ms,
+                                  std::optional<LastDelivery> seen) {
   if (!t) return judgeHealth(std::nullopt, std::nullopt, pos, idle_ms);
   try {
     auto stream_info = t->js().getStreamInfo(stream);
@@ -40,12 +43,18 @@ TailHealth SyncClient::tailHealth(std::string_view stream, std::string_view cons
          {stream, consumer, Error(info.error()).name()});
       return judgeHealth(range, std::nullopt, pos, idle_ms);
     }
-    const ConsumerCounts counts{info->num_pending, info->num_ack_pending, info->delivered.consumer_seq,
-                                info->delivered.stream_seq};
+    ConsumerCounts counts{info->num_pending, info->num_ack_pending, info->delivered.consumer_seq,
+                          info->delivered.stream_seq};
     tr("{s}: idle {d} s, position {d}; server: first {d} last {d}; consumer {s}: pending {d}, ack_pending {d}, "
        "delivered {d} (stream seq {d})",
        {stream, idle_ms / 1000, pos, range.first_seq, range.last_seq, consumer, counts.num_pending,
         counts.num_ack_pending, counts.delivered_consumer_seq, counts.delivered_stream_seq});
+    // A filtered consumer's delivered stream sequence is where its scan of
+    // the stream stopped, past the messages of other subjects: the reader's
+    // own last delivery, when it is the consumer's last, says what it sent.
+    if (seen && seen->consumer_seq == counts.delivered_consumer_seq) {
+      counts.delivered_stream_seq = std::min(counts.delivered_stream_seq, seen->stream_seq);
+    }
     return judgeHealth(range, counts, pos, idle_ms);
   } catch (const std::bad_alloc&) {
     // As a failed stream info: nothing changes, the next check tries again.

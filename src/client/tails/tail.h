@@ -45,4 +45,11 @@ struct TailHealth {
   friend bool operator==(const TailHealth&, const TailHealth&) = default;
 };
 
+// The last delivery a reader received from its consumer: its consumer and
+// stream sequences.
+struct LastDelivery {
+  uint64_t consumer_seq = 0;
+  uint64_t stream_seq = 0;
+};
+
 }  // namespace qv::client

@@ -48,6 +48,13 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   return pred();
 }
 
+// The lines of `text` that mention `what`.
+inline size_t linesWith(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline std::string engineParamName(const ::testing::TestParamInfo<Engine>& info) {
   return storage::testing::engineName(info.param);
 }

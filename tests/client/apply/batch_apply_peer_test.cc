@@ -13,13 +13,6 @@ using BatchApplyPeerTest = ApplyTest;
 
 constexpr const char* kDash = "\xe2\x80\x94";
 
-// The lines of `text` that mention `what`.
-size_t linesWith(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST_P(BatchApplyPeerTest, AnApplicableBatchIsOneTransactionAndOnePositionWrite) {
   follow("t", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {"id"});
   countPositionWrites();
@@ -198,7 +191,8 @@ TEST_P(BatchApplyPeerTest, UndecodableAndUnrepliableMessages) {
 INSTANTIATE_TEST_SUITE_P(Engines, BatchApplyPeerTest, ::testing::Values(Engine::sqlite, Engine::postgres),
                          engineParamName);
 
-// DuckDB runs the same body until its bulk path arrives: an applicable batch.
+// DuckDB batches go through the planned bulk path (bulk_apply_peer_test.cc);
+// events without an operation are its singles: an applicable batch.
 using DuckBatchPeerTest = BatchApplyPeerTest;
 TEST_P(DuckBatchPeerTest, AnApplicableBatch) {
   follow("t", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {"id"});

@@ -167,6 +167,23 @@ TEST_P(HeldPeerTest, KeyChangesAndDeletesOfHeldRows) {
   EXPECT_EQ(inbox(), Rows{});
 }
 
+// A body may nest 1000 levels; a blob at the deepest becomes a {"$bin": ...}
+// object one level deeper in the held text, which must still be replayed.
+TEST_P(HeldPeerTest, AnEventAsDeepAsABodyMayNestIsReplayed) {
+  familyTables();
+  msgpack::Value deep = msgpack::Bin{"\x07"};
+  for (int level = 3; level <= 1000; ++level) deep = msgpack::Array{std::move(deep)};
+  const msgpack::Value body =
+      msgpack::Map{{"table", "child"}, {"data", msgpack::Map{{"id", 10}, {"parent", 1}, {"v", std::move(deep)}}}};
+  auto ev = decodeMsgpack(msgpack::encode(body));
+  ASSERT_TRUE(ev) << ev.error().name();
+  ASSERT_TRUE(c_->holdEvent("child", *ev, "missing-parent"));
+  exec("INSERT INTO parent (id) VALUES (1)");
+  c_->retryHeld(nullptr);
+  EXPECT_EQ(rows("SELECT id FROM child"), Rows{"10"});
+  EXPECT_EQ(inbox(), Rows{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, HeldPeerTest, ::testing::Values(Engine::sqlite, Engine::postgres), engineParamName);
 
 // DuckDB has no savepoints: there the replay's statements commit one by one.
