@@ -391,9 +391,6 @@ class SyncClient {
   Res<uint64_t> ingest(std::string_view table, const json::Value& answer, const json::Value* scope,
                        std::string& detail);
 
-  // ---- stand-in until the drain lands (poll/standins.cc) ----
-  Res<void> drainStream(std::string_view stream);
-
   // ---- poll step, one-shot sync, heartbeats, stamps, flush (poll/*.cc) ----
   // The host's poll: served requests collected around one poll step.
   Res<PollReport> poll(uint64_t wait_ms);
