@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,46 +161,93 @@ void runJsPub(const Args& a) {
   natsConnection_Destroy(nc);
 }
 
+// Stores n messages in the stream before anything is timed.
+void prefill(natsConnection* nc, jsCtx* js, const BenchStream& stream, size_t n, const std::string& data) {
+  for (size_t i = 0; i < n; ++i)
+    check(natsConnection_Publish(nc, stream.subject.c_str(), data.data(), len(data)), "prefill");
+  check(natsConnection_Flush(nc), "flush");
+  for (auto deadline = Clock::now() + std::chrono::seconds(60);;) {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr{};
+    check(js_GetStreamInfo(&si, js, stream.name.c_str(), nullptr, &jerr), "stream info");
+    bool full = si->State.Msgs >= n;
+    jsStreamInfo_Destroy(si);
+    if (full) break;
+    if (Clock::now() > deadline) bench::fail(kSide, "prefill did not land");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+natsSubscription* pullSubscribe(jsCtx* js, const BenchStream& stream) {
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream.name.c_str();
+  so.Config.AckPolicy = js_AckExplicit;
+  natsSubscription* sub = nullptr;
+  jsErrCode jerr{};
+  check(js_PullSubscribe(&sub, js, stream.subject.c_str(), "bench", nullptr, &so, &jerr), "pull subscribe");
+  return sub;
+}
+
+// One fetch of up to a.batch messages, each acknowledged; the count taken.
+// One fetch of up to a.batch messages with the plain Fetch call and its 5 s
+// timeout, each message acknowledged; the count taken. The byte limit of
+// --max-bytes is not sent: this client's FetchRequest with MaxBytes (3.4.1)
+// reported the "Batch Completed" end of a request as a failed fetch and then
+// corrupted its heap. With 100 messages of 128 B per request a 2 MiB limit
+// never binds, so both sides fetch the same batches.
+size_t fetchAndAck(natsSubscription* sub, const Args& a) {
+  natsMsgList list{};
+  jsErrCode jerr{};
+  check(natsSubscription_Fetch(&list, sub, static_cast<int>(a.batch), 5000, &jerr), "fetch");
+  for (int i = 0; i < list.Count; ++i) check(natsMsg_Ack(list.Msgs[i], nullptr), "ack");
+  size_t got = static_cast<size_t>(list.Count);
+  natsMsgList_Destroy(&list);
+  return got;
+}
+
 void runFetch(const Args& a) {
   natsConnection* nc = connect(a);
   jsCtx* js = nullptr;
   check(natsConnection_JetStream(&js, nc, nullptr), "jetstream");
   {
     BenchStream stream(js, "BENCHFETCH");
-    std::string data = bench::payload(a.size);
     size_t n = bench::defaultCount(a);
-    for (size_t i = 0; i < n; ++i)
-      check(natsConnection_Publish(nc, stream.subject.c_str(), data.data(), len(data)), "prefill");
-    check(natsConnection_Flush(nc), "flush");
-    for (auto deadline = Clock::now() + std::chrono::seconds(60);;) {
-      jsStreamInfo* si = nullptr;
-      jsErrCode jerr{};
-      check(js_GetStreamInfo(&si, js, stream.name.c_str(), nullptr, &jerr), "stream info");
-      bool full = si->State.Msgs >= n;
-      jsStreamInfo_Destroy(si);
-      if (full) break;
-      if (Clock::now() > deadline) bench::fail(kSide, "prefill did not land");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Stream = stream.name.c_str();
-    so.Config.AckPolicy = js_AckExplicit;
-    natsSubscription* sub = nullptr;
-    jsErrCode jerr{};
-    check(js_PullSubscribe(&sub, js, stream.subject.c_str(), "bench", nullptr, &so, &jerr), "pull subscribe");
+    prefill(nc, js, stream, n, bench::payload(a.size));
+    natsSubscription* sub = pullSubscribe(js, stream);
     size_t got = 0;
     auto start = Clock::now();
-    while (got < n) {
-      natsMsgList list{};
-      check(natsSubscription_Fetch(&list, sub, static_cast<int>(a.batch), 5000, &jerr), "fetch");
-      for (int i = 0; i < list.Count; ++i) check(natsMsg_Ack(list.Msgs[i], nullptr), "ack");
-      got += static_cast<size_t>(list.Count);
-      natsMsgList_Destroy(&list);
-    }
+    while (got < n) got += fetchAndAck(sub, a);
     check(natsConnection_Flush(nc), "flush");
     bench::reportRate(a, kSide, got, Clock::now() - start);
     natsSubscription_Destroy(sub);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
+void runInbox(const Args& a) {
+  natsConnection* nc = connect(a);
+  jsCtx* js = nullptr;
+  check(natsConnection_JetStream(&js, nc, nullptr), "jetstream");
+  {
+    size_t per_stream = bench::defaultCount(a) / a.streams;
+    std::string data = bench::payload(a.size);
+    std::vector<std::unique_ptr<BenchStream>> streams;
+    std::vector<natsSubscription*> subs;
+    for (size_t s = 0; s < a.streams; ++s) {
+      streams.push_back(std::make_unique<BenchStream>(js, "BENCHINBOX" + std::to_string(s) + "X"));
+      prefill(nc, js, *streams.back(), per_stream, data);
+    }
+    for (auto& stream : streams) subs.push_back(pullSubscribe(js, *stream));
+    size_t n = per_stream * a.streams, got = 0;
+    auto start = Clock::now();
+    while (got < n) {
+      for (natsSubscription* sub : subs) got += fetchAndAck(sub, a);
+    }
+    check(natsConnection_Flush(nc), "flush");
+    bench::reportRate(a, kSide, got, Clock::now() - start);
+    for (natsSubscription* sub : subs) natsSubscription_Destroy(sub);
   }
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
@@ -254,6 +302,8 @@ int main(int argc, char** argv) {
     runJsPub(a);
   else if (a.kase == "fetch")
     runFetch(a);
+  else if (a.kase == "inbox")
+    runInbox(a);
   else if (a.kase == "kvget")
     runKvGet(a);
   else

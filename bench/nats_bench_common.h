@@ -3,8 +3,15 @@
 // scripts/bench.sh collects. Each program runs one case per process, so the
 // peak resident size it reports is that client's alone.
 //
-//   <program> --url URL --case pub|deliver|reqrep|jspub|fetch|kvget
+//   <program> --url URL --case pub|deliver|reqrep|jspub|fetch|inbox|kvget
 //             [--count N] [--size BYTES] [--threads T] [--batch B]
+//             [--max-bytes M] [--streams S]
+//
+// fetch: one pull consumer fetching batches of B (with M as each request's
+// max_bytes when given). inbox: S streams and a pull consumer on each,
+// fetched together in rounds of B per consumer (ours: one shared pull inbox
+// and one wait per round; the C client, which has no shared inbox: one fetch
+// per consumer in turn); N counts the messages of all streams.
 //
 // Result lines: "RESULT <case> <side> <metric> <value> <peak_rss_kb>", where a
 // metric ending in _us is a latency (lower is better) and msgs_per_s a
@@ -34,6 +41,8 @@ struct Args {
   size_t size = 128;
   size_t threads = 1;
   size_t batch = 500;
+  size_t max_bytes = 0;  // 0: not sent
+  size_t streams = 1;
 };
 
 [[noreturn]] inline void fail(const char* side, const std::string& what) {
@@ -58,6 +67,10 @@ inline Args parseArgs(int argc, char** argv, const char* side) {
       a.threads = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
     else if (k == "--batch")
       a.batch = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
+    else if (k == "--max-bytes")
+      a.max_bytes = std::strtoull(v, nullptr, 10);
+    else if (k == "--streams")
+      a.streams = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
     else
       fail(side, "unknown argument " + k);
   }
@@ -68,7 +81,7 @@ inline Args parseArgs(int argc, char** argv, const char* side) {
 inline size_t defaultCount(const Args& a) {
   if (a.count) return a.count;
   if (a.kase == "pub") return a.size >= 4096 ? 500000 : 2000000;
-  if (a.kase == "deliver" || a.kase == "fetch") return 1000000;
+  if (a.kase == "deliver" || a.kase == "fetch" || a.kase == "inbox") return 1000000;
   if (a.kase == "reqrep") return 40000;
   if (a.kase == "jspub") return 20000;
   return 40000;  // kvget
@@ -86,6 +99,14 @@ inline long peakRssKb() {
 inline std::string caseLabel(const Args& a) {
   if (a.kase == "pub") return "pub_" + std::to_string(a.size) + "_t" + std::to_string(a.threads);
   if (a.kase == "reqrep") return "reqrep_t" + std::to_string(a.threads);
+  if (a.kase == "fetch" || a.kase == "inbox") {
+    // The first fetch row (batches of 500, no byte limit) keeps its old name.
+    if (a.kase == "fetch" && a.batch == 500 && a.max_bytes == 0) return "fetch";
+    std::string label = a.kase + "_b" + std::to_string(a.batch);
+    if (a.streams > 1) label += "_s" + std::to_string(a.streams);
+    if (a.max_bytes) label += "_mb" + std::to_string(a.max_bytes >> 10) + "k";
+    return label;
+  }
   return a.kase;
 }
 

@@ -138,14 +138,10 @@ void runJsPub(const Args& a) {
   bench::reportRate(a, kSide, n, Clock::now() - start);
 }
 
-void runFetch(const Args& a) {
-  auto nc = connect(a);
-  JetStream js(*nc);
-  BenchStream stream(js, "BENCHFETCH");
-  std::string data = bench::payload(a.size);
-  size_t n = bench::defaultCount(a);
-  for (size_t i = 0; i < n; ++i) check(nc->publish(stream.subject, data), "prefill");
-  flush(*nc);
+// Stores n messages in the stream before anything is timed.
+void prefill(Connection& nc, JetStream& js, const BenchStream& stream, size_t n, const std::string& data) {
+  for (size_t i = 0; i < n; ++i) check(nc.publish(stream.subject, data), "prefill");
+  flush(nc);
   for (auto deadline = Clock::now() + std::chrono::seconds(60);;) {
     auto info = js.getStreamInfo(stream.name);
     check(info, "stream info");
@@ -153,13 +149,27 @@ void runFetch(const Args& a) {
     if (Clock::now() > deadline) bench::fail(kSide, "prefill did not land");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+qv::jetstream::PullSubscribeOptions pullOptions(const BenchStream& stream, qv::jetstream::PullInbox* inbox) {
   qv::jetstream::PullSubscribeOptions o;
   o.stream = stream.name;
   qv::jetstream::ConsumerConfig cc;
   cc.ack_policy = qv::jetstream::AckPolicy::explicit_;
   o.config = cc;
-  auto sub = js.pullSubscribe(stream.subject, std::string("bench"), o);
+  o.inbox = inbox;
+  return o;
+}
+
+void runFetch(const Args& a) {
+  auto nc = connect(a);
+  JetStream js(*nc);
+  BenchStream stream(js, "BENCHFETCH");
+  size_t n = bench::defaultCount(a);
+  prefill(*nc, js, stream, n, bench::payload(a.size));
+  auto sub = js.pullSubscribe(stream.subject, std::string("bench"), pullOptions(stream, nullptr));
   check(sub, "pull subscribe");
+  if (a.max_bytes) (*sub)->max_bytes = a.max_bytes;
   size_t got = 0;
   auto start = Clock::now();
   while (got < n) {
@@ -170,6 +180,40 @@ void runFetch(const Args& a) {
   }
   flush(*nc);
   bench::reportRate(a, kSide, got, Clock::now() - start);
+}
+
+void runInbox(const Args& a) {
+  auto nc = connect(a);
+  JetStream js(*nc);
+  size_t per_stream = bench::defaultCount(a) / a.streams;
+  std::string data = bench::payload(a.size);
+  std::vector<std::unique_ptr<BenchStream>> streams;
+  for (size_t s = 0; s < a.streams; ++s) {
+    streams.push_back(std::make_unique<BenchStream>(js, "BENCHINBOX" + std::to_string(s) + "X"));
+    prefill(*nc, js, *streams.back(), per_stream, data);
+  }
+  auto inbox = js.pullInbox();
+  check(inbox, "pull inbox");
+  if (a.max_bytes) (*inbox)->max_bytes = a.max_bytes;
+  std::vector<std::unique_ptr<qv::jetstream::PullSubscription>> subs;
+  std::vector<qv::jetstream::PullSubscription*> listed;
+  for (auto& stream : streams) {
+    auto sub = js.pullSubscribe(stream->subject, std::string("bench"), pullOptions(*stream, inbox->get()));
+    check(sub, "pull subscribe");
+    listed.push_back(sub->get());
+    subs.push_back(std::move(*sub));
+  }
+  size_t n = per_stream * a.streams, got = 0;
+  auto start = Clock::now();
+  while (got < n) {
+    auto batch = (*inbox)->fetch(listed, a.batch, TimeoutValue::duration(5 * kSecondNs));
+    check(batch, "shared fetch");
+    for (auto& m : batch->messages) check(m.ack(), "ack");
+    got += batch->messages.size();
+  }
+  flush(*nc);
+  bench::reportRate(a, kSide, got, Clock::now() - start);
+  subs.clear();  // before the inbox they borrow
 }
 
 // The bucket is made as the official clients make one (a stream "KV_<bucket>"
@@ -223,6 +267,8 @@ int main(int argc, char** argv) {
     runJsPub(a);
   else if (a.kase == "fetch")
     runFetch(a);
+  else if (a.kase == "inbox")
+    runInbox(a);
   else if (a.kase == "kvget")
     runKvGet(a);
   else

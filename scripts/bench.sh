@@ -86,6 +86,8 @@ cases=(
   "--case reqrep --size 128 --threads 8|20000|80"
   "--case jspub --size 128|10000|50"
   "--case fetch --size 128 --batch 500|1000000|2000"
+  "--case fetch --size 128 --batch 100 --max-bytes 2097152|200000|2000"
+  "--case inbox --size 128 --batch 100 --max-bytes 2097152 --streams 10|200000|2000"
   "--case kvget --size 128|10000|50"
 )
 

@@ -12,22 +12,22 @@
 
 namespace qv::capi {
 
-inline client::SyncClient* clientOf(uint64_t handle) {
-  auto* box = static_cast<SyncBox*>(clients().get(handle));
-  return box != nullptr ? box->c.get() : nullptr;
-}
-
 template <class Work>
-char* withClient(uint64_t handle, Work&& work) {
-  client::SyncClient* c = clientOf(handle);
-  if (c == nullptr) return goneJson(handle);
+char* withBox(uint64_t handle, Work&& work) {
+  auto* box = static_cast<SyncBox*>(clients().get(handle));
+  if (box == nullptr) return goneJson(handle);
   try {
-    return work(*c);
+    return work(*box);
   } catch (const std::bad_alloc&) {
     return errJson("OutOfMemory");
   } catch (...) {
     return errJson("Unknown");
   }
+}
+
+template <class Work>
+char* withClient(uint64_t handle, Work&& work) {
+  return withBox(handle, [&](SyncBox& box) { return work(*box.c); });
 }
 
 }  // namespace qv::capi

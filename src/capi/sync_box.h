@@ -9,6 +9,7 @@
 // handle table keeps the box alive.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "capi/client_box.h"
 #include "client/sync_client.h"
+#include "enroll/clock.h"
 
 namespace qv::capi {
 
@@ -34,6 +36,9 @@ class SyncBox final : public ClientBox {
   int64_t next_renew_check = 0;        // boot-clock second
   int64_t anchor_server_ms = 0;
   int64_t anchor_steady_ms = 0;
+  // The boot-time clock in milliseconds (it counts through suspend); tests
+  // move it instead of waiting out a JWT's lifetime.
+  std::function<int64_t()> boot_ms = enroll::steadyMillis;
 };
 
 // The replica's local files on its engine: SQLite's database with its "-wal"

@@ -35,8 +35,9 @@ namespace qv::client {
   X(GrammarMalformed) X(SchemaUnusable) X(SchemaBehind) X(FkHeld) X(ChainObjectMalformed)   \
   X(BehindHeld)                                                                             \
   X(ZstdDecompressFailed) X(Revoked) X(NotConnected) X(ReadOnlyQuery) X(UnknownTable)        \
-  X(BadArgs) X(InvalidName) X(JoinRefused) X(TenantMalformed) X(NoAnswer) X(AnswerTooLarge) X(UnknownRequest)  \
-  X(VersionTooLong) X(NoSpaceLeft) X(Malformed) X(MultipleStatements) X(Unknown)
+  X(BadArgs) X(InvalidName) X(JoinRefused) X(TenantMalformed) X(NoAnswer) X(AnswerTooLarge)  \
+  X(UnknownRequest) X(VersionTooLong) X(NoSpaceLeft) X(Malformed) X(MultipleStatements)     \
+  X(TenantListMalformed) X(Unknown)
 // clang-format on
 
 enum class Code : uint8_t {

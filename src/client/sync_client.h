@@ -43,6 +43,7 @@
 #include "nats/subscription.h"
 #include "platform/json.h"
 #include "poll/pending.h"
+#include "poll/reports.h"
 #include "schema/migration.h"
 #include "schema/table_state.h"
 #include "seeding/seed_input.h"
@@ -390,6 +391,40 @@ class SyncClient {
   Res<uint64_t> ingest(std::string_view table, const json::Value& answer, const json::Value* scope,
                        std::string& detail);
 
+  // ---- poll step, one-shot sync, heartbeats, stamps, flush (poll/*.cc) ----
+  // The host's poll: served requests collected around one poll step.
+  Res<PollReport> poll(uint64_t wait_ms);
+  // One poll step: schema watch, one pull across all tails, repairs,
+  // admission, apply, then held events, rebase, verdicts and the heartbeat.
+  Res<PollReport> pollInner(uint64_t wait_ms);
+  // Reopens the stream's tail; a failure sets the stream aside.
+  void reopenOrDark(std::string_view stream);
+  // The idle check of a stream that delivered nothing (at most one per 25 s).
+  Res<void> idleCheck(std::string_view stream, PollReport& report);
+  // Admits and applies one stream's deliveries, through pruned holes; the
+  // events offered. A lost delivery drops the tail afterwards.
+  Res<uint64_t> takeDeliveries(std::string_view stream, std::vector<jetstream::JetStreamMessage>& msgs,
+                               PollReport& report);
+  // The pass after connect: tenants, revocation, outbox and verdicts on the
+  // first call; schemas, seeding, every stream drained and the heartbeat on all.
+  Res<SyncReport> syncOnce();
+  // The client's tenants from the tenants bucket (TenantListMalformed).
+  Res<void> resolveTenant();
+  // Every change stream drained to its end, then the held events replayed.
+  Res<void> drainCdc();
+  // One heartbeat per tenant in the live bucket when the interval has passed.
+  Res<void> heartbeatIfDue();
+  // The live bucket's subject for this client's entry of `tenant_name`.
+  std::string heartbeatSubject(std::string_view tenant_name) const;
+  // A new version after every one issued or seen; it becomes last_version.
+  Res<std::string> registerStamp();
+  // Sends the queued writes, settles the verdicts that arrive within wait_ms, rebases.
+  Res<FlushReport> flush(uint64_t wait_ms);
+  // Rows in the outbox table; 0 when it cannot be read (or does not exist yet).
+  uint64_t pendingCount();
+  // The outcome texts waiting for a reply; the client's list is left empty.
+  std::vector<std::string> takeOutcomes();
+
   // ---- databases, options, transport ----
   std::unique_ptr<storage::Storage> st;  // read-write: all sync work
   std::unique_ptr<storage::Storage> ro;  // the host's read-only queries
@@ -462,6 +497,11 @@ class SyncClient {
   std::vector<SubscriptionPtr> serve_subs;
   std::string serve_queue;
   std::vector<Pending> pending;
+  std::vector<Request> unreported;  // collected by a poll whose step failed
+  // When set, runs right after the poll step's pull with the number of
+  // messages delivered (tests of what the server changes between a delivery
+  // and its handling).
+  std::function<void(size_t)> after_pull_for_test;
   uint64_t next_request_id = 1;
   std::atomic<bool> revoked{false};
   bool hung_up = false;

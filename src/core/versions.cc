@@ -75,6 +75,13 @@ std::optional<int64_t> readHex(std::string_view s) {
 
 }  // namespace
 
+bool isWireVersion(std::string_view text) {
+  if (text.size() < 20 || text.back() != 'Z' || !hasDateTime(text, 'T')) return false;
+  if (text.size() == 20) return true;
+  if (text[19] != '.' || text.size() < 22) return false;
+  return std::all_of(text.begin() + 20, text.end() - 1, isDigit);
+}
+
 Result<std::string, Error> normalizeVersion(std::string_view text) {
   return guardAlloc([&]() -> std::string {
     const size_t n = text.size();

@@ -17,6 +17,10 @@ namespace qv::core {
 // Byte order; on an equal prefix the longer text is greater.
 inline int compareVersions(std::string_view a, std::string_view b) { return a.compare(b); }
 
+// The wire form: "YYYY-MM-DDTHH:MM:SS", an optional "." with one or more
+// digits, then "Z", and nothing else.
+bool isWireVersion(std::string_view text);
+
 // Exactly six fraction digits (cut, never rounded, or padded with "0");
 // any other text unchanged.
 Result<std::string, Error> normalizeVersion(std::string_view text);

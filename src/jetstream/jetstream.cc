@@ -137,7 +137,8 @@ Result<void, Error> checkGetNames(std::string_view stream, const GetMsgOptions& 
 }  // namespace
 
 Result<nats::MessagePtr, Error> JetStream::getMsgDirect(std::string_view stream, const GetMsgOptions& o) const {
-  logging::debug("getMsgDirect: Starting with stream_name=" + std::string(stream));
+  // Built only when written: every direct get passes here.
+  if (logging::debugEnabled()) logging::debug("getMsgDirect: Starting with stream_name=" + std::string(stream));
   if (auto r = checkGetNames(stream, o); !r) return unexpected(r.error());
   logging::debug("getMsgDirect: Stream name validation passed");
   GetMsgRequest req = directGetRequest(stream, o);

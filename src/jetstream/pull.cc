@@ -1,6 +1,9 @@
 // Pull subscriptions, their fetch, and the shared pull inbox.
 #include "jetstream/pull.h"
 
+#include <algorithm>
+#include <new>
+
 #include "jetstream/js_log.h"
 #include "nats/connection.h"
 #include "nats/subscription.h"
@@ -108,6 +111,12 @@ Result<MessageBatch, Error> PullSubscription::fetch(size_t batch, const TimeoutV
   std::lock_guard lock(mutex_);
   if (auto r = sendRequests(batch, timeout); !r) return unexpected(r.error());
   MessageBatch out;
+  try {
+    // Room for a usual batch up front; a huge one still grows as it arrives.
+    out.messages.reserve(std::min<size_t>(batch, 1024));
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::OutOfMemory);
+  }
   FetchStatusRules rules;
   TimeoutValue wait = timeout;
   if (auto deadline = timeout.toDeadline(monotonicNowNs())) wait = TimeoutValue::deadline(*deadline);

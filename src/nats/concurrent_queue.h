@@ -12,6 +12,7 @@
 
 #include "nats/chunks.h"
 #include "nats/errors.h"
+#include "nats/short_lock.h"
 #include "platform/task.h"
 
 namespace qv::nats {
@@ -34,7 +35,7 @@ class ConcurrentQueue {
   ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
 
   Result<void> push(T item) {
-    auto lock = platform::lockCancelable(mutex_);
+    auto lock = lockShort(mutex_);
     if (!lock) return unexpected(fromTaskError(lock.error()));
     if (is_closed_) return unexpected(Error::Closed);
     if (max_items_ != 0) {
@@ -53,7 +54,7 @@ class ConcurrentQueue {
     tail->data[tail->write_pos++] = std::move(item);
     if (tail->write_pos == N) tail->is_sealed = true;
     ++items_available_;
-    data_cond_.signal();
+    if (waiters_ > 0) data_cond_.signal();
     return {};
   }
 
@@ -61,9 +62,11 @@ class ConcurrentQueue {
   // after a wake(); Canceled.
   Result<T> pop(platform::Timeout timeout = platform::Timeout::none()) {
     auto deadline = timeout.deadline();
-    auto lock = platform::lockCancelable(mutex_);
+    auto lock = lockShort(mutex_);
     if (!lock) return unexpected(fromTaskError(lock.error()));
+    ++waiters_;
     auto waited = data_cond_.wait(*lock, deadline, [this] { return items_available_ > 0 || is_closed_ || wakes_ > 0; });
+    --waiters_;
     wakes_ = 0;
     if (items_available_ > 0) return std::move(*popLocked());
     if (is_closed_) return unexpected(Error::Closed);
@@ -124,6 +127,7 @@ class ConcurrentQueue {
   ChunkList<T, N> chunks_;
   size_t items_available_ = 0;
   size_t wakes_ = 0;
+  size_t waiters_ = 0;  // poppers inside pop's wait; a push signals only when there is one
   bool is_closed_ = false;
   const size_t max_items_;
   const bool soft_limit_;

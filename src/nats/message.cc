@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "nats/short_lock.h"
+
 namespace qv::nats {
 
 namespace {
@@ -261,7 +263,7 @@ MessagePool::~MessagePool() {
 }
 
 Result<MessagePtr> MessagePool::acquire() {
-  auto lock = platform::lockCancelable(mutex_);
+  auto lock = lockShort(mutex_);
   if (!lock) return unexpected(fromTaskError(lock.error()));
   Message* m = messages_.pop();
   lock->unlock();

@@ -242,23 +242,34 @@ Result<void> Parser::parse(ParserHandler& handler, std::string_view buf) {
         break;
       case S::MINUS_ERR_ARG:
       case S::MSG_ARG:
-      case S::INFO_ARG:
-        // Only the CR right before the LF is dropped; a CR inside the line
-        // stays, so the text is the same however the line was cut.
-        if (b == '\n') {
-          if (auto r = endArgLine(handler, buf, i); !r) return r;
-          break;
-        }
-        if (arg_buf_) {
-          try {
-            if (drop_) arg_buf_rec_.push_back('\r');
-            if (b != '\r') arg_buf_rec_.push_back(b);
-          } catch (const std::bad_alloc&) {
-            return unexpected(Error::OutOfMemory);
+      case S::INFO_ARG: {
+        // The rest of the line in one step. Only the CR right before the LF
+        // is dropped; a CR inside the line stays, so the text is the same
+        // however the line was cut. drop_ says whether the last byte taken
+        // was a CR (withheld from arg_buf_rec_ until the next byte shows it
+        // was not the line's end).
+        const char* lf = static_cast<const char*>(std::memchr(buf.data() + i, '\n', buf.size() - i));
+        size_t end = lf ? static_cast<size_t>(lf - buf.data()) : buf.size();
+        if (end > i) {
+          bool cr_last = buf[end - 1] == '\r';
+          if (arg_buf_) {
+            try {
+              if (drop_) arg_buf_rec_.push_back('\r');
+              arg_buf_rec_.append(buf.data() + i, end - i - (cr_last ? 1 : 0));
+            } catch (const std::bad_alloc&) {
+              return unexpected(Error::OutOfMemory);
+            }
           }
+          drop_ = cr_last ? 1 : 0;
         }
-        drop_ = b == '\r' ? 1 : 0;
+        if (!lf) {
+          i = buf.size();
+          continue;
+        }
+        i = end;
+        if (auto r = endArgLine(handler, buf, i); !r) return r;
         break;
+      }
       case S::MSG_PAYLOAD: {
         if (ma_.payload_pos < ma_.payload_size) {
           size_t n = std::min(ma_.payload_size - ma_.payload_pos, buf.size() - i);

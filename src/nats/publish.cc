@@ -1,7 +1,10 @@
 // Publishing: one PUB or HPUB frame appended as one unit to the write buffer,
 // or to the reconnect buffer while reconnecting.
+#include <cstring>
+
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
+#include "nats/short_lock.h"
 #include "nats/validation.h"
 #include "platform/log.h"
 
@@ -40,11 +43,38 @@ Result<void> Connection::publishParts(std::string_view subject, std::optional<st
   }
 }
 
+namespace {
+
+// "PUB <subject> [<reply>] <size>\r\n" or "HPUB <subject> [<reply>] <hdr>
+// <total>\r\n": subjects are checked to at most 255 bytes, so the longest
+// line fits.
+constexpr size_t kMaxFrameLine = 5 + 255 + 1 + 255 + 2 * (1 + 20) + 2;
+
+char* putText(char* out, std::string_view text) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+char* putDecimal(char* out, uint64_t n) {
+  char digits[20];
+  size_t len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (len > 0) *out++ = digits[--len];
+  return out;
+}
+
+}  // namespace
+
 Result<void> Connection::publishMsgAttempt(std::string_view subject, std::optional<std::string_view> reply,
                                            const Message* with_headers, std::string_view data, size_t& frame_size) {
   if (drain_state_.load() == DrainState::draining_pubs) return unexpected(Error::DrainInProgress);
-  auto lock = platform::lockCancelable(mutex_);
+  auto lock = lockShort(mutex_);
   if (!lock) return unexpected(Error::Canceled);
+  // The header block is built in the scratch buffer, which keeps at most
+  // max_scratch_size bytes between publications.
   struct ScratchReset {
     std::string& s;
     size_t keep;
@@ -52,37 +82,38 @@ Result<void> Connection::publishMsgAttempt(std::string_view subject, std::option
       s.clear();
       if (s.capacity() > keep) s.shrink_to_fit();
     }
-  } reset{scratch_, options_.max_scratch_size};
-
-  std::string& line = scratch_;
-  line.clear();
-  std::string header_block;
+  };
+  std::optional<ScratchReset> reset;
+  std::string_view header_block;
   if (with_headers && !with_headers->headers().empty()) {
-    if (auto r = with_headers->encodeHeaders(header_block); !r) return r;
+    reset.emplace(ScratchReset{scratch_, options_.max_scratch_size});
+    scratch_.clear();
+    if (auto r = with_headers->encodeHeaders(scratch_); !r) return r;
+    header_block = scratch_;
   }
   size_t hdr = header_block.size();
   size_t len = data.size();
   if (server_info_.max_payload > 0 && hdr + len > static_cast<uint64_t>(server_info_.max_payload))
     return unexpected(Error::MaxPayload);
-  try {
-    line.reserve(hdr + 4096);
-    line.append(hdr ? "HPUB " : "PUB ").append(subject);
-    if (reply) line.append(" ").append(*reply);
-    if (hdr) line.append(" ").append(std::to_string(hdr));
-    line.append(" ").append(std::to_string(hdr + len)).append("\r\n").append(header_block);
-  } catch (const std::bad_alloc&) {
-    return unexpected(Error::OutOfMemory);
-  }
+  char line_buffer[kMaxFrameLine];
+  char* end = putText(line_buffer, hdr ? std::string_view("HPUB ") : std::string_view("PUB "));
+  end = putText(end, subject);
+  if (reply) end = putText(putText(end, " "), *reply);
+  if (hdr) end = putDecimal(putText(end, " "), hdr);
+  end = putText(putDecimal(putText(end, " "), hdr + len), "\r\n");
+  std::string_view line(line_buffer, static_cast<size_t>(end - line_buffer));
   if (status_ != ConnectionStatus::connected && status_ != ConnectionStatus::reconnecting)
     return unexpected(Error::ConnectionClosed);
-  frame_size = line.size() + len + 2;
+  frame_size = line.size() + hdr + len + 2;
   bool to_pending = status_ == ConnectionStatus::reconnecting && options_.reconnect.allow_reconnect;
   ConcurrentWriteBuffer& target = to_pending ? pending_buffer_ : write_buffer_;
-  if (auto r = target.appendMany(line, data, "\r\n"); !r) return r;
-  if (reply) {
-    log::debug(log::Scope::Nats, "Published message to {s} with reply {s}", {subject, *reply});
-  } else {
-    log::debug(log::Scope::Nats, "Published message to {s}", {subject});
+  if (auto r = target.appendFrame(line, header_block, data); !r) return r;
+  if (log::enabled(log::Level::Debug)) {
+    if (reply) {
+      log::debug(log::Scope::Nats, "Published message to {s} with reply {s}", {subject, *reply});
+    } else {
+      log::debug(log::Scope::Nats, "Published message to {s}", {subject});
+    }
   }
   return {};
 }

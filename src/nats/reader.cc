@@ -1,6 +1,8 @@
 // The reader task: reads the socket and feeds every chunk to the parser, whose
 // handlers run on this task. Its end reaches the run loop through the exit
 // signal, and fails a handshake that is still waiting.
+#include <memory>
+#include <new>
 #include <string>
 
 #include "nats/connection.h"
@@ -13,6 +15,9 @@ namespace qv::nats {
 namespace {
 
 constexpr size_t kMaxInfoLine = 65536;
+// One read takes up to this much: a busy subscription's messages arrive in
+// few system calls.
+constexpr size_t kReadBufferSize = 65536;
 
 // Routes the parser's operations to the connection's handlers.
 class Handlers final : public ParserHandler {
@@ -39,14 +44,15 @@ Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls, platform::Ev
   IoWaker waker(platform::currentStopToken());
   Handlers handlers(*this);
   if (tls) return runReaderTls(socket, *tls, ready, waker, handlers);
-  uint8_t buffer[4096];
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReadBufferSize]);
+  if (!buffer) return unexpected(Error::OutOfMemory);
   // Bytes read while the INFO line is still awaited. A server whose first line
   // never ends would otherwise grow the parser's line buffer until the
   // handshake time-out; the line must fit what a TLS socket could buffer.
   size_t before_info = 0;
   bool info_seen = false;
   while (true) {
-    auto n = readSome(socket, buffer, sizeof buffer, waker);
+    auto n = readSome(socket, buffer.get(), kReadBufferSize, waker);
     if (!n) return unexpected(n.error());
     if (*n == 0) {
       if (!info_seen && before_info > 0) {
@@ -71,8 +77,8 @@ Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls, platform::Ev
         info_seen = true;
       }
     }
-    std::string_view bytes(reinterpret_cast<const char*>(buffer), *n);
-    log::debug(log::Scope::Nats, "Read {d} bytes: {s}", {*n, bytes});
+    std::string_view bytes(reinterpret_cast<const char*>(buffer.get()), *n);
+    if (log::enabled(log::Level::Debug)) log::debug(log::Scope::Nats, "Read {d} bytes: {s}", {*n, bytes});
     auto parsed = parser_->parse(handlers, bytes);
     if (!parsed) return parsed;
   }

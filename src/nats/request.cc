@@ -7,7 +7,6 @@
 #include "nats/connection_internal.h"
 #include "nats/nuid.h"
 #include "nats/subscription.h"
-#include "nats/validation.h"
 #include "platform/log.h"
 
 namespace qv::nats {
@@ -177,7 +176,7 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   } cleanup{rm, *rid};
   auto reply = rm.getReplySubject(*rid);
   if (!reply) return unexpected(reply.error());
-  if (auto ok = validation::validateSubject(msg.subject); !ok) return unexpected(ok.error());
+  // publishParts checks the subject (and the reply) before anything is queued.
   if (auto r = publishParts(msg.subject, *reply, &msg, msg.data(), deadline); !r) return unexpected(r.error());
   return rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none());
 }

@@ -1,5 +1,8 @@
 #include "nats/validation.h"
 
+#include <array>
+#include <cstdint>
+
 namespace qv::nats::validation {
 
 namespace {
@@ -25,24 +28,45 @@ bool isFilenameSafe(unsigned char c) { return isTermChar(c) && c != '/' && c != 
 bool isRestrictedTermChar(unsigned char c) { return alnum(c) || c == '-' || c == '_'; }
 bool isLimitedTermChar(unsigned char c) { return isRestrictedTermChar(c) || c == '/' || c == '='; }
 
+// One pass over the bytes with a class table: publishing checks every
+// subject, so this runs once or twice per message sent.
 Result<void> validateSubject(std::string_view subject) {
+  enum : uint8_t { kBad, kTerm, kDot, kStar, kFull };
+  static constexpr auto kClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0x21; c <= 0x7E; ++c) t[c] = kTerm;
+    t['.'] = kDot;
+    t['*'] = kStar;
+    t['>'] = kFull;
+    return t;
+  }();
   if (subject.empty() || subject.size() > kMaxNameSize) return unexpected(Error::InvalidSubject);
-  size_t start = 0;
-  while (true) {
-    size_t dot = subject.find('.', start);
-    bool last = dot == std::string_view::npos;
-    std::string_view token = subject.substr(start, last ? std::string_view::npos : dot - start);
-    if (token.empty()) return unexpected(Error::InvalidSubject);
-    if (token == ">") {
-      if (!last) return unexpected(Error::InvalidSubject);
-    } else if (token != "*") {
-      for (unsigned char c : token) {
-        if (!isTermChar(c)) return unexpected(Error::InvalidSubject);
-      }
+  size_t token_len = 0;
+  uint8_t wildcard = kBad;  // kStar or kFull when the token so far is that wildcard alone
+  for (unsigned char c : subject) {
+    switch (kClass[c]) {
+      case kTerm:
+        if (wildcard != kBad) return unexpected(Error::InvalidSubject);
+        ++token_len;
+        break;
+      case kDot:
+        // No empty token, and ">" only as the last one.
+        if (token_len == 0 || wildcard == kFull) return unexpected(Error::InvalidSubject);
+        token_len = 0;
+        wildcard = kBad;
+        break;
+      case kStar:
+      case kFull:
+        if (token_len != 0) return unexpected(Error::InvalidSubject);
+        wildcard = kClass[c];
+        ++token_len;
+        break;
+      default:
+        return unexpected(Error::InvalidSubject);
     }
-    if (last) return {};
-    start = dot + 1;
   }
+  if (token_len == 0) return unexpected(Error::InvalidSubject);
+  return {};
 }
 
 Result<void> validateQueueName(std::string_view name) { return allBytes(name, isTermChar, Error::InvalidQueueName); }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nats/fatal.h"
+#include "nats/short_lock.h"
 
 namespace qv::nats {
 
@@ -16,7 +17,7 @@ Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::st
                                                    bool secret) {
   size_t len = 0;
   for (auto s : slices) len += s.size();
-  auto lock = platform::lockCancelable(mutex_);
+  auto lock = lockShort(mutex_);
   if (!lock) return unexpected(fromTaskError(lock.error()));
   if (is_closed_) return unexpected(Error::Closed);
   if (metered && max_size_ != 0) {
@@ -30,6 +31,18 @@ Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::st
 
   ByteChunk* tail = chunks_.tail;
   size_t room = (tail && !tail->is_sealed) ? kWriteChunkSize - tail->write_pos : 0;
+  if (len < room) {
+    // The common case: the frame fits the open chunk and leaves it open.
+    uint8_t* at = tail->data + tail->write_pos;
+    for (auto s : slices) {
+      if (s.empty()) continue;  // an empty view may carry a null pointer
+      std::memcpy(at, s.data(), s.size());
+      at += s.size();
+    }
+    tail->write_pos += len;
+    tail->holds_secret |= secret;
+    return queuedLocked(len);
+  }
   size_t needed = len > room ? (len - room + kWriteChunkSize - 1) / kWriteChunkSize : 0;
   ByteChunk* fresh = nullptr;  // new chunks, linked through next, in order
   ByteChunk* fresh_tail = nullptr;
@@ -72,13 +85,22 @@ Result<void> ConcurrentWriteBuffer::pushSliceInner(std::initializer_list<std::st
       left -= n;
     }
   }
+  return queuedLocked(len);
+}
+
+Result<void> ConcurrentWriteBuffer::queuedLocked(size_t len) {
   items_available_ += len;
-  data_cond_.signal();
+  // One wake-up per wait of the flusher: appends made while it is already
+  // awake, or already woken, find the flag cleared and leave it alone.
+  if (consumer_waiting_) {
+    consumer_waiting_ = false;
+    data_cond_.signal();
+  }
   return {};
 }
 
 Result<void> ConcurrentWriteBuffer::waitForSpace(size_t n, std::optional<platform::MonoTime> deadline) {
-  auto lock = platform::lockCancelable(mutex_);
+  auto lock = lockShort(mutex_);
   if (!lock) return unexpected(fromTaskError(lock.error()));
   if (max_size_ == 0) return {};
   auto r = space_cond_.wait(*lock, deadline,
@@ -104,6 +126,7 @@ Result<void> ConcurrentWriteBuffer::moveToBuffer(ConcurrentWriteBuffer& destinat
   destination.chunks_.tail = chunks_.tail;
   destination.items_available_ += items_available_;
   destination.chunks_.total_chunks += count;
+  destination.consumer_waiting_ = false;
   destination.data_cond_.signal();
 
   chunks_.head = nullptr;
@@ -115,10 +138,16 @@ Result<void> ConcurrentWriteBuffer::moveToBuffer(ConcurrentWriteBuffer& destinat
 }
 
 Result<VectorGather> ConcurrentWriteBuffer::gatherReadSlices() {
-  auto lock = platform::lockCancelable(mutex_);
+  auto lock = lockShort(mutex_);
   if (!lock) return unexpected(fromTaskError(lock.error()));
-  auto waited =
-      data_cond_.wait(*lock, std::nullopt, [this] { return items_available_ > 0 || is_closed_ || wakes_ > 0; });
+  auto waited = data_cond_.wait(*lock, std::nullopt, [this] {
+    bool ready = items_available_ > 0 || is_closed_ || wakes_ > 0;
+    // Set before every sleep, so an append after a spurious wake-up still
+    // signals.
+    consumer_waiting_ = !ready;
+    return ready;
+  });
+  consumer_waiting_ = false;
   if (items_available_ == 0) {
     bool woken = wakes_ > 0;
     wakes_ = 0;
@@ -153,7 +182,7 @@ Result<void> VectorGather::consume(size_t bytes_consumed) {
 }
 
 Result<void> ConcurrentWriteBuffer::consumeBytesInternal(const VectorGather& gather, size_t n) {
-  auto lock = platform::lockCancelable(mutex_);
+  auto lock = lockShort(mutex_);
   if (!lock) return unexpected(fromTaskError(lock.error()));
   if (reset_id_ != gather.reset_id) return unexpected(Error::BufferReset);
   if (chunks_.head != gather.first_chunk || chunks_.head->read_pos != gather.first_chunk_read_pos) {
@@ -196,6 +225,7 @@ void ConcurrentWriteBuffer::close() {
 void ConcurrentWriteBuffer::wake() {
   platform::Lock lock(mutex_);
   ++wakes_;
+  consumer_waiting_ = false;
   data_cond_.signal();
 }
 

@@ -67,6 +67,11 @@ class ConcurrentWriteBuffer {
   Result<void> appendMany(std::string_view a, std::string_view b, std::string_view c) {
     return pushSliceInner({a, b, c}, true);
   }
+  // A published frame as one unit: line, header block (may be empty),
+  // payload and the closing CR LF.
+  Result<void> appendFrame(std::string_view line, std::string_view headers, std::string_view payload) {
+    return pushSliceInner({line, headers, payload, "\r\n"}, true);
+  }
   Result<void> pushSliceInner(std::initializer_list<std::string_view> slices, bool metered, bool secret = false);
 
   // Waits until a metered append of n bytes would pass the limit check, at
@@ -98,6 +103,8 @@ class ConcurrentWriteBuffer {
  private:
   friend struct VectorGather;
   Result<void> consumeBytesInternal(const VectorGather& gather, size_t n);
+  // Counts `len` appended bytes and wakes the flusher if it sleeps.
+  Result<void> queuedLocked(size_t len);
   void notifySpaceLocked() {
     if (soft_limit_ && max_size_ != 0) space_cond_.broadcast();
   }
@@ -109,6 +116,7 @@ class ConcurrentWriteBuffer {
   size_t items_available_ = 0;
   uint64_t reset_id_ = 0;
   size_t wakes_ = 0;
+  bool consumer_waiting_ = false;  // the flusher sleeps on data_cond_, not yet signalled
   bool is_closed_ = false;
   const size_t max_size_;
   const bool soft_limit_;

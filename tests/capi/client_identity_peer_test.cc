@@ -10,6 +10,7 @@
 
 #include "capi/client_fixture.h"
 #include "capi/handle_table.h"
+#include "capi/hollet_environment.h"
 #include "capi/sync_box.h"
 #include "core/grammar.h"
 #include "enroll/clock.h"
@@ -26,29 +27,14 @@ namespace {
 using testing::exists;
 using testing::lastError;
 
-qv::testing::FakeHollet* hollet = nullptr;
-qv::testing::NatsServer* server = nullptr;
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new testing::HolletEnvironment);
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    hollet = qv::testing::FakeHollet::start().release();
-    qv::testing::NatsServerOptions options;
-    options.jetstream = false;
-    options.config = "operator: \"" + hollet->operatorJwt() + "\"\nresolver: MEMORY\nresolver_preload: {\n  " +
-                     hollet->accountPub() + ": \"" + hollet->accountJwt() + "\"\n}\n";
-    server = qv::testing::NatsServer::start(options).release();
-  }
-  void TearDown() override {
-    delete server;
-    delete hollet;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+qv::testing::FakeHollet* hollet() { return testing::HolletEnvironment::hollet(); }
+qv::testing::NatsServer* server() { return testing::HolletEnvironment::server(); }
 
 size_t countRequests(const char* endpoint) {
   size_t n = 0;
-  for (const auto& r : hollet->requests()) n += r.url.find(endpoint) != std::string::npos ? 1 : 0;
+  for (const auto& r : hollet()->requests()) n += r.url.find(endpoint) != std::string::npos ? 1 : 0;
   return n;
 }
 
@@ -64,7 +50,7 @@ class Identity : public ::testing::Test {
   std::string options(json::Object extra = {}) {
     char own[64];
     json::Object o;
-    o.append("natsUrl", json::Value(server->url()));
+    o.append("natsUrl", json::Value(server()->url()));
     o.append("dbPath", json::Value(db_));
     o.append("grammarHash", json::Value(std::string(core::grammarHashHex(own))));
     for (auto& m : extra) o.put(m.key, std::move(m.value));
@@ -75,7 +61,7 @@ class Identity : public ::testing::Test {
   enroll::Identity store(bool real, int64_t offset, int64_t iat_ago, int64_t exp_in, const std::string& scenario = "") {
     enroll::Identity id;
     if (real) {
-      auto made = enroll::enroll(hollet->httpBase(), nextCode(), std::nullopt);
+      auto made = enroll::enroll(hollet()->httpBase(), nextCode(), std::nullopt);
       EXPECT_TRUE(made);
       if (made) id = std::move(*made);
     } else {
@@ -84,7 +70,7 @@ class Identity : public ::testing::Test {
       id.creds = testing::credsWithClaims("\"name\":\"dan\",\"iat\":" + std::to_string(now - iat_ago) +
                                           ",\"exp\":" + std::to_string(now + exp_in));
     }
-    id.hollet_url = hollet->httpBase(scenario);
+    id.hollet_url = hollet()->httpBase(scenario);
     id.clock_offset = offset;
     EXPECT_TRUE(enroll::save(db_ + ".identity", id));
     return id;
@@ -98,7 +84,7 @@ class Identity : public ::testing::Test {
 TEST_F(Identity, EnrollsOnTheFirstConnectAndReusesTheIdentityAfter) {
   const size_t enrolls = countRequests("/enroll");
   json::Object invite;
-  invite.append("holletUrl", json::Value(hollet->httpBase()));
+  invite.append("holletUrl", json::Value(hollet()->httpBase()));
   invite.append("invite", json::Value(nextCode()));
   uint64_t h = qv_client_connect(options(invite).c_str());
   ASSERT_NE(h, 0u) << lastError();
@@ -120,7 +106,7 @@ TEST_F(Identity, EnrollsOnTheFirstConnectAndReusesTheIdentityAfter) {
 TEST_F(Identity, AnUnreadableIdentityGivesWayToTheInvite) {
   qv::testing::writeFile(db_ + ".identity", "not json");
   json::Object invite;
-  invite.append("holletUrl", json::Value(hollet->httpBase()));
+  invite.append("holletUrl", json::Value(hollet()->httpBase()));
   invite.append("invite", json::Value(nextCode()));
   uint64_t h = qv_client_connect(options(invite).c_str());
   ASSERT_NE(h, 0u) << lastError();

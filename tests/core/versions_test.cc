@@ -30,6 +30,17 @@ TEST(Versions, Normalize) {
   for (const auto& c : cases) EXPECT_EQ(normalizeVersion(c.in).value(), c.out) << c.in;
 }
 
+TEST(Versions, WireForm) {
+  // The forms a client mints and a server sends; anything else is not one.
+  for (const char* yes : {"2024-03-01T10:20:30Z", "2024-03-01T10:20:30.5Z", "2024-03-01T10:20:30.123456789Z"}) {
+    EXPECT_TRUE(isWireVersion(yes)) << yes;
+  }
+  for (const char* no : {"", "zzz", "2024-03-01 10:20:30.5Z", "2024-03-01T10:20:30.Z", "2024-03-01T10:20:30.5",
+                         "2024-03-01T10:20:30.5aZ", "2024-03-01T10:20:30.5Z\"", "2024-03-1T10:20:30.5Z"}) {
+    EXPECT_FALSE(isWireVersion(no)) << no;
+  }
+}
+
 TEST(Versions, Max) {
   std::string_view a = "2024-01-01T00:00:00.1Z", b = "2024-01-01T00:00:00.1Z";
   EXPECT_EQ(maxVersion(a, b).data(), a.data());  // equal: the first
@@ -92,12 +103,12 @@ TEST(Versions, ClockStepsPastEveryVersionSeen) {
 }
 
 TEST(Versions, Hlc) {
-  EXPECT_EQ(hlcVersion("2024-01-01T00:00:00.000000Z", "2024-01-01T00:00:01.000000Z", "2024-01-01T00:00:05.000000Z")
-                .value(),
-            "2024-01-01T00:00:05.000001Z");
-  EXPECT_EQ(hlcVersion("2024-01-01T00:00:09.000000Z", "2024-01-01T00:00:01.000000Z", "2024-01-01T00:00:05.000000Z")
-                .value(),
-            "2024-01-01T00:00:09.000000000Z");
+  EXPECT_EQ(
+      hlcVersion("2024-01-01T00:00:00.000000Z", "2024-01-01T00:00:01.000000Z", "2024-01-01T00:00:05.000000Z").value(),
+      "2024-01-01T00:00:05.000001Z");
+  EXPECT_EQ(
+      hlcVersion("2024-01-01T00:00:09.000000Z", "2024-01-01T00:00:01.000000Z", "2024-01-01T00:00:05.000000Z").value(),
+      "2024-01-01T00:00:09.000000000Z");
   EXPECT_EQ(hlcVersion("2024-01-01T00:00:00.000000Z", "2024-01-01T00:00:05.000000Z", "").value(),
             "2024-01-01T00:00:05.000001Z");
 }
@@ -136,12 +147,12 @@ TEST(Versions, LsnToNumber) {
       {"16/B374D848", (int64_t{0x16} << 32) + 0xB374D848},
       {"", 0},
       {"12345", 0},
-      {"zz/5", 5},        // unreadable high part counts as 0
+      {"zz/5", 5},  // unreadable high part counts as 0
       {"5/", int64_t{5} << 32},
       {"1_0/2", (int64_t{0x10} << 32) + 2},  // "_" between digits
       {"_1/2", 2},
       {"-1/0", static_cast<int64_t>(0xFFFFFFFF00000000u)},  // wraps
-      {"+2/1/", (int64_t{2} << 32)},  // "1/" is not a number
+      {"+2/1/", (int64_t{2} << 32)},                        // "1/" is not a number
       {"0x1/1", 1},
       {"10000000000000000/1", 1},  // overflow does not read
   };

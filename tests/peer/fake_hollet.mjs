@@ -13,6 +13,7 @@
 // normally: a code "inv-<name>" redeems once, for principal <name>; a renewal
 // with a good signature and a timestamp within 60 s of its clock gets a fresh
 // JWT, a stale timestamp gets 401 {"server_time"}, a bad signature 401.
+// "/s/ttl<n>/" behaves normally but mints JWTs that live n seconds.
 import { appendFileSync, renameSync, writeFileSync, readFileSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -48,6 +49,11 @@ let ports = { http: 0, https: 0 };
 let minted = 0;
 function mintUser(name, pub) {
   return encodeUser(name, pub, account, {}, { exp: now() + 3600 + ++minted });
+}
+
+// A JWT that lives `seconds` from now, iat included.
+function mintShort(name, pub, seconds) {
+  return craftUser(name, pub, { iat: now(), exp: now() + seconds });
 }
 
 // A JWT written by hand, for claims the library above always sets (iat).
@@ -157,7 +163,10 @@ async function handle(req, res, scheme) {
   if (endpoint !== "enroll" && endpoint !== "renew") return send(res, 404, { error: "no such endpoint" });
   const [status, body, name, userPub] = await issue(endpoint, url.searchParams, scenario);
   if (status !== 200) return send(res, status, body);
-  return send(res, 200, { jwt: await mintUser(name, userPub), principal: name, ...deployment });
+  // "/s/ttl<n>/...": the normal exchange with a JWT living n seconds.
+  const ttl = /^ttl([0-9]+)$/.exec(scenario);
+  const minted = ttl ? mintShort(name, userPub, Number(ttl[1])) : await mintUser(name, userPub);
+  return send(res, 200, { jwt: minted, principal: name, ...deployment });
 }
 
 const serve = (scheme) => (req, res) => handle(req, res, scheme).catch((e) => {

@@ -19,8 +19,6 @@
 namespace qv::client {
 namespace {
 
-constexpr size_t kMaxVersion = 64;
-
 core::PkCols keyViews(const std::vector<std::string>& pk) { return core::PkCols(pk.begin(), pk.end()); }
 
 std::string_view strOr(const json::Value* v, std::string_view fallback = {}) {
@@ -106,13 +104,15 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       const std::string clock = nowWireIsoAt(clock_offset_ms);
       auto next = core::nextVersion(clock, core::maxVersion(last_version, seen_floor));
       if (!next) return fail(next.error());
-      if (next->size() > kMaxVersion) return fail(Code::VersionTooLong);
+      if (next->size() > kMaxVersionBytes) return fail(Code::VersionTooLong);
       last_version = *next;
       stamp = std::move(*next);
     } else {
-      if (version->size() > kMaxVersion) return fail(Code::VersionTooLong);
+      if (version->size() > kMaxVersionBytes) return fail(Code::VersionTooLong);
       stamp = std::string(*version);
-      if (core::compareVersions(stamp, last_version) > 0) last_version = stamp;
+      // Only a real version lifts the clock: any other text of up to 64
+      // bytes (say "zzz") would sort after every stamp still to come.
+      if (core::isWireVersion(stamp) && core::compareVersions(stamp, last_version) > 0) last_version = stamp;
     }
 
     json::Object args;

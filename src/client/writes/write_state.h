@@ -1,11 +1,15 @@
 // The write side's records kept in the SyncClient: verdict counts and the
 // stale updates held for a rebase. Plain values; one thread at a time.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace qv::client {
+
+// The longest version text the client issues, keeps or accepts.
+inline constexpr size_t kMaxVersionBytes = 64;
 
 struct VerdictCounts {
   uint64_t accepted = 0;

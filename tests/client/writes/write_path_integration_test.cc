@@ -60,7 +60,11 @@ TEST_F(WritePath, StampedVersionsRiseAboveEverythingSeen) {
   EXPECT_TRUE(c_->mutateAt("todos", "update", key(1), nullptr, std::string(64, '9')));
   auto r = c_->mutateAt("todos", "update", key(1), nullptr, std::string(65, '9'));
   EXPECT_EQ(r.error(), Error(Code::VersionTooLong));
-  EXPECT_EQ(c_->last_version, std::string(64, '9'));
+  // Text that is no version is sent as given but lifts no later stamp; a
+  // version above the clock does.
+  EXPECT_EQ(c_->last_version, c);
+  write("todos", "update", 1, R"({"title":"e"})", "3000-01-01T00:00:00.5Z");
+  EXPECT_EQ(c_->last_version, "3000-01-01T00:00:00.5Z");
 }
 
 TEST_F(WritePath, LocalChangeOutboxRowAndBeforeImage) {

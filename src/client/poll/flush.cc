@@ -1,0 +1,38 @@
+// The explicit flush, and what every reply reads of the write side: the
+// rows still queued and the outcomes waiting to be handed over.
+#include <algorithm>
+
+#include "client/sync_client.h"
+
+namespace qv::client {
+
+Res<FlushReport> SyncClient::flush(uint64_t wait_ms) {
+  if (auto r = refuseIfRevoked(); !r) return unexpected(r.error());
+  FlushReport report;
+  auto sent = flushOutbox();
+  if (!sent) return unexpected(sent.error());
+  report.sent = *sent;
+  const uint64_t per_msg_ms = std::clamp<uint64_t>(wait_ms, 1, 250);
+  auto settled = drainVerdictsWith(wait_ms, per_msg_ms);
+  if (!settled) return unexpected(settled.error());
+  report.settled = *settled;
+  drainRebase();
+  return report;
+}
+
+uint64_t SyncClient::pendingCount() {
+  // Before the first sync the table does not exist: that is 0, not an error.
+  auto rows = st->query("SELECT count(*) FROM _quorvane_outbox", {});
+  if (!rows || rows->empty() || (*rows)[0].empty()) return 0;
+  const storage::Value& cell = (*rows)[0][0];
+  if (cell.tag() != storage::Value::Tag::Integer || cell.asInt() < 0) return 0;
+  return static_cast<uint64_t>(cell.asInt());
+}
+
+std::vector<std::string> SyncClient::takeOutcomes() {
+  std::vector<std::string> taken;
+  taken.swap(outcomes);
+  return taken;
+}
+
+}  // namespace qv::client

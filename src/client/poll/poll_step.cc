@@ -1,0 +1,327 @@
+// The poll step: one pass of the client's main loop. It applies the schema
+// changes the live watch delivered, pulls once across every live tail,
+// repairs idle, gone, pruned and lost tails, admits and applies what arrived
+// (taking pruned holes through the seeding pass), then replays held events,
+// rebases, settles the verdicts already waiting and sends the heartbeat.
+//
+// Everything runs on the calling thread. The one wait (the pull, or the wait
+// for a served request) ends early on a wake from another thread or on the
+// arrival of a served request.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "client/switches.h"
+#include "client/sync_client.h"
+#include "nats/connection.h"
+#include "platform/log.h"
+
+namespace qv::client {
+namespace {
+
+constexpr size_t kPullBatch = 100;
+constexpr int64_t kIdleCheckMs = 25000;
+
+uint64_t seqOf(const jetstream::JetStreamMessage& m) { return m.metadata.sequence.stream; }
+
+}  // namespace
+
+Res<PollReport> SyncClient::poll(uint64_t wait_ms) {
+  // Requests taken in a poll whose step failed are handed over by the next.
+  std::vector<Request> requests = std::move(unreported);
+  unreported.clear();
+  const bool serving = !serve_subs.empty();
+  auto keep = [&](const Error& e) -> Res<PollReport> {
+    unreported = std::move(requests);
+    return unexpected(e);
+  };
+  if (serving) {
+    if (auto r = drainServe(requests); !r) return keep(r.error());
+  }
+  auto report = pollInner(wait_ms);
+  if (!report) return keep(report.error());
+  if (serving) {
+    if (auto r = drainServe(requests); !r) return keep(r.error());
+  }
+  report->requests = std::move(requests);
+  return report;
+}
+
+Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
+  if (auto r = refuseIfRevoked(); !r) return unexpected(r.error());
+  if (!t) return fail(Code::NotConnected);
+  if (t->conn().getStatus() == nats::ConnectionStatus::closed) {
+    // A closed connection costs the caller the whole wait, so a host's poll
+    // loop does not spin.
+    if (wait_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    return fail(nats::Error::ConnectionClosed);
+  }
+  return guardAlloc([&]() -> Res<PollReport> {
+    PollReport report;
+    if (auto r = drainSchemaWatch(&report.changed_tables, &report.seeded); !r) {
+      log::info(log::Scope::Libqv, "schema watch: {s}", {log::Arg::error(r.error().name())});
+    }
+    auto streams = cdcStreams();
+    if (!streams) return unexpected(streams.error());
+
+    if (streams->empty()) {
+      if (!serve_subs.empty() && wait_ms != 0) {
+        auto inbox = tailInbox();
+        if (!inbox) return unexpected(inbox.error());
+        // Only a wake-up: the request itself waits on its own subscription.
+        (void)(*inbox)->inbox_subscription->nextMsgTimeout(
+            platform::Timeout::after(std::chrono::milliseconds(wait_ms)));
+      }
+      return report;
+    }
+
+    std::vector<std::string> live;
+    std::vector<jetstream::PullSubscription*> subs;
+    for (const std::string& stream : *streams) {
+      if (isDark(stream)) continue;
+      auto tail = tailFor(stream);
+      if (!tail) {
+        markDark(stream, tail.error());
+        continue;
+      }
+      jetstream::PullSubscription* sub = (*tail)->sub.get();
+      clearDark(stream);
+      live.push_back(stream);
+      subs.push_back(sub);
+    }
+    auto unreadable = unreadableTenants();
+    if (!unreadable) return unexpected(unreadable.error());
+    report.unreadable = std::move(*unreadable);
+
+    if (live.empty()) {
+      auto settled = drainVerdictsWith(wait_ms, 1);
+      if (!settled) return unexpected(settled.error());
+      report.settled = *settled;
+      return report;
+    }
+
+    jetstream::PullInbox* inbox = tail_inbox.get();
+    uint64_t held_msgs = 0;
+    uint64_t held_bytes = 0;
+    if (inbox != nullptr && inbox->inbox_subscription != nullptr) {
+      held_msgs = inbox->inbox_subscription->pending_msgs.load();
+      held_bytes = inbox->inbox_subscription->pending_bytes.load();
+    }
+    if (inbox == nullptr) return fail(jetstream::Error::NotOnThisInbox);
+    const int64_t wait_ns = static_cast<int64_t>(std::max<uint64_t>(wait_ms, 1)) * 1000000;
+    auto fetched = inbox->fetch(subs, kPullBatch, jetstream::TimeoutValue::duration(wait_ns));
+    if (!fetched) {
+      if (fetched.error() != jetstream::Error::NoResponders) return fail(fetched.error());
+      tr("fetch \xe2\x86\x92 NoResponders: every tail's consumer is gone \xe2\x80\x94 reopening all");
+      for (const std::string& stream : live) reopenOrDark(stream);
+      auto settled = drainVerdictsWith(0, 1);
+      if (!settled) return unexpected(settled.error());
+      report.settled = *settled;
+      auto again = unreadableTenants();
+      if (!again) return unexpected(again.error());
+      report.unreadable = std::move(*again);
+      return report;
+    }
+    jetstream::MultiBatch& batch = *fetched;
+    if (after_pull_for_test) after_pull_for_test(batch.messages.size());
+
+    for (size_t i = 0; i < live.size() && i < batch.gone.size(); ++i) {
+      if (!batch.gone[i]) continue;
+      log::warning(log::Scope::Libqv, "{s}: tail consumer gone \xe2\x80\x94 reopening", {live[i]});
+      reopenOrDark(live[i]);
+    }
+
+    // Each stream's messages, in batch order; the rest go with the batch.
+    const size_t batch_size = batch.messages.size();
+    std::vector<std::vector<jetstream::JetStreamMessage>> per(streams->size());
+    for (jetstream::JetStreamMessage& m : batch.messages) {
+      auto at = std::find(streams->begin(), streams->end(), m.metadata.stream);
+      if (at != streams->end()) per[static_cast<size_t>(at - streams->begin())].push_back(std::move(m));
+    }
+
+    for (size_t s = 0; s < streams->size(); ++s) {
+      const std::string& stream = (*streams)[s];
+      std::vector<jetstream::JetStreamMessage>& msgs = per[s];
+      if (traceEnabled() && !msgs.empty()) {
+        auto pos = storedSeq(stream);
+        if (!pos) return unexpected(pos.error());
+        uint64_t bytes = 0;
+        for (const auto& m : msgs) bytes += m.msg ? m.msg->data().size() : 0;
+        tr("{s}: fetched {d} msg(s) [{d}..{d}] of {d} in the batch ({d} KiB), position {d}; inbox held {d} msg(s) / "
+           "{d} KiB before the pull",
+           {stream, msgs.size(), seqOf(msgs.front()), seqOf(msgs.back()), batch_size, bytes / 1024, *pos, held_msgs,
+            held_bytes / 1024});
+      }
+      if (msgs.empty()) {
+        if (auto r = idleCheck(stream, report); !r) return unexpected(r.error());
+        continue;
+      }
+      auto offered = takeDeliveries(stream, msgs, report);
+      if (!offered) return unexpected(offered.error());
+      report.applied += *offered;
+    }
+
+    if (report.applied > 0) retryHeld(&report.changed_tables);
+    drainRebase();
+    auto settled = drainVerdictsWith(0, 1);
+    if (!settled) return unexpected(settled.error());
+    report.settled = *settled;
+    if (auto r = heartbeatIfDue(); !r) {
+      log::info(log::Scope::Libqv, "heartbeat: {s}", {log::Arg::error(r.error().name())});
+    }
+    auto last_unreadable = unreadableTenants();
+    if (!last_unreadable) return unexpected(last_unreadable.error());
+    report.unreadable = std::move(*last_unreadable);
+    return report;
+  });
+}
+
+void SyncClient::reopenOrDark(std::string_view stream) {
+  auto tail = tailFor(stream);
+  if (!tail) {
+    markDark(stream, tail.error());
+    return;
+  }
+  if (auto r = reopenTail(**tail); !r) markDark(stream, r.error());
+}
+
+Res<void> SyncClient::idleCheck(std::string_view stream, PollReport& report) {
+  if (isDark(stream)) return {};
+  auto tail = tailFor(stream);
+  if (!tail) return {};
+  const int64_t now = wall_ms();
+  if (now - (*tail)->watch_ms < kIdleCheckMs) return {};
+  (*tail)->watch_ms = now;
+  auto pos = storedSeq(stream);
+  if (!pos) return unexpected(pos.error());
+  const std::string consumer = (*tail)->sub->consumer_info.name;
+  const int64_t idle_ms = now - (*tail)->delivered_ms;
+  const TailHealth health = tailHealth(stream, consumer, *pos, idle_ms);
+  switch (health.kind) {
+    case TailHealth::Kind::fine:
+      if (health.value > *pos) return persistSeq(stream, health.value);
+      return {};
+    case TailHealth::Kind::deaf:
+      log::warning(
+          log::Scope::Libqv,
+          "{s}: tail deaf \xe2\x80\x94 {d} message(s) pending on the server for {s}, nothing delivered for {d} "
+          "s (position {d}); reopening",
+          {stream, health.value, consumer, idle_ms / 1000, *pos});
+      reopenOrDark(stream);
+      return {};
+    case TailHealth::Kind::gone:
+      log::warning(log::Scope::Libqv,
+                   "{s}: tail consumer {s} gone from the server (position {d}) \xe2\x80\x94 reopening",
+                   {stream, consumer, *pos});
+      reopenOrDark(stream);
+      return {};
+    case TailHealth::Kind::pruned:
+      log::warning(log::Scope::Libqv,
+                   "{s}: the stream dropped {d} message(s) after position {d} before they were delivered \xe2\x80\x94 "
+                   "healing from the chain",
+                   {stream, health.value - *pos - 1, *pos});
+      reseed_pending = false;
+      if (auto r = runSeedingPass(&report.seeded); !r) {
+        log::error(log::Scope::Libqv, "{s}: re-seed after the prune failed: {s}",
+                   {stream, log::Arg::error(r.error().name())});
+      }
+      if (reseed_pending) {
+        log::warning(log::Scope::Libqv,
+                     "{s}: the gap stays open \xe2\x80\x94 waiting for the producer's next generation", {stream});
+      }
+      return {};
+  }
+  return {};
+}
+
+Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<jetstream::JetStreamMessage>& msgs,
+                                         PollReport& report) {
+  std::string consumer;
+  if (auto tail = tailFor(stream)) {
+    (*tail)->delivered_ms = wall_ms();
+    consumer = (*tail)->sub->consumer_info.name;
+  }
+  auto stored = storedSeq(stream);
+  if (!stored) return unexpected(stored.error());
+  uint64_t last = *stored;
+  auto admitted = admit(stream, consumer, msgs);
+  if (!admitted) return unexpected(admitted.error());
+  std::vector<jetstream::JetStreamMessage> pending = std::move(*admitted);
+
+  uint64_t applied = 0;
+  // Applies the first n pending messages after `last`; `last` moves to the
+  // position the apply stored.
+  auto apply = [&](size_t n, const char* what) -> Res<void> {
+    const uint64_t gated_before = gated;
+    uint64_t max_seq = last;
+    auto offered = applyBatch(&report.changed_tables, stream, std::span<jetstream::JetStreamMessage>(pending.data(), n),
+                              last, max_seq);
+    if (!offered) return unexpected(offered.error());
+    applied += *offered;
+    tr("{s}: offered {d} event(s){s}, gated {d}, position {d} \xe2\x86\x92 {d}",
+       {stream, *offered, what, gated - gated_before, last, max_seq});
+    last = max_seq;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    return {};
+  };
+
+  while (!pending.empty()) {
+    const std::optional<size_t> cut = firstHole(stream, pending, last);
+    if (!cut) {
+      if (auto r = apply(pending.size(), ""); !r) return unexpected(r.error());
+      break;
+    }
+    if (*cut > 0) {
+      if (auto r = apply(*cut, " before a hole"); !r) return unexpected(r.error());
+      continue;
+    }
+    const uint64_t first_here = seqOf(pending.front());
+    log::warning(log::Scope::Libqv,
+                 "{s}: {d} message(s) pruned under the live consumer (position {d}, delivered {d}) \xe2\x80\x94 taking "
+                 "the gap: re-seeding the tables routed to it",
+                 {stream, first_here - last - 1, last, first_here});
+    reseed_pending = false;
+    if (auto r = runSeedingPass(&report.seeded); !r) {
+      log::error(log::Scope::Libqv, "{s}: re-seed after the hole failed: {s}",
+                 {stream, log::Arg::error(r.error().name())});
+    }
+    if (reseed_pending) {
+      // Left unacknowledged: the server delivers them again later.
+      log::warning(log::Scope::Libqv,
+                   "{s}: the hole stays open \xe2\x80\x94 waiting for the producer's next generation before moving "
+                   "past it",
+                   {stream});
+      break;
+    }
+    auto healed = storedSeq(stream);
+    if (!healed) return unexpected(healed.error());
+    if (*healed <= last) {
+      if (auto r = apply(pending.size(), ""); !r) return unexpected(r.error());
+      break;
+    }
+    // The chain holds everything up to its cut: those messages are done.
+    std::vector<jetstream::JetStreamMessage> rest;
+    for (jetstream::JetStreamMessage& m : pending) {
+      if (seqOf(m) <= *healed) {
+        (void)m.ack();  // one that cannot be sent comes again and is skipped then
+      } else {
+        rest.push_back(std::move(m));
+      }
+    }
+    pending = std::move(rest);
+    last = *healed;
+  }
+
+  auto flow = flowFor(stream);
+  if (!flow) return unexpected(flow.error());
+  if ((*flow)->gap) {
+    auto pos = storedSeq(stream);
+    if (!pos) return unexpected(pos.error());
+    log::warning(log::Scope::Libqv, "{s}: reopening the tail from position {d} after a lost delivery", {stream, *pos});
+    dropTail(stream);
+    resetFlow(stream);
+  }
+  return applied;
+}
+
+}  // namespace qv::client

@@ -1,0 +1,99 @@
+// Heartbeats as a watcher of the live bucket sees them (the JavaScript
+// client), with two tenants, with the open tenant, and through a JetStream
+// domain.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/poll/deployment_fixture.h"
+
+namespace qv::client::testing {
+namespace {
+
+struct Entry {
+  std::string key;
+  json::Value value;
+};
+
+class Heartbeats : public Deployment, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool domain() const { return GetParam(); }
+  qv::testing::NatsServerOptions serverOptions() const override {
+    qv::testing::NatsServerOptions o;
+    if (domain()) o.config = "jetstream { domain: hub }\n";
+    return o;
+  }
+  std::string peerUrl() const override { return server_->url() + (domain() ? ",domain=hub" : ""); }
+
+  // A JavaScript watcher of the live bucket, running until the test ends.
+  void watch() {
+    out_ = dir_.file("live.jsonl");
+    const char* peer_dir = std::getenv("QV_PEER_DIR");
+    watcher_ = qv::testing::ChildProcess::spawn(
+        {"node", std::string(peer_dir ? peer_dir : "tests/peer") + "/deployment_peer.mjs", "watch", peerUrl(), "live",
+         out_});
+    ASSERT_TRUE(eventually([&] { return std::ifstream(out_ + ".ready").good(); }));
+  }
+  std::vector<Entry> entries() {
+    std::vector<Entry> out;
+    std::ifstream in(out_);
+    std::string line;
+    while (std::getline(in, line)) {
+      json::Value e = parsed(line);
+      out.push_back(Entry{e.find("key")->asString(), parsed(e.find("value")->asString())});
+    }
+    return out;
+  }
+  std::string clientOptions(const std::string& principal, const std::string& extra) {
+    return options(principal, "[]", extra + (domain() ? R"(,"jsDomain":"hub")" : ""));
+  }
+
+  std::string out_;
+  qv::testing::ChildProcess watcher_;
+};
+
+TEST_P(Heartbeats, OneEntryPerTenantPerPass) {
+  deployment("{}", R"({"p1":"[\"t2\",\"t1\"]","p2":""})");
+  watch();
+  // heartbeatMs 1: every sync is due.
+  uint64_t two = connect(clientOptions("p1", R"("heartbeatMs":1)"));
+  uint64_t open = connect(clientOptions("p2", R"("heartbeatMs":1)"));
+  uint64_t off = connect(clientOptions("p3", R"("heartbeatMs":0)"));
+  sync(off);
+  sync(two);
+  sync(open);
+  ASSERT_TRUE(eventually([&] { return entries().size() >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::vector<Entry> got = entries();
+  ASSERT_EQ(got.size(), 3u);  // nothing from p3, whose heartbeats are off
+  EXPECT_EQ(got[0].key, "t1.p1");
+  EXPECT_EQ(got[1].key, "t2.p1");
+  EXPECT_EQ(got[2].key, "_default.p2");
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].value.find("principal")->asString(), "p1");
+    EXPECT_EQ(got[i].value.find("tenant")->asString(), i == 0 ? "t1" : "t2");
+    // One pass: the same time and positions; no batch yet, so no pending counts.
+    EXPECT_EQ(got[i].value.find("ts")->asInt(), got[0].value.find("ts")->asInt());
+    EXPECT_EQ(jsonText(*got[i].value.find("streams")), "{}");
+    EXPECT_EQ(got[i].value.find("pending"), nullptr);
+  }
+  EXPECT_EQ(got[2].value.find("tenant")->asString(), "_default");
+}
+
+TEST_P(Heartbeats, NoneBeforeTheFirstSyncAndAtMostOnePerInterval) {
+  deployment("{}", R"({"p1":"t1"})");
+  watch();
+  uint64_t h = connect(clientOptions("p1", R"("heartbeatMs":3600000)"));
+  poll(h, 0);  // not yet synced: no tenant, no heartbeat
+  sync(h);
+  sync(h);
+  ASSERT_TRUE(eventually([&] { return !entries().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(entries().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Domains, Heartbeats, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Hub" : "NoDomain"; });
+
+}  // namespace
+}  // namespace qv::client::testing

@@ -1,0 +1,195 @@
+// Renewal while polling against the fake hollet (tests/peer/fake_hollet.mjs)
+// and a nats-server in operator mode that trusts the users it mints. The
+// handle's boot clock is moved by the test, so JWTs of minutes run out in no
+// time: the check step, the last-quarter renewal, a fresher identity adopted
+// from the file, the purge a refusal orders, and inline credentials.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capi/client_clock.h"
+#include "capi/client_fixture.h"
+#include "capi/handle_table.h"
+#include "capi/hollet_environment.h"
+#include "capi/sync_box.h"
+#include "core/grammar.h"
+#include "enroll/clock.h"
+#include "enroll/creds.h"
+#include "enroll/hollet_fixture.h"
+#include "enroll/identity.h"
+#include "enroll/invite.h"
+#include "enroll/renew.h"
+#include "qvcore.h"
+#include "support/nats_server.h"
+#include "support/temp_dir.h"
+
+namespace qv::capi {
+namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new testing::HolletEnvironment);
+
+qv::testing::FakeHollet* hollet() { return testing::HolletEnvironment::hollet(); }
+qv::testing::NatsServer* server() { return testing::HolletEnvironment::server(); }
+
+size_t renewals() {
+  size_t n = 0;
+  for (const auto& r : hollet()->requests()) n += r.url.find("/renew") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string nextCode() {
+  static int n = 0;
+  return "inv-renewer" + std::to_string(++n);
+}
+
+class Renewal : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (h_ != 0) qv_client_close(h_);
+  }
+
+  std::string options(const std::string& extra = "") {
+    char own[64];
+    return R"({"natsUrl":")" + server()->url() + R"(","dbPath":")" + db_ + R"(","grammarHash":")" +
+           std::string(core::grammarHashHex(own)) + "\"" + extra + "}";
+  }
+  // Enrols at the hollet with JWTs living `ttl` seconds and stores the identity.
+  enroll::Identity enrol(int ttl, const std::string& renew_scenario = "") {
+    auto made = enroll::enroll(hollet()->httpBase("ttl" + std::to_string(ttl)), nextCode(), std::nullopt);
+    EXPECT_TRUE(made);
+    enroll::Identity id = made ? std::move(*made) : enroll::Identity();
+    id.hollet_url = hollet()->httpBase(renew_scenario.empty() ? "ttl" + std::to_string(ttl) : renew_scenario);
+    id.clock_offset = 0;
+    EXPECT_TRUE(enroll::save(idPath(), id));
+    return id;
+  }
+  std::string idPath() const { return db_ + ".identity"; }
+  std::string fileCreds() { return enroll::load(idPath()).value()->creds; }
+
+  // Connects and puts the box on a boot clock the test moves.
+  SyncBox& open(const std::string& opts) {
+    h_ = qv_client_connect(opts.c_str());
+    EXPECT_NE(h_, 0u) << testing::lastError();
+    auto& box = dynamic_cast<SyncBox&>(*clients().get(h_));
+    boot_ = box.anchor_steady_ms;
+    box.boot_ms = [this] { return boot_; };
+    return box;
+  }
+  void advance(int64_t seconds) { boot_ += seconds * 1000; }
+  std::string poll() {
+    char* r = qv_client_poll(h_, 0);
+    std::string out = r != nullptr ? r : "<null>";
+    qv_free(r);
+    return out;
+  }
+
+  qv::testing::TempDir dir_{"qvrenew"};
+  std::string db_ = dir_.file("replica.db");
+  uint64_t h_ = 0;
+  int64_t boot_ = 0;
+};
+
+TEST_F(Renewal, TheCheckStepIsAnEighthOfTheLifetimeWithinOneToSixtySeconds) {
+  enrol(3600);
+  SyncBox& box = open(options());
+  const std::string real = box.c->opts.creds;
+  struct Case {
+    const char* name;
+    std::string claims;
+    int64_t step;
+  };
+  const int64_t now = enroll::localNow();
+  const std::vector<Case> cases = {
+      {"an hour", "\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 3600), 60},
+      {"240 s", "\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 240), 30},
+      {"4 s", "\"iat\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 4), 1},
+      {"no times", "\"name\":\"x\"", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Never due here: the test's clock stands at the JWT's start.
+    box.c->opts.creds = testing::credsWithClaims(c.claims);
+    box.next_renew_check = 0;
+    poll();
+    const int64_t next = box.next_renew_check;
+    EXPECT_EQ(next, boot_ / 1000 + c.step);
+    // Within the step nothing is checked again.
+    advance(c.step - 1);
+    poll();
+    EXPECT_EQ(box.next_renew_check, next);
+  }
+  box.c->opts.creds = real;
+}
+
+TEST_F(Renewal, RenewsInTheLastQuarterAndReanchorsTheServerClock) {
+  const enroll::Identity stored = enrol(240);
+  SyncBox& box = open(options());
+  const size_t before = renewals();
+  advance(150);  // 90 s left of 240: not yet a quarter
+  EXPECT_EQ(poll().find("error"), std::string::npos);
+  EXPECT_EQ(renewals(), before);
+  advance(40);  // 50 s left
+  EXPECT_EQ(poll().find("error"), std::string::npos);
+  // The hollet's clock is 190 s behind the test's: a stale answer and one
+  // retry at its time.
+  EXPECT_GT(renewals(), before);
+  const std::string renewed = fileCreds();
+  EXPECT_NE(renewed, stored.creds);
+  EXPECT_EQ(box.c->opts.creds, renewed);
+  auto times = enroll::jwtTimes(renewed);
+  ASSERT_TRUE(times);
+  EXPECT_EQ(box.anchor_server_ms, times->iat * 1000);
+  EXPECT_EQ(serverNowMs(box), times->iat * 1000);
+  advance(2);
+  EXPECT_EQ(serverNowMs(box), times->iat * 1000 + 2000);
+}
+
+TEST_F(Renewal, AFresherIdentityInTheFileIsAdoptedWithoutAskingTheHollet) {
+  enrol(240);
+  SyncBox& box = open(options());
+  // Another holder of the file renewed it: a JWT good for an hour.
+  enroll::Identity other = enroll::load(idPath()).value().value();
+  other.hollet_url = hollet()->httpBase();
+  auto fresh = enroll::renew(other, enroll::localNow(), std::nullopt);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(enroll::save(idPath(), *fresh));
+  const int64_t anchor = box.anchor_server_ms;
+  const size_t before = renewals();
+  advance(200);
+  EXPECT_EQ(poll().find("error"), std::string::npos);
+  EXPECT_EQ(renewals(), before);
+  EXPECT_EQ(box.c->opts.creds, fresh->creds);
+  EXPECT_EQ(box.anchor_server_ms, anchor);
+}
+
+TEST_F(Renewal, ARefusalWithAPurgeDeletesTheClientInTheSamePoll) {
+  enrol(240, "purge");
+  for (const char* suffix : {"-wal", "-shm"}) qv::testing::writeFile(db_ + suffix, "x");
+  open(options());
+  const uint64_t h = h_;
+  advance(200);
+  EXPECT_EQ(poll(), R"({"error":"Revoked"})");
+  h_ = 0;
+  EXPECT_EQ(qv_client_live(), 0);
+  for (const char* suffix : {"", "-wal", "-shm", ".identity"}) EXPECT_FALSE(testing::exists(db_ + suffix)) << suffix;
+  char* again = qv_client_poll(h, 0);
+  EXPECT_STREQ(again, R"({"error":"Revoked"})");
+  qv_free(again);
+}
+
+TEST_F(Renewal, InlineCredentialsNeverRenew) {
+  const enroll::Identity id = enrol(240);
+  ASSERT_EQ(::unlink(idPath().c_str()), 0);
+  SyncBox& box =
+      open(options(",\"creds\":" + json::toString(json::Value(id.creds)) + ",\"principal\":\"" + id.principal + "\""));
+  EXPECT_FALSE(box.id_path);
+  const size_t before = renewals();
+  advance(230);
+  EXPECT_EQ(poll().find("error"), std::string::npos);
+  EXPECT_EQ(renewals(), before);
+  EXPECT_EQ(box.c->opts.creds, id.creds);
+  EXPECT_FALSE(testing::exists(idPath()));
+}
+
+}  // namespace
+}  // namespace qv::capi

@@ -1,0 +1,159 @@
+// The server side of a deployment for the client's end-to-end tests, on the
+// official JavaScript client and @msgpack/msgpack: CDC streams, the schemas,
+// tenants, live and generations buckets, chain step objects, CDC events, and
+// the faults a client must heal. Every event it publishes is appended to a
+// record file, the producer's own account of every row, which a replica is
+// compared with.
+//
+// Usage (each prints one JSON line; <url> may carry ",domain=<d>" to use a
+// JetStream domain):
+//   setup <url> <spec.json>
+//     spec: {"streams": [<stream config>], "kv": {<bucket>: {<key>: value}},
+//            "objects": {<bucket>: {<name>: <step object>}}}
+//     A value that is a string is put as it is, {"$mp": text} as a MessagePack
+//     string, anything else as its JSON text. Buckets and streams are made when
+//     missing. Prints {"ok": true}.
+//   publish <url> <record.jsonl> <messages.json>
+//     messages: [{"subject", "events": <one event or an array>}], published in
+//     order with acknowledgements. Appends {"stream", "seq", "events"} per
+//     message to the record. Prints {"seqs": [...]}.
+//   send <url> <subject> <text>                 one JetStream publish of the text
+//   kv-put <url> <bucket> <key> <value json>    one entry, as in setup
+//   kv-delete <url> <bucket> <key>
+//   delete-msgs <url> <stream> <seq>...         removes single messages
+//   purge-below <url> <stream> <seq>            keeps <seq> and later
+//   delete-consumers <url> <stream>             every consumer of the stream
+//   info <url> <stream>                         {"first_seq", "last_seq", "consumers": [names]}
+//   watch <url> <bucket> <out.jsonl>
+//     Runs until killed: appends {"key", "value"} per entry of the bucket
+//     (updates only) and writes <out.jsonl>.ready once watching.
+import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
+import { encode } from "@msgpack/msgpack";
+import { connect } from "@nats-io/transport-node";
+import { jetstream, jetstreamManager } from "@nats-io/jetstream";
+import { Kvm } from "@nats-io/kv";
+import { Objm } from "@nats-io/obj";
+
+const [mode, target, ...args] = process.argv.slice(2);
+const [url, ...opts] = (target || "").split(",");
+const domain = opts.find((o) => o.startsWith("domain="))?.slice(7);
+const jsOpts = domain ? { domain } : {};
+
+function revive(v) {
+  if (Array.isArray(v)) return v.map(revive);
+  if (v !== null && typeof v === "object") {
+    if (typeof v.$bin === "string") return new Uint8Array(Buffer.from(v.$bin, "base64"));
+    return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, revive(x)]));
+  }
+  return v;
+}
+
+function kvBytes(value) {
+  if (typeof value === "string") return new TextEncoder().encode(value);
+  if (value !== null && typeof value === "object" && typeof value.$mp === "string") return encode(value.$mp);
+  return new TextEncoder().encode(JSON.stringify(value));
+}
+
+// Made when missing; an existing bucket is bound as it is.
+const bucket = (js, name) => new Kvm(js).create(name);
+
+// A stream config ({"name", "subjects", ...}) made when missing.
+async function ensureStream(jsm, config) {
+  try {
+    await jsm.streams.info(config.name);
+  } catch {
+    await jsm.streams.add(config);
+  }
+}
+
+const nc = await connect({ servers: url });
+const js = jetstream(nc, jsOpts);
+const jsm = await jetstreamManager(nc, jsOpts);
+const out = (v) => process.stdout.write(JSON.stringify(v) + "\n");
+try {
+  switch (mode) {
+    case "setup": {
+      const spec = JSON.parse(readFileSync(args[0], "utf8"));
+      for (const s of spec.streams ?? []) await ensureStream(jsm, s);
+      for (const [name, entries] of Object.entries(spec.kv ?? {})) {
+        const kv = await bucket(js, name);
+        for (const [key, value] of Object.entries(entries)) await kv.put(key, kvBytes(value));
+      }
+      for (const [name, objects] of Object.entries(spec.objects ?? {})) {
+        const os = await new Objm(nc).create(name);
+        for (const [obj, doc] of Object.entries(objects)) await os.putBlob({ name: obj }, encode(revive(doc)));
+      }
+      out({ ok: true });
+      break;
+    }
+    case "publish": {
+      const [record, file] = args;
+      const seqs = [];
+      for (const m of JSON.parse(readFileSync(file, "utf8"))) {
+        const ack = await js.publish(m.subject, encode(revive(m.events)));
+        seqs.push(ack.seq);
+        appendFileSync(record, JSON.stringify({ stream: ack.stream, seq: ack.seq, events: m.events }) + "\n");
+      }
+      out({ seqs });
+      break;
+    }
+    case "send": {
+      const ack = await js.publish(args[0], new TextEncoder().encode(args[1]));
+      out({ seq: ack.seq });
+      break;
+    }
+    case "kv-put": {
+      const kv = await bucket(js, args[0]);
+      await kv.put(args[1], kvBytes(JSON.parse(args[2])));
+      out({ ok: true });
+      break;
+    }
+    case "kv-delete": {
+      const kv = await bucket(js, args[0]);
+      await kv.delete(args[1]);
+      out({ ok: true });
+      break;
+    }
+    case "delete-msgs": {
+      for (const seq of args.slice(1)) await jsm.streams.deleteMessage(args[0], Number(seq), false);
+      out({ ok: true });
+      break;
+    }
+    case "purge-below": {
+      await jsm.streams.purge(args[0], { seq: Number(args[1]) });
+      out({ ok: true });
+      break;
+    }
+    case "delete-consumers": {
+      const names = [];
+      for await (const c of jsm.consumers.list(args[0])) names.push(c.name);
+      for (const name of names) await jsm.consumers.delete(args[0], name);
+      out({ deleted: names });
+      break;
+    }
+    case "info": {
+      const info = await jsm.streams.info(args[0]);
+      const consumers = [];
+      for await (const c of jsm.consumers.list(args[0])) consumers.push(c.name);
+      out({ first_seq: info.state.first_seq, last_seq: info.state.last_seq, consumers });
+      break;
+    }
+    case "watch": {
+      const [name, file] = args;
+      const kv = await bucket(js, name);
+      const w = await kv.watch({ key: ">", include: "updates" });
+      writeFileSync(file + ".ready", "");
+      process.on("SIGTERM", () => process.exit(0));
+      for await (const e of w) {
+        if (e.operation !== "PUT") continue;
+        appendFileSync(file, JSON.stringify({ key: e.key, value: e.string() }) + "\n");
+      }
+      break;
+    }
+    default:
+      process.stderr.write(`unknown mode ${mode}\n`);
+      process.exitCode = 2;
+  }
+} finally {
+  if (mode !== "watch") await nc.close();
+}
