@@ -225,12 +225,14 @@ TEST_F(KVTest, WatchDeliversCurrentEntriesTheEndMarkerThenChanges) {
 }
 
 // The listing's time-out must not cost the keys that came before it: the
-// server's deliveries stop (held back by the proxy) part-way through.
+// server's deliveries stop (held back by the proxy) part-way through. The
+// server may send deliveries ahead of the consumer's answer, which passes
+// them all; with 1,000 entries some always come after it.
 TEST_F(KVTest, KeysReadBeforeATimeOutAreKept) {
   const std::string bucket = uniqueName("partial");
   makeBucket(bucket);
   std::set<std::string> all;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     all.insert("k." + std::to_string(i));
     put(bucket, "k." + std::to_string(i), "v");
   }
