@@ -44,11 +44,11 @@ function gibFrame() {
   );
 }
 
-async function answer(nc, js, spec) {
-  if (spec.text !== undefined) return enc.encode(spec.text);
-  if (spec.gib) return gibFrame();
-  if (spec.forged) {
-    const { bucket, name, size } = spec.forged;
+async function answer(nc, js, how) {
+  if (how.text !== undefined) return enc.encode(how.text);
+  if (how.gib) return gibFrame();
+  if (how.forged) {
+    const { bucket, name, size } = how.forged;
     await new Objm(nc).create(bucket);
     const meta = { name, bucket, nuid: "FORGEDNUID", size, chunks: Math.ceil(size / 131072), digest: "SHA-256=" };
     // The name is chosen so that its base64 needs no padding.
@@ -56,12 +56,12 @@ async function answer(nc, js, spec) {
     await js.publish(`$O.${bucket}.M.${token}`, enc.encode(JSON.stringify(meta)));
     return reference(bucket, name, size);
   }
-  let bytes = new Uint8Array(readFileSync(spec.file));
-  if (spec.zstd) bytes = zstd(bytes);
-  if (!spec.put) return bytes;
-  const os = await new Objm(nc).create(spec.put.bucket);
-  await os.putBlob({ name: spec.put.name }, bytes);
-  return reference(spec.put.bucket, spec.put.name, bytes.length);
+  let bytes = new Uint8Array(readFileSync(how.file));
+  if (how.zstd) bytes = zstd(bytes);
+  if (!how.put) return bytes;
+  const os = await new Objm(nc).create(how.put.bucket);
+  await os.putBlob({ name: how.put.name }, bytes);
+  return reference(how.put.bucket, how.put.name, bytes.length);
 }
 
 const [mode, url, ...args] = process.argv.slice(2);
@@ -73,10 +73,10 @@ if (mode === "respond") {
   await nc.flush();
   writeFileSync(`${dir}/ready`, "");
   for await (const m of sub) {
-    const spec = JSON.parse(dec.decode(m.data));
-    if (spec.silent) continue;
+    const how = JSON.parse(dec.decode(m.data));
+    if (how.silent) continue;
     try {
-      m.respond(await answer(nc, js, spec));
+      m.respond(await answer(nc, js, how));
     } catch (e) {
       process.stderr.write(`answer failed: ${e}\n`);
     }

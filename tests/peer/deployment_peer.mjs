@@ -7,8 +7,8 @@
 //
 // Usage (each prints one JSON line; <url> may carry ",domain=<d>" to use a
 // JetStream domain):
-//   setup <url> <spec.json>
-//     spec: {"streams": [<stream config>], "kv": {<bucket>: {<key>: value}},
+//   setup <url> <layout.json>
+//     layout: {"streams": [<stream config>], "kv": {<bucket>: {<key>: value}},
 //            "objects": {<bucket>: {<name>: <step object>}}}
 //     A value that is a string is put as it is, {"$mp": text} as a MessagePack
 //     string, anything else as its JSON text. Buckets and streams are made when
@@ -73,13 +73,13 @@ const out = (v) => process.stdout.write(JSON.stringify(v) + "\n");
 try {
   switch (mode) {
     case "setup": {
-      const spec = JSON.parse(readFileSync(args[0], "utf8"));
-      for (const s of spec.streams ?? []) await ensureStream(jsm, s);
-      for (const [name, entries] of Object.entries(spec.kv ?? {})) {
+      const layout = JSON.parse(readFileSync(args[0], "utf8"));
+      for (const s of layout.streams ?? []) await ensureStream(jsm, s);
+      for (const [name, entries] of Object.entries(layout.kv ?? {})) {
         const kv = await bucket(js, name);
         for (const [key, value] of Object.entries(entries)) await kv.put(key, kvBytes(value));
       }
-      for (const [name, objects] of Object.entries(spec.objects ?? {})) {
+      for (const [name, objects] of Object.entries(layout.objects ?? {})) {
         const os = await new Objm(nc).create(name);
         for (const [obj, doc] of Object.entries(objects)) await os.putBlob({ name: obj }, encode(revive(doc)));
       }

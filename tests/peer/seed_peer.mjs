@@ -2,8 +2,8 @@
 // client, encoded by @msgpack/msgpack, optionally inside a zstd frame made by
 // the zstd command line, and generation manifests into a key-value bucket.
 // Usage:
-//   node seed_peer.mjs put <url> <spec.json>
-// spec: {"bucket": ..., "max_chunk": <bytes per chunk>, "objects": [{"name": ...,
+//   node seed_peer.mjs put <url> <layout.json>
+// layout: {"bucket": ..., "max_chunk": <bytes per chunk>, "objects": [{"name": ...,
 //   "zstd": "none" | "sized" | "unsized", "doc": <step object>}],
 //   "kv": {"bucket": ..., "entries": [{"key": ..., "value": <JSON put as its
 //   text> | "raw": <text put as it is> | neither: the key is deleted}]}}
@@ -54,26 +54,26 @@ function compress(bytes, mode, dir) {
   return new Uint8Array(execFileSync("zstd", args, { maxBuffer: 1 << 30 }));
 }
 
-const [mode, url, specPath] = process.argv.slice(2);
+const [mode, url, layoutPath] = process.argv.slice(2);
 if (mode !== "put") {
   process.stderr.write(`unknown mode ${mode}\n`);
   process.exit(2);
 }
-const spec = JSON.parse(readFileSync(specPath, "utf8"));
+const layout = JSON.parse(readFileSync(layoutPath, "utf8"));
 const dir = mkdtempSync(join(tmpdir(), "seedpeer"));
 const nc = await connect({ servers: url });
 try {
   const sizes = {};
-  const os = spec.bucket ? await new Objm(nc).create(spec.bucket) : null;
-  for (const o of spec.objects ?? []) {
+  const os = layout.bucket ? await new Objm(nc).create(layout.bucket) : null;
+  for (const o of layout.objects ?? []) {
     const bytes = compress(encode(revive(o.doc), { useBigInt64: true }), o.zstd ?? "none", dir);
-    const options = spec.max_chunk ? { max_chunk_size: spec.max_chunk } : undefined;
+    const options = layout.max_chunk ? { max_chunk_size: layout.max_chunk } : undefined;
     await os.putBlob({ name: o.name, options }, bytes);
     sizes[o.name] = bytes.length;
   }
-  if (spec.kv) {
-    const kv = await new Kvm(nc).create(spec.kv.bucket);
-    for (const e of spec.kv.entries) {
+  if (layout.kv) {
+    const kv = await new Kvm(nc).create(layout.kv.bucket);
+    for (const e of layout.kv.entries) {
       if (typeof e.raw === "string") await kv.put(e.key, e.raw);
       else if (e.value !== undefined) await kv.put(e.key, JSON.stringify(e.value));
       else await kv.delete(e.key);

@@ -180,10 +180,10 @@ class Deployment : public ::testing::Test {
     return answer ? std::move(*answer) : json::Value();
   }
 
-  // Streams, buckets and entries from a spec object (see the script).
-  void setup(const std::string& spec) {
-    const std::string path = dir_.file("spec" + std::to_string(++files_) + ".json");
-    qv::testing::writeFile(path, spec);
+  // Streams, buckets and entries from a layout object (see the script).
+  void setup(const std::string& layout) {
+    const std::string path = dir_.file("layout" + std::to_string(++files_) + ".json");
+    qv::testing::writeFile(path, layout);
     peer({"setup", path});
   }
 

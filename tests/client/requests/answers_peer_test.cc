@@ -59,8 +59,8 @@ class Requests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { responder_ = new Responder(); }
   static void TearDownTestSuite() { delete responder_; }
-  std::string ask(const std::string& spec, uint64_t timeout_ms = 10000) {
-    auto r = (*c_).request("ask.x", spec, timeout_ms);
+  std::string ask(const std::string& how, uint64_t timeout_ms = 10000) {
+    auto r = (*c_).request("ask.x", how, timeout_ms);
     if (!r) return std::string("error ") + r.error().name();
     return *r;
   }
@@ -91,13 +91,13 @@ TEST_F(Requests, InlineAnswersGetTheStatisticsWhenTheyAreObjects) {
        R"({"qv_transport":{"via":"inline","bytes":N,"wire_ms":W,"fetch_ms":F},"qv_object":{"bucket":"res-p","name":1}})"},
   };
   for (const auto& k : cases) {
-    json::Object spec;
-    spec.append("text", json::Value(k.answer));
+    json::Object how;
+    how.append("text", json::Value(k.answer));
     std::string expected = k.expected;
     if (size_t at = expected.find("\"bytes\":N"); at != std::string::npos) {
       expected.replace(at + 8, 1, std::to_string(std::string_view(k.answer).size()));
     }
-    EXPECT_EQ(steadyTimes(ask(json::toString(json::Value(std::move(spec))))), expected) << k.answer;
+    EXPECT_EQ(steadyTimes(ask(json::toString(json::Value(std::move(how))))), expected) << k.answer;
   }
 }
 

@@ -109,14 +109,14 @@ class ChainFixture : public ::testing::Test {
   void putChain(const std::string& manifest, const std::vector<std::pair<std::string, std::string>>& objects = {},
                 const std::string& tenant = "", const std::string& table = "items") {
     const std::string t = tenant.empty() ? tenant_ : tenant;
-    std::string spec = R"({"max_chunk": 64)";
+    std::string layout = R"({"max_chunk": 64)";
     if (!objects.empty()) {
-      spec += R"(, "bucket": "gen-)" + t + R"(", "objects": [)";
+      layout += R"(, "bucket": "gen-)" + t + R"(", "objects": [)";
       for (size_t k = 0; k < objects.size(); ++k) {
-        spec += (k ? "," : "") + std::string(R"({"name": ")") + objects[k].first + R"(", "doc": )" + objects[k].second +
-                "}";
+        layout += (k ? "," : "") + std::string(R"({"name": ")") + objects[k].first + R"(", "doc": )" +
+                  objects[k].second + "}";
       }
-      spec += "]";
+      layout += "]";
     }
     std::string entry = R"({"key": ")" + t + "." + table + "\"";
     if (manifest.rfind("raw:", 0) == 0) {
@@ -125,9 +125,9 @@ class ChainFixture : public ::testing::Test {
       entry += R"(, "value": )" + manifest;
     }
     entry += "}";
-    spec += R"(, "kv": {"bucket": "generations", "entries": [)" + entry + "]}}";
-    const std::string path = dir_.file("spec" + std::to_string(++specs_) + ".json");
-    qv::testing::writeFile(path, spec);
+    layout += R"(, "kv": {"bucket": "generations", "entries": [)" + entry + "]}}";
+    const std::string path = dir_.file("layout" + std::to_string(++layouts_) + ".json");
+    qv::testing::writeFile(path, layout);
     std::string output;
     ASSERT_TRUE(jetstream::testing::runPeer("seed_peer.mjs", {"put", server_->url(), path}, &output)) << output;
   }
@@ -161,7 +161,7 @@ class ChainFixture : public ::testing::Test {
   qv::testing::TempDir dir_{"qvchain"};
   std::unique_ptr<SyncClient> c_;
   std::string tenant_;
-  int specs_ = 0;
+  int layouts_ = 0;
 };
 
 class ChainTest : public ChainFixture, public ::testing::WithParamInterface<Engine> {

@@ -88,23 +88,23 @@ class ChainStepPeerTest : public jetstream::testing::StoreTest, public ::testing
   static void SetUpTestSuite() {
     StoreTest::SetUpTestSuite();
     qv::testing::TempDir dir("qvseedpeer");
-    const std::string spec_path = dir.file("spec.json");
-    std::string spec = R"({"bucket": ")" + std::string(kBucket) + R"(", "max_chunk": 256, "objects": [)";
+    const std::string layout_path = dir.file("layout.json");
+    std::string layout = R"({"bucket": ")" + std::string(kBucket) + R"(", "max_chunk": 256, "objects": [)";
     bool first = true;
     for (const char* kind : {"full", "delta"}) {
       // Both objects name their version column ahead of the rows.
       const std::string doc = R"({"version_column": "v", "columns": )" + std::string(kColumns) + R"(, "rows": )" +
                               (kind == std::string("full") ? kFullRows : kDeltaRows) + "}";
       for (const auto& [suffix, zstd] : {std::pair{"", "none"}, {".zs", "sized"}, {".zu", "unsized"}}) {
-        spec += std::string(first ? "" : ",") + R"({"name": ")" + kind + suffix + R"(", "zstd": ")" + zstd +
-                R"(", "doc": )" + doc + "}";
+        layout += std::string(first ? "" : ",") + R"({"name": ")" + kind + suffix + R"(", "zstd": ")" + zstd +
+                  R"(", "doc": )" + doc + "}";
         first = false;
       }
     }
-    spec += "]}";
-    qv::testing::writeFile(spec_path, spec);
+    layout += "]}";
+    qv::testing::writeFile(layout_path, layout);
     std::string output;
-    auto put = jetstream::testing::runPeer("seed_peer.mjs", {"put", server_->url(), spec_path}, &output);
+    auto put = jetstream::testing::runPeer("seed_peer.mjs", {"put", server_->url(), layout_path}, &output);
     ASSERT_TRUE(put) << output;
     sizes_ = *put;
   }
