@@ -399,6 +399,9 @@ class SyncClient {
   Res<PollReport> pollInner(uint64_t wait_ms);
   // Reopens the stream's tail; a failure sets the stream aside.
   void reopenOrDark(std::string_view stream);
+  // Runs the seeding pass over a pruned gap ("prune" or "hole") of the
+  // stream, logging a failure; true when the gap stays open.
+  bool seedAcrossGap(std::string_view stream, PollReport& report, const char* gap);
   // The idle check of a stream that delivered nothing (at most one per 25 s).
   Res<void> idleCheck(std::string_view stream, PollReport& report);
   // Admits and applies one stream's deliveries, through pruned holes; the

@@ -17,6 +17,7 @@
 #include "platform/json.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qv::e2e::testing {
 
@@ -25,16 +26,7 @@ inline std::string sourceDir() {
   return dir != nullptr ? dir : ".";
 }
 
-// Waits until `done` holds, up to `timeout`; false on time-out.
-template <class Done>
-bool waitUntil(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using qv::testing::waitUntil;
 
 // Rows per table as sorted JSON texts: from the model's {"t": {"columns",
 // "rows"}} or from the check's {"t": [rows]}.

@@ -26,6 +26,7 @@
 #include "support/nats_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qv::nats {
 // Error names in gtest messages.
@@ -36,15 +37,7 @@ namespace qv::nats::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` until it holds or the deadline passes.
-inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using qv::testing::waitUntil;
 
 // The client's log lines go to standard error; these tests read them at
 // debug level, without colour.

@@ -185,6 +185,15 @@ void SyncClient::reopenOrDark(std::string_view stream) {
   if (auto r = reopenTail(**tail); !r) markDark(stream, r.error());
 }
 
+bool SyncClient::seedAcrossGap(std::string_view stream, PollReport& report, const char* gap) {
+  reseed_pending = false;
+  if (auto r = runSeedingPass(&report.seeded); !r) {
+    log::error(log::Scope::Libqv, "{s}: re-seed after the {s} failed: {s}",
+               {stream, gap, log::Arg::error(r.error().name())});
+  }
+  return reseed_pending;
+}
+
 Res<void> SyncClient::idleCheck(std::string_view stream, PollReport& report) {
   if (isDark(stream)) return {};
   auto tail = tailFor(stream);
@@ -220,12 +229,7 @@ Res<void> SyncClient::idleCheck(std::string_view stream, PollReport& report) {
                    "{s}: the stream dropped {d} message(s) after position {d} before they were delivered \xe2\x80\x94 "
                    "healing from the chain",
                    {stream, health.value - *pos - 1, *pos});
-      reseed_pending = false;
-      if (auto r = runSeedingPass(&report.seeded); !r) {
-        log::error(log::Scope::Libqv, "{s}: re-seed after the prune failed: {s}",
-                   {stream, log::Arg::error(r.error().name())});
-      }
-      if (reseed_pending) {
+      if (seedAcrossGap(stream, report, "prune")) {
         log::warning(log::Scope::Libqv,
                      "{s}: the gap stays open \xe2\x80\x94 waiting for the producer's next generation", {stream});
       }
@@ -280,12 +284,7 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
                  "{s}: {d} message(s) pruned under the live consumer (position {d}, delivered {d}) \xe2\x80\x94 taking "
                  "the gap: re-seeding the tables routed to it",
                  {stream, first_here - last - 1, last, first_here});
-    reseed_pending = false;
-    if (auto r = runSeedingPass(&report.seeded); !r) {
-      log::error(log::Scope::Libqv, "{s}: re-seed after the hole failed: {s}",
-                 {stream, log::Arg::error(r.error().name())});
-    }
-    if (reseed_pending) {
+    if (seedAcrossGap(stream, report, "hole")) {
       // Left unacknowledged: the server delivers them again later.
       log::warning(log::Scope::Libqv,
                    "{s}: the hole stays open \xe2\x80\x94 waiting for the producer's next generation before moving "

@@ -28,6 +28,7 @@
 #include "storage/engines_fixture.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qv::client::testing {
 
@@ -38,15 +39,7 @@ using storage::Engine;
 // Log lines are compared as text: no colour codes.
 inline const bool kNoColour = (::setenv("NO_COLOR", "1", 1), true);
 
-// Polls `pred` until it holds or `limit` has passed.
-inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using qv::testing::waitUntil;
 
 // The lines of `text` that mention `what`.
 inline size_t linesWith(const std::string& text, const std::string& what) {

@@ -27,6 +27,7 @@
 #include "support/nats_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qv::client::testing {
 
@@ -134,15 +135,7 @@ inline json::Value parsed(const std::string& text) {
 
 inline std::string jsonText(const json::Value& v) { return json::toString(v); }
 
-// Polls `pred` until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using qv::testing::waitUntil;
 
 // Descriptor of a table with an integer key "id" and a text column "title"
 // (plus "tenant" when tenant-scoped), for the SQLite replica.
@@ -292,7 +285,7 @@ class Deployment : public ::testing::Test {
   // Polls until the replica's `table` equals the producer's record.
   bool caughtUp(uint64_t h, const std::string& table, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto want = expected(table);
-    return eventually(
+    return waitUntil(
         [&] {
           json::Value r = poll(h, 200);
           if (r.find("error") != nullptr) return false;

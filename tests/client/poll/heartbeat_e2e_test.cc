@@ -32,7 +32,7 @@ class Heartbeats : public Deployment, public ::testing::WithParamInterface<bool>
     watcher_ = qv::testing::ChildProcess::spawn(
         {"node", std::string(peer_dir ? peer_dir : "tests/peer") + "/deployment_peer.mjs", "watch", peerUrl(), "live",
          out_});
-    ASSERT_TRUE(eventually([&] { return std::ifstream(out_ + ".ready").good(); }));
+    ASSERT_TRUE(waitUntil([&] { return std::ifstream(out_ + ".ready").good(); }));
   }
   std::vector<Entry> entries() {
     std::vector<Entry> out;
@@ -62,7 +62,7 @@ TEST_P(Heartbeats, OneEntryPerTenantPerPass) {
   sync(off);
   sync(two);
   sync(open);
-  ASSERT_TRUE(eventually([&] { return entries().size() >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return entries().size() >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::vector<Entry> got = entries();
   ASSERT_EQ(got.size(), 3u);  // nothing from p3, whose heartbeats are off
@@ -87,7 +87,7 @@ TEST_P(Heartbeats, NoneBeforeTheFirstSyncAndAtMostOnePerInterval) {
   poll(h, 0);  // not yet synced: no tenant, no heartbeat
   sync(h);
   sync(h);
-  ASSERT_TRUE(eventually([&] { return !entries().empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !entries().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(entries().size(), 1u);
 }

@@ -35,7 +35,7 @@ class Poll : public Deployment {
   // Polls until `done` or the limit; fails the test on an error reply.
   void pollUntil(uint64_t h, const std::function<bool(const json::Value&)>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] {
           json::Value r = poll(h, 200);
           EXPECT_EQ(r.find("error"), nullptr) << jsonText(r);
@@ -91,7 +91,7 @@ TEST_F(Poll, AnOutcomeIsListedInExactlyOneReply) {
   auto processor = qv::testing::ChildProcess::spawn(
       {"node", std::string(peer_dir ? peer_dir : "tests/peer") + "/mutation_processor.mjs", "serve", server_->url(),
        state});
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state + "/ready"); }));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(state + "/ready"); }));
   uint64_t h = connect(options("p", R"(["todos"])"));
   sync(h);
   json::Value m = parsed(host().take(host().mutate(h, "todos", "insert", R"({"id":7})", R"({"title":"mine"})")));
@@ -175,7 +175,7 @@ TEST_F(Poll, RequestsAreNumberedAcrossSubjectsAndShareAQueueGroup) {
     }
   });
   std::map<uint64_t, std::vector<uint64_t>> ids;  // client -> ids in reply order
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     for (uint64_t h : {one, two}) {
       json::Value r = poll(h, 100);
       for (const json::Value& q : r.find("requests")->asArray()) {
@@ -284,7 +284,7 @@ TEST_F(Poll, ARevocationArrivingWhilePollingRefusesEveryLaterCall) {
   rows("cdc.todos.row", "todos", 1, 5);
   ASSERT_TRUE(caughtUp(h, "todos"));
   peer({"send", "mutation_ack.p.revoked", "{}"});
-  ASSERT_TRUE(eventually([&] { return host().take(host().poll(h, 100)) == R"({"error":"Revoked"})"; }));
+  ASSERT_TRUE(waitUntil([&] { return host().take(host().poll(h, 100)) == R"({"error":"Revoked"})"; }));
   EXPECT_EQ(host().revoked(h), 1);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(host().take(host().poll(h, 0)), R"({"error":"Revoked"})");
   EXPECT_EQ(host().take(host().flush(h, 0)), R"({"error":"Revoked"})");

@@ -67,7 +67,7 @@ TEST_F(Membership, JoinChecksTheNameAndTheStreamThenRoutesAndDelivers) {
 
   publish("cdc.acme.orders.x", {orderEvent("acme", 1, "a1")});
   publish("cdc.beta.orders.x", {orderEvent("beta", 2, "b2")});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     pullAndApply(c, 200);
     return count(c, "SELECT count(*) FROM orders") == 2;
   }));
@@ -79,7 +79,7 @@ TEST_F(Membership, LeaveTakesOneTenantOutAndKeepsTheOther) {
   ASSERT_TRUE(c.join("beta"));
   publish("cdc.acme.orders.x", {orderEvent("acme", 1, "a1"), orderEvent("acme", 3, "a3")});
   publish("cdc.beta.orders.x", {orderEvent("beta", 2, "b2")});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     pullAndApply(c, 200);
     return count(c, "SELECT count(*) FROM orders") == 3;
   }));
@@ -120,7 +120,7 @@ TEST_F(Membership, LeaveTakesOneTenantOutAndKeepsTheOther) {
   // The left tenant's later events no longer arrive; the other's do.
   publish("cdc.acme.orders.x", {orderEvent("acme", 5, "late")});
   publish("cdc.beta.orders.x", {orderEvent("beta", 6, "b6")});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     pullAndApply(c, 200);
     return count(c, "SELECT count(*) FROM orders") == 2;
   }));

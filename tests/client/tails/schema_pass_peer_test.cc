@@ -15,7 +15,7 @@ class SchemaPass : public TailsTest {
   // Runs watch steps until `done` holds; each step must succeed.
   static bool watchUntil(SyncClient& c, const std::function<bool()>& done,
                          std::vector<std::string>* changed = nullptr) {
-    return eventually([&] {
+    return waitUntil([&] {
       auto r = c.drainSchemaWatch(changed, nullptr);
       EXPECT_TRUE(r) << (r ? "" : r.error().name());
       return done();
@@ -99,7 +99,7 @@ TEST_F(SchemaPass, TwoChangesInOneStepReplayHeldEventsOnce) {
   }
   peer("[" + putOp("items", tableDesc({"name", "extra"})) + "," + putOp("prices", tableDesc({"cost"})) + "]");
   // Both changes have arrived before the one step that applies them.
-  ASSERT_TRUE(eventually([&] { return c.schema_watch->sub->subscription->pending_msgs.load() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return c.schema_watch->sub->subscription->pending_msgs.load() >= 2; }));
   std::vector<std::string> changed;
   std::string replays;
   {

@@ -23,6 +23,7 @@
 #include "platform/json.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace qv::client::testing {
 
@@ -33,15 +34,7 @@ inline const bool kTailsNoColour = (::setenv("NO_COLOR", "1", 1), true);
 
 inline std::string quoted(const std::string& text) { return json::toString(json::Value(text)); }
 
-// Polls `pred` until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using qv::testing::waitUntil;
 
 // Descriptors of the tables the tests use: id plus the named text columns.
 inline std::string tableDesc(const std::vector<std::string>& text_cols, const std::string& extra = "") {

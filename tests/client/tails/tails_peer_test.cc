@@ -296,7 +296,7 @@ TEST_F(Tails, AdmissionOfRealDeliveries) {
   uint64_t max_seq = 2;
   ASSERT_TRUE(c.applyBatch(nullptr, "CDC_PUBLIC", *kept, 2, max_seq));
   EXPECT_EQ(rowsText(c, "items"), "3|c;");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     json::Value info = consumerInfo("CDC_PUBLIC", first);
     return info.find("num_ack_pending")->asInt() == 1;  // 4 alone is not acknowledged
   }));
@@ -379,7 +379,7 @@ TEST_F(Tails, ATableJoiningATailedStreamGetsItsChanges) {
   StderrCapture log;
   peer("[" + putOp("prices", tableDesc({"name"})) + "," + publishOp("cdc.prices.x", {upsert("prices", 7, "p")}) + "," +
        publishOp("cdc.items.x", {upsert("items", 2, "b")}) + "]");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     EXPECT_TRUE(c.drainSchemaWatch(nullptr, nullptr));
     return c.states.find("prices") != nullptr;
   }));
