@@ -126,8 +126,9 @@ TEST_F(ConnectionTest, ManyPublishersOneSubscriber) {
 }
 
 // A handler may end its own subscription. Its task cannot await itself, so
-// the release is finished later: by the next subscribe, or by the end of the
-// connection. No message reaches the handler after it ended.
+// the release is finished later: by the next subscribe, by the end of the
+// connection, or by the reader when a delivery held the last reference. No
+// message reaches the handler after it ended.
 TEST_F(ConnectionTest, HandlerEndsItsOwnSubscription) {
   for (bool subscribe_again : {true, false}) {
     SCOPED_TRACE(subscribe_again ? "finished by a later subscribe" : "finished by the connection's end");
@@ -147,7 +148,9 @@ TEST_F(ConnectionTest, HandlerEndsItsOwnSubscription) {
     ASSERT_TRUE(c.publish("self.end", "1"));
     ASSERT_TRUE(c.publish("self.end", "2"));
     ASSERT_TRUE(waitUntil([&] { return ended.load(); }));
-    EXPECT_EQ(c.liveSubscriptions(), 1u);
+    // Still there, unless the reader held the last reference (delivering
+    // the second message) and finished the release itself.
+    EXPECT_LE(c.liveSubscriptions(), 1u);
     if (subscribe_again) {
       // The request subscribes its reply inbox, which finishes the release;
       // the UNSUB went out, so nobody answers.
