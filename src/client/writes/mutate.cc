@@ -26,7 +26,7 @@ std::string_view strOr(const json::Value* v, std::string_view fallback = {}) {
 }
 
 // Writes the optimistic event to the local table; false when a statement of
-// it failed (the Part's silent failures included: they abort a transaction on
+// it failed (silent failures of a statement included: they abort a transaction on
 // the server engines just the same).
 bool applyOptimistic(SyncClient& c, const TableState& state, std::string_view table, json::Value& optimistic) {
   const std::string operation(strOr(optimistic.find("operation")));
