@@ -50,10 +50,19 @@ Res<void> StreamInflate::refillInput() {
   return {};
 }
 
+void StreamInflate::reserveRoom(size_t room) {
+  if (win_cap_ - win_len_ >= room) return;
+  const size_t cap = std::max(win_len_ + room, win_cap_ + win_cap_ / 2);
+  auto grown = std::make_unique_for_overwrite<char[]>(cap);
+  if (win_len_ > 0) std::memcpy(grown.get(), window_.get(), win_len_);
+  window_ = std::move(grown);
+  win_cap_ = cap;
+}
+
 Res<void> StreamInflate::fill() {
   return guardAlloc([&]() -> Res<void> {
     if (eof_) return {};
-    std::memmove(window_.data(), window_.data() + consumed_, win_len_ - consumed_);
+    if (consumed_ > 0) std::memmove(window_.get(), window_.get() + consumed_, win_len_ - consumed_);
     win_len_ -= consumed_;
     consumed_ = 0;
     if (!sniffed_) {
@@ -81,14 +90,14 @@ Res<void> StreamInflate::fill() {
       }
       if (plain_) {
         const size_t n = in_size_ - in_pos_;
-        if (window_.size() - win_len_ < n) window_.resize(std::max(win_len_ + n, window_.size() * 2));
-        std::memcpy(window_.data() + win_len_, in_buf_.data() + in_pos_, n);
+        reserveRoom(n);
+        std::memcpy(window_.get() + win_len_, in_buf_.data() + in_pos_, n);
         win_len_ += n;
         in_pos_ = in_size_;
         return {};
       }
-      if (window_.size() - win_len_ < kInflateRoom) window_.resize(win_len_ + kInflateRoom);
-      ZSTD_outBuffer out{window_.data(), window_.size(), win_len_};
+      reserveRoom(kInflateRoom);
+      ZSTD_outBuffer out{window_.get(), win_cap_, win_len_};
       ZSTD_inBuffer in{in_buf_.data(), in_size_, in_pos_};
       const size_t ret = ZSTD_decompressStream(dctx_.get(), &out, &in);
       if (ZSTD_isError(ret)) return fail(Code::ZstdDecompressFailed);

@@ -73,7 +73,7 @@ class StreamInflate {
   // Length of the next value, which then lies at unparsed().data().
   Res<size_t> parseRowLen();
 
-  std::string_view unparsed() const { return {window_.data() + consumed_, win_len_ - consumed_}; }
+  std::string_view unparsed() const { return {window_.get() + consumed_, win_len_ - consumed_}; }
   void consume(size_t n) { consumed_ += n; }
   bool eof() const { return eof_; }
 
@@ -84,6 +84,10 @@ class StreamInflate {
   template <class T, class F>
   Res<T> incremental(F&& read, bool (*header_marker)(uint8_t));
   Res<void> refillInput();
+  // Makes room for `room` more bytes after the held ones, growing by at
+  // least half. The room is left uninitialised: zero-filling a 4 MiB window
+  // per object cost more than inflating a small one.
+  void reserveRoom(size_t room);
 
   StepSource& source_;
   std::unique_ptr<ZSTD_DCtx_s, void (*)(ZSTD_DCtx_s*)> dctx_;
@@ -91,7 +95,8 @@ class StreamInflate {
   std::string in_buf_;
   size_t in_size_ = 0;   // bytes held in in_buf_
   size_t in_pos_ = 0;    // bytes of them consumed
-  std::string window_;   // its size is the window's capacity
+  std::unique_ptr<char[]> window_;
+  size_t win_cap_ = 0;   // bytes window_ can hold
   size_t win_len_ = 0;   // bytes held
   size_t consumed_ = 0;  // bytes at the front already parsed
   bool sniffed_ = false;
