@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs every NATS client benchmark case
-# once with tiny counts, for both clients, so the benchmarks keep building and
-# running; the figures mean nothing. Exits non-zero when a case fails.
+# once with tiny counts, for both clients, then the sync client's whole path
+# with tiny counts, so the benchmarks keep building and running; the figures
+# mean nothing. Exits non-zero when a case fails.
 set -euo pipefail
-exec "$(dirname "$0")/bench.sh" --smoke --only nats "$@"
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QV_BENCH_BUILD_DIR:-$root/build/release}
+status=0
+"$root/scripts/bench.sh" --smoke --only nats "$@" || status=1
+echo "== sync_bench (smoke)"
+timeout 120 "$build/bench/sync_bench" --events 2000 --rounds 1 --pings 20 --idle-polls 10 || status=1
+exit $status
