@@ -20,9 +20,10 @@
 //       stream <name>       {"first_seq", "last_seq", "consumers": [name, ...]}
 //       delete-consumers    deletes every consumer of the CDC streams:
 //                           {"deleted": {stream: [name, ...]}}
-//       prune <stream>      cuts a new generation (a full of every table) and
-//                           purges the stream up to and including the cut:
-//                           {"gen", "cut", "first_seq"}
+//       generation          cuts a new generation, a full of every table:
+//                           {"gen", "cuts": {stream: last sequence in it}}
+//       prune <stream>      cuts a new generation and purges the stream up to
+//                           and including the cut: {"gen", "cut", "first_seq"}
 //       add-column <table> <name> <SQLite type> <PostgreSQL type>
 //                           publishes the table's descriptor with the column
 //                           added, then gives every row a value for it:
@@ -245,14 +246,17 @@ class Deployment {
         }
         return { deleted };
       }
+      case "generation": {
+        const { info } = await this.cut(jsm, this.kv.generations, this.model.gen + 1, null);
+        const cuts = Object.fromEntries(Object.values(info).map((i) => [i.config.name, i.state.last_seq]));
+        return { gen: this.model.gen, cuts };
+      }
       case "prune": {
         // The generation comes first, so that a replica left behind by the
         // purge can seed across the hole.
         const stream = args[0];
         if (!CDC_STREAMS.includes(stream)) throw new Error(`not a CDC stream: ${stream}`);
-        const { info } = await this.cut(jsm, this.kv.generations, this.model.gen + 1, null);
-        const tenant = Object.keys(info).find((t) => cdcStream(t) === stream);
-        const cut = info[tenant].state.last_seq;
+        const cut = (await this.command(["generation"])).cuts[stream];
         await jsm.streams.purge(stream, { seq: cut + 1 });
         const after = await jsm.streams.info(stream);
         return { gen: this.model.gen, cut, first_seq: after.state.first_seq };

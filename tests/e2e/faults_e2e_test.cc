@@ -196,6 +196,7 @@ TEST_P(Faults, StreamPurgedPastThePositionIsSeededAcrossTheHoleAndResumesAtTheCu
     const char* stream;
     std::set<std::string> tables;  // the tables the chain must seed
   };
+  int generations = 0;  // cut after a purge while a gap stayed open
   const std::vector<Purge> purges = {
       {"CDC_acme", {"tasks"}}, {"CDC_PUBLIC", {"authors", "books"}}, {"CDC_globex", {"tasks"}}};
   for (int cycle = 1; cycle <= cycles(); ++cycle) {
@@ -210,15 +211,29 @@ TEST_P(Faults, StreamPurgedPastThePositionIsSeededAcrossTheHoleAndResumesAtTheCu
     const int64_t cut = intOf(pruned, "cut");
     ASSERT_GT(intOf(pruned, "first_seq"), before + 1)
         << "no hole after position " << before << ": " << json::toString(pruned);
+    // A tenant table also reads the public stream: its hole re-seeds the
+    // tenant's chain too, which the replica refuses once its own stream has
+    // moved past that chain's cut. Then it waits for the producer's next
+    // generation, which the deployment cuts about once a second.
     p_.seeded.clear();
-    ASSERT_TRUE(p_.until(host, [&] { return position(purge.stream) >= cut; }))
+    int polls = 0;
+    ASSERT_TRUE(p_.until(host,
+                         [&] {
+                           if (position(purge.stream) >= cut) return true;
+                           if (++polls % 10 == 0) {
+                             d.command("generation");
+                             ++generations;
+                           }
+                           return false;
+                         }))
         << purge.stream << " stays at " << position(purge.stream) << ", cut " << cut << "\n"
         << d.log();
     for (const std::string& t : purge.tables)
       EXPECT_EQ(p_.seeded.count(t), 1u) << t << " not seeded in cycle " << cycle;
     p_.during(host, milliseconds(300));
   }
-  finish("streams purged past the position " + std::to_string(cycles()) + "x");
+  finish("streams purged past the position " + std::to_string(cycles()) + "x (" + std::to_string(generations) +
+         " later generations needed)");
 }
 
 TEST_P(Faults, DescriptorAddingAColumnMidStreamMigratesTheReplicaWithItsValues) {
