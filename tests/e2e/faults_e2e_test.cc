@@ -171,19 +171,15 @@ TEST_P(Faults, TailConsumersDeletedOnTheServerAreRecreatedFromThePosition) {
     }
     deleted += gone.size();
     // The client finds its consumers gone and opens new ones from its stored positions.
-    ASSERT_TRUE(p_.until(host,
-                         [&] {
-                           for (const char* stream : kCdcStreams) {
-                             auto now = strings(d.command(std::string("stream ") + stream).find("consumers"));
-                             if (std::all_of(now.begin(), now.end(),
-                                             [&](const std::string& n) { return gone.count(n) != 0; })) {
-                               return false;
-                             }
-                           }
-                           return true;
-                         }))
-        << "cycle " << cycle << "\n"
-        << d.log();
+    auto recreated = [&] {
+      for (const char* stream : kCdcStreams) {
+        auto now = strings(d.command(std::string("stream ") + stream).find("consumers"));
+        auto old = [&](const std::string& name) { return gone.count(name) != 0; };
+        if (std::all_of(now.begin(), now.end(), old)) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(p_.until(host, recreated)) << "cycle " << cycle << "\n" << d.log();
     p_.during(host, milliseconds(300));
   }
   finish("tail consumers deleted " + std::to_string(cycles()) + "x (" + std::to_string(deleted) + " consumers)");
@@ -217,19 +213,20 @@ TEST_P(Faults, StreamPurgedPastThePositionIsSeededAcrossTheHoleAndResumesAtTheCu
     // generation, which the deployment cuts about once a second.
     p_.seeded.clear();
     int polls = 0;
-    ASSERT_TRUE(p_.until(host,
-                         [&] {
-                           if (position(purge.stream) >= cut) return true;
-                           if (++polls % 10 == 0) {
-                             d.command("generation");
-                             ++generations;
-                           }
-                           return false;
-                         }))
-        << purge.stream << " stays at " << position(purge.stream) << ", cut " << cut << "\n"
-        << d.log();
-    for (const std::string& t : purge.tables)
+    auto resumed = [&] {
+      if (position(purge.stream) >= cut) return true;
+      if (++polls % 10 == 0) {
+        d.command("generation");
+        ++generations;
+      }
+      return false;
+    };
+    ASSERT_TRUE(p_.until(host, resumed)) << purge.stream << " stays at " << position(purge.stream) << ", cut " << cut
+                                         << "\n"
+                                         << d.log();
+    for (const std::string& t : purge.tables) {
       EXPECT_EQ(p_.seeded.count(t), 1u) << t << " not seeded in cycle " << cycle;
+    }
     p_.during(host, milliseconds(300));
   }
   finish("streams purged past the position " + std::to_string(cycles()) + "x (" + std::to_string(generations) +
