@@ -13,25 +13,42 @@
 //     workload changes, one every <interval> ms (default 300), starting at the
 //     first heartbeat a client sends (default) or at once. Survives server
 //     restarts. SIGTERM or SIGINT: saves the model and exits 0.
+//     While it runs it takes commands, one at a time: a one-line file
+//     <dir>/command (write it elsewhere and rename it in) is read and removed,
+//     the command runs between two changes, and its answer, a JSON object
+//     ({"error": text} when it failed), appears as <dir>/answer:
+//       stream <name>       {"first_seq", "last_seq", "consumers": [name, ...]}
+//       delete-consumers    deletes every consumer of the CDC streams:
+//                           {"deleted": {stream: [name, ...]}}
+//       generation          cuts a new generation, a full of every table:
+//                           {"gen", "cuts": {stream: last sequence in it}}
+//       prune <stream>      cuts a new generation and purges the stream up to
+//                           and including the cut: {"gen", "cut", "first_seq"}
+//       add-column <table> <name> <SQLite type> <PostgreSQL type>
+//                           publishes the table's descriptor with the column
+//                           added, then gives every row a value for it:
+//                           {"columns": [name, ...], "backfilled": n}
+//       halt                ends the workload: {"changes": n}
 //   node deployment.mjs model <dir>
 //     Prints the model: {"<table>": {"columns": [...], "rows": [[...], ...]}}.
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, renameSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { decode, encode } from "@msgpack/msgpack";
 import { connect } from "@nats-io/transport-node";
 import { jetstream, jetstreamManager } from "@nats-io/jetstream";
 import { Kvm } from "@nats-io/kv";
 import { Objm } from "@nats-io/obj";
-import { Model, OPEN_TENANT, TABLES, VERSION_COLUMN, columnNames, descriptor, newer, tenantOf } from "./model.mjs";
+import { Model, OPEN_TENANT, TABLES, VERSION_COLUMN, descriptor, newer, tenantOf } from "./model.mjs";
 import { decide } from "./mutations.mjs";
-import { TENANTS, initialRows, random, workloadChange } from "./workload.mjs";
+import { TENANTS, addedValue, initialRows, random, workloadChange } from "./workload.mjs";
 
 // Names from the protocol grammar.
 const CDC_PUBLIC = "CDC_PUBLIC";
 const cdcStream = (tenant) => (tenant === OPEN_TENANT ? CDC_PUBLIC : `CDC_${tenant}`);
 const cdcSubject = (table, tenant, op) =>
   TABLES[table].tenantColumn ? `cdc.${tenant}.${table}.${op}` : `cdc.${table}.${op}`;
+const CDC_STREAMS = [CDC_PUBLIC, ...TENANTS.map(cdcStream)];
 
 const enc = new TextEncoder();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -99,6 +116,7 @@ class Deployment {
 
   async setup() {
     const jsm = await jetstreamManager(this.nc);
+    this.jsm = jsm;
     const streams = [
       ["MUTATIONS", ["mutation.>"]],
       ["VERDICTS", ["mutation_ack.>"]],
@@ -111,7 +129,8 @@ class Deployment {
     const kvm = new Kvm(this.nc);
     const kv = {};
     for (const bucket of ["schemas", "tenants", "live", "generations"]) kv[bucket] = await kvm.create(bucket);
-    for (const table of Object.keys(TABLES)) await kv.schemas.put(table, JSON.stringify(descriptor(table)));
+    this.kv = kv;
+    for (const table of Object.keys(TABLES)) await this.publishDescriptor(table);
     await kv.tenants.put(this.principal, JSON.stringify(TENANTS));
     if (!this.fresh) return;
 
@@ -126,6 +145,10 @@ class Deployment {
     await this.cut(jsm, kv.generations, 2, first);
     await this.change("books", "INSERT", { id: 6, author_id: 2, title: "Intelligent Machinery", v: this.model.stamp() });
     await this.change("tasks", "UPDATE", { ...this.model.row("tasks", { id: "acme-2" }), id: "acme-3", v: this.model.stamp() }, { id: "acme-2" });
+  }
+
+  async publishDescriptor(table) {
+    await this.kv.schemas.put(table, JSON.stringify(descriptor(table, this.model.columns(table))));
   }
 
   // Writes generation `gen` of every (tenant, table): the full snapshot for
@@ -146,7 +169,7 @@ class Deployment {
         const mine = this.model.rows(table).filter((r) => tenantOf(table, r) === tenant);
         const rows = previous ? mine.filter((r) => newer(r[VERSION_COLUMN], previous.version)) : mine;
         const name = `${table}.g${gen}.${previous ? "delta" : "full"}`;
-        const columns = columnNames(table);
+        const columns = this.model.columnNames(table);
         const doc = encode({ columns, rows: rows.map((r) => columns.map((c) => r[c] ?? null)), version_column: VERSION_COLUMN });
         // Fulls go inside a zstd frame, deltas as plain MessagePack: a chain may mix both.
         const bytes = previous ? doc : execFileSync("zstd", ["-q", "-c", "-3"], { input: doc });
@@ -178,7 +201,86 @@ class Deployment {
         say(`chain g${gen} of ${key}: ${rows.length} row(s) in ${name}, cut at ${stream.config.name} seq ${stream.state.last_seq}`);
       }
     }
-    return { version, entries };
+    this.model.gen = gen;
+    this.save();
+    return { version, entries, info };
+  }
+
+  // Commands from <dir>/command, one at a time, each between two changes.
+  async takeCommands() {
+    const file = join(this.dir, "command");
+    while (!this.stopping) {
+      await sleep(50);
+      if (!existsSync(file)) continue;
+      const words = readFileSync(file, "utf8").trim().split(/\s+/);
+      unlinkSync(file);
+      let answer;
+      try {
+        answer = await this.serial(() => this.command(words));
+      } catch (err) {
+        answer = { error: err.message };
+      }
+      say(`command ${words.join(" ")}: ${JSON.stringify(answer)}`);
+      writeFileSync(join(this.dir, "answer.tmp"), JSON.stringify(answer));
+      renameSync(join(this.dir, "answer.tmp"), join(this.dir, "answer"));
+    }
+  }
+
+  async command([verb, ...args]) {
+    const jsm = this.jsm;
+    const consumersOf = async (stream) => {
+      const names = [];
+      for await (const c of jsm.consumers.list(stream)) names.push(c.name);
+      return names;
+    };
+    switch (verb) {
+      case "stream": {
+        const info = await jsm.streams.info(args[0]);
+        return { first_seq: info.state.first_seq, last_seq: info.state.last_seq, consumers: await consumersOf(args[0]) };
+      }
+      case "delete-consumers": {
+        const deleted = {};
+        for (const stream of CDC_STREAMS) {
+          deleted[stream] = await consumersOf(stream);
+          for (const name of deleted[stream]) await jsm.consumers.delete(stream, name);
+        }
+        return { deleted };
+      }
+      case "generation": {
+        const { info } = await this.cut(jsm, this.kv.generations, this.model.gen + 1, null);
+        const cuts = Object.fromEntries(Object.values(info).map((i) => [i.config.name, i.state.last_seq]));
+        return { gen: this.model.gen, cuts };
+      }
+      case "prune": {
+        // The generation comes first, so that a replica left behind by the
+        // purge can seed across the hole.
+        const stream = args[0];
+        if (!CDC_STREAMS.includes(stream)) throw new Error(`not a CDC stream: ${stream}`);
+        const cut = (await this.command(["generation"])).cuts[stream];
+        await jsm.streams.purge(stream, { seq: cut + 1 });
+        const after = await jsm.streams.info(stream);
+        return { gen: this.model.gen, cut, first_seq: after.state.first_seq };
+      }
+      case "add-column": {
+        const [table, name, sqliteType, pgType] = args;
+        if (!pgType) throw new Error("add-column <table> <name> <SQLite type> <PostgreSQL type>");
+        const column = [name, sqliteType, pgType];
+        this.model.addColumn(table, column);
+        this.save();
+        await this.publishDescriptor(table);
+        const rng = random(this.model.lsn);
+        const rows = this.model.rows(table);
+        for (const row of rows) {
+          await this.change(table, "UPDATE", { ...row, [name]: addedValue(rng, column), v: this.model.stamp() });
+        }
+        return { columns: this.model.columnNames(table), backfilled: rows.length };
+      }
+      case "halt":
+        this.halted = true;
+        return { changes: this.changes ?? 0 };
+      default:
+        throw new Error(`unknown command ${verb}`);
+    }
   }
 
   // The mutation processor: a durable consumer, so a restarted deployment
@@ -230,16 +332,18 @@ class Deployment {
       for await (const m of sub) say(`heartbeat on ${m.subject}: starting the workload`);
     }
     const rng = random(opts.seed);
-    for (let n = 0; n < opts.workload && !this.stopping; n++) {
+    this.changes = 0;
+    for (let n = 0; n < opts.workload && !this.stopping && !this.halted; n++) {
       await this.serial(async () => {
         const c = workloadChange(this.model, rng, n);
         if (!c) return;
         const event = await this.change(...c);
+        this.changes += 1;
         say(`${event.operation} ${event.table} ${JSON.stringify(event.data)}`);
       });
       await sleep(opts.interval);
     }
-    say(`workload done: ${opts.workload} change(s)`);
+    say(`workload done: ${this.changes} change(s)`);
     writeFileSync(join(this.dir, "workload-done"), "");
   }
 }
@@ -259,6 +363,7 @@ async function run(url, dir, opts) {
   await d.setup();
   d.save();
   d.serveMutations();
+  d.takeCommands();
   writeFileSync(join(dir, "ready"), "");
   say(`ready on ${url}: tables ${Object.keys(TABLES).join(", ")}; tenants ${TENANTS.join(", ")} for ${opts.principal}`);
   await d.workload(opts);

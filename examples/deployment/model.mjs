@@ -5,6 +5,9 @@
 //   authors (id, name, v)                 parent, on the public stream
 //   books   (id, author_id, title, v)     child: author_id -> authors.id
 //   tasks   (id, tenant, title, done, v)  tenant-scoped by "tenant"
+//
+// A table may gain columns while the deployment runs (Model.addColumn); they
+// follow the table's own columns, in the order they were added.
 
 export const TABLES = {
   authors: {
@@ -42,17 +45,14 @@ export const TABLES = {
 export const OPEN_TENANT = "_default";
 export const VERSION_COLUMN = "v";
 
-export function columnNames(table) {
-  return TABLES[table].columns.map(([name]) => name);
-}
-
-// The descriptor published under the table's name in the schemas bucket.
-export function descriptor(table) {
+// The descriptor published under the table's name in the schemas bucket;
+// columns: [name, SQLite type, PostgreSQL type] (Model.columns).
+export function descriptor(table, columns) {
   const t = TABLES[table];
   const desc = {
     pk_columns: t.pk,
-    sqlite: { columns: t.columns.map(([name, type]) => ({ name, type })) },
-    pg: { columns: t.columns.map(([name, , type]) => ({ name, type })) },
+    sqlite: { columns: columns.map(([name, type]) => ({ name, type })) },
+    pg: { columns: columns.map(([name, , type]) => ({ name, type })) },
     version_column: VERSION_COLUMN,
   };
   if (t.foreignKeys) desc.foreign_keys = t.foreignKeys;
@@ -94,6 +94,8 @@ export class Model {
   constructor(saved) {
     this.lsn = saved?.lsn ?? 0;
     this.clock = BigInt(saved?.clock ?? 0);
+    this.gen = saved?.gen ?? 0; // the last generation cut
+    this.added = saved?.added ?? {}; // table -> columns added, as in TABLES
     this.tables = {};
     for (const table of Object.keys(TABLES)) this.tables[table] = new Map(Object.entries(saved?.tables?.[table] ?? {}));
   }
@@ -101,14 +103,33 @@ export class Model {
   toJSON() {
     const tables = {};
     for (const [table, rows] of Object.entries(this.tables)) tables[table] = Object.fromEntries(rows);
-    return { lsn: this.lsn, clock: this.clock.toString(), tables };
+    return { lsn: this.lsn, clock: this.clock.toString(), gen: this.gen, added: this.added, tables };
+  }
+
+  columns(table) {
+    return [...TABLES[table].columns, ...(this.added[table] ?? [])];
+  }
+
+  columnNames(table) {
+    return this.columns(table).map(([name]) => name);
+  }
+
+  columnsAdded(table) {
+    return this.added[table] ?? [];
+  }
+
+  // A new column at the end of the table; stored rows hold no value for it.
+  addColumn(table, column) {
+    if (!TABLES[table]) throw new Error(`unknown table ${table}`);
+    if (this.columnNames(table).includes(column[0])) throw new Error(`${table} already has ${column[0]}`);
+    this.added[table] = [...this.columnsAdded(table), column];
   }
 
   // The rows of every table as {columns, rows}, rows as arrays in key order.
   snapshot() {
     const out = {};
     for (const table of Object.keys(TABLES)) {
-      const columns = columnNames(table);
+      const columns = this.columnNames(table);
       const rows = [...this.tables[table].values()].sort((a, b) => compareKeys(TABLES[table].pk, a, b));
       out[table] = { columns, rows: rows.map((r) => columns.map((c) => r[c] ?? null)) };
     }

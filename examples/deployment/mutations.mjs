@@ -9,7 +9,7 @@
 //   rejected     unknown table or column, a key column missing, a tenant the
 //                principal is not a member of or a move to another tenant,
 //                a foreign key not satisfied
-import { TABLES, columnNames, newer } from "./model.mjs";
+import { TABLES, newer } from "./model.mjs";
 
 const FK_STATE = "23503";
 
@@ -64,7 +64,7 @@ export function decide(model, tenants, table, op, payload) {
   if (op === "update" && !stored) return { verdict: { status: "row_deleted" } };
 
   const data = payload.data && typeof payload.data === "object" ? payload.data : {};
-  const columns = columnNames(table);
+  const columns = model.columnNames(table);
   const unknown = Object.keys(data).find((c) => !columns.includes(c));
   if (unknown) return rejected(`unknown column ${unknown}`);
   const row = Object.fromEntries(columns.map((c) => [c, stored?.[c] ?? null]));

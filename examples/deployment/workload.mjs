@@ -110,11 +110,21 @@ const KINDS = [
   },
 ];
 
-// The change of workload step n (0, 1, ...).
+// A value for a column added while the deployment runs: a number for an
+// integer column, else a word.
+export function addedValue(rng, [, sqliteType]) {
+  return sqliteType === "INTEGER" ? Math.floor(rng() * 1000) : pick(rng, WORDS);
+}
+
+// The change of workload step n (0, 1, ...). Rows it writes carry a fresh
+// value in every column added to their table.
 export function workloadChange(model, rng, n) {
   for (let i = 0; i < KINDS.length; i++) {
     const change = KINDS[(n + i) % KINDS.length](model, rng, model.stamp());
-    if (change) return change;
+    if (!change) continue;
+    const [table, operation, row] = change;
+    if (operation !== "DELETE") for (const c of model.columnsAdded(table)) row[c[0]] = addedValue(rng, c);
+    return change;
   }
   return null;
 }

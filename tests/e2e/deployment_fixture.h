@@ -75,13 +75,45 @@ class Deployment {
   bool waitFor(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(30)) {
     return waitUntil([&] { return std::filesystem::exists(dir_.file(name)); }, timeout);
   }
-  // The model's rows, as rowsByTable gives them.
-  std::map<std::string, std::vector<std::string>> model() {
+  // The model's tables: each one's columns, as a list for a SELECT in the
+  // model's order, and its rows as rowsByTable gives them.
+  struct Tables {
+    std::map<std::string, std::string> columns;
+    std::map<std::string, std::vector<std::string>> rows;
+  };
+  Tables tables() {
     std::string out;
     EXPECT_EQ(qv::testing::runCommand({"node", script(), "model", dir_.path()}, &out), 0) << out;
     auto v = json::parse(out);
     EXPECT_TRUE(v) << out;
-    return v ? rowsByTable(*v) : std::map<std::string, std::vector<std::string>>{};
+    Tables t;
+    if (!v || !v->isObject()) return t;
+    for (const json::Member& m : v->asObject()) {
+      const json::Value* columns = m.value.isObject() ? m.value.find("columns") : nullptr;
+      if (columns == nullptr || !columns->isArray()) continue;
+      std::string& list = t.columns[m.key];
+      for (const json::Value& c : columns->asArray()) {
+        if (!list.empty()) list += ", ";
+        list += quoted(c.isString() ? c.asString() : "");
+      }
+    }
+    t.rows = rowsByTable(*v);
+    return t;
+  }
+  // The model's rows, as rowsByTable gives them.
+  std::map<std::string, std::vector<std::string>> model() { return tables().rows; }
+
+  // Runs one command of the running deployment (see deployment.mjs) and
+  // answers its JSON answer; a failed command answers {"error": ...}.
+  json::Value command(const std::string& line, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::filesystem::remove(dir_.file("answer"));
+    qv::testing::writeFile(dir_.file("command.tmp"), line);
+    std::filesystem::rename(dir_.file("command.tmp"), dir_.file("command"));
+    EXPECT_TRUE(waitFor("answer", timeout)) << line << "\n" << log();
+    const std::string text = qv::testing::readFile(dir_.file("answer"));
+    auto v = json::parse(text);
+    EXPECT_TRUE(v && v->isObject() && v->find("error") == nullptr) << line << ": " << text;
+    return v ? std::move(*v) : json::Value();
   }
   std::string log() const {
     return qv::testing::readFile(dir_.file("deployment.log")) + qv::testing::readFile(dir_.file("deployment.err"));
@@ -91,6 +123,11 @@ class Deployment {
 
  private:
   static std::string script() { return sourceDir() + "/examples/deployment/deployment.mjs"; }
+  static std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    return out + "\"";
+  }
 
   std::string url_;
   std::vector<std::string> args_;

@@ -162,5 +162,45 @@ TEST(Deployment, ProcessorAnswersEachWriteByItsModelAndGoesOnAfterARestart) {
   EXPECT_EQ(rowsByTable(*at(seen, {"seeded"})), d.model());
 }
 
+TEST(Deployment, CommandsWhileRunningKeepItsChainDescriptorsAndProcessorTrue) {
+  auto server = qv::testing::NatsServer::start();
+  Deployment d(server->url(), {"--workload", "1000000", "--interval", "5", "--start", "now"});
+  json::Value added = d.command("add-column tasks note TEXT text");
+  EXPECT_EQ(text(added, {"columns"}), R"(["id","tenant","title","done","v","note"])");
+  const json::Value* backfilled = at(added, {"backfilled"});
+  ASSERT_TRUE(backfilled != nullptr && backfilled->isInt()) << json::toString(added);
+  EXPECT_GE(backfilled->asInt(), 4);
+  json::Value pruned = d.command("prune CDC_PUBLIC");
+  ASSERT_TRUE(at(pruned, {"cut"}) != nullptr && at(pruned, {"cut"})->isInt()) << json::toString(pruned);
+  EXPECT_EQ(text(pruned, {"first_seq"}), std::to_string(at(pruned, {"cut"})->asInt() + 1));
+  EXPECT_EQ(text(pruned, {"gen"}), "3");
+  json::Value deleted = d.command("delete-consumers");
+  EXPECT_NE(at(deleted, {"deleted", "CDC_acme"}), nullptr);
+  EXPECT_EQ(text(d.command("stream CDC_acme"), {"consumers"}), "[]");
+  d.command("halt");
+  ASSERT_TRUE(d.waitFor("workload-done")) << d.log();
+
+  // The mutation processor's consumer is not a CDC consumer: writes are still answered.
+  qv::testing::writeFile(
+      d.dir().file("note.json"),
+      R"([{"table":"tasks","op":"insert","payload":{"key":{"id":"acme-x"},"version":"2099-01-01T00:00:00.000000001Z","client_id":"c","data":{"tenant":"acme","title":"Noted","done":0,"note":"kept"}}}])");
+  EXPECT_EQ(text(check({"mutate", server->url(), "demo", d.dir().file("note.json")}), {"verdicts"}),
+            R"([{"status":"accepted"}])");
+
+  // The new descriptor carries the column; the new generation, with what the
+  // purged stream still holds after its cut, leads to the model.
+  json::Value seen = check({"inspect", server->url()});
+  auto tasks = json::parse(at(seen, {"kv", "schemas", "tasks"})->asString());
+  ASSERT_TRUE(tasks);
+  EXPECT_NE(text(*tasks, {"pg", "columns"}).find(R"({"name":"note","type":"text"})"), std::string::npos);
+  EXPECT_EQ(text(seen, {"objects", "gen-acme", "tasks.g3.full", "columns"}),
+            R"(["id","tenant","title","done","v","note"])");
+  auto model = d.model();
+  EXPECT_EQ(rowsByTable(*at(seen, {"seeded"})), model);
+  EXPECT_NE(std::find(model["tasks"].begin(), model["tasks"].end(),
+                      R"(["acme-x","acme","Noted",0,"2099-01-01T00:00:00.000000001Z","kept"])"),
+            model["tasks"].end());
+}
+
 }  // namespace
 }  // namespace qv::e2e

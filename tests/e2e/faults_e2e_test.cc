@@ -1,0 +1,268 @@
+// Faults on the server side while the demo deployment writes a steady
+// workload and a host polls through qv_*: the tail consumers deleted, a CDC
+// stream purged past the replica's position, a descriptor adding a column.
+// Each test ends with the replica equal to the deployment's model row for
+// row, every write of the host settled once, and a record line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+
+#include "e2e/deployment_fixture.h"
+#include "e2e/host_fixture.h"
+#include "support/nats_server.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace testing;
+using qv::testing::TempDir;
+using std::chrono::milliseconds;
+
+const char* const kCdcStreams[] = {"CDC_PUBLIC", "CDC_acme", "CDC_globex"};
+
+std::vector<std::string> strings(const json::Value* list) {
+  std::vector<std::string> out;
+  if (list == nullptr || !list->isArray()) return out;
+  for (const json::Value& v : list->asArray()) out.push_back(v.isString() ? v.asString() : json::toString(v));
+  return out;
+}
+
+// The first cell of a one-row query, as an integer; -1 for an error or no row.
+int64_t scalar(Host& host, const std::string& sql) {
+  json::Value reply = host.query(sql);
+  const json::Value* rows = reply.isObject() ? reply.find("rows") : nullptr;
+  if (rows == nullptr || !rows->isArray() || rows->asArray().empty()) return -1;
+  const json::Value& row = rows->asArray()[0];
+  if (!row.isArray() || row.asArray().empty() || !row.asArray()[0].isInt()) return -1;
+  return row.asArray()[0].asInt();
+}
+
+// What the polls of one test saw.
+struct Polls {
+  int64_t applied = 0;
+  int failed = 0;
+  std::set<std::string> seeded;                 // tables a poll reported seeded
+  std::map<std::string, std::string> outcomes;  // msgId -> outcome
+
+  // One poll; answers the number of changes it applied (0 for a failed poll).
+  int64_t once(Host& host, uint64_t wait_ms) {
+    json::Value reply = host.poll(wait_ms);
+    if (isError(reply)) {
+      ++failed;
+      ADD_FAILURE() << "poll failed: " << json::toString(reply);
+      return 0;
+    }
+    for (const std::string& t : strings(reply.find("seeded"))) seeded.insert(t);
+    const json::Value* listed = reply.find("outcomes");
+    for (const json::Value& o : listed != nullptr && listed->isArray() ? listed->asArray() : json::Array()) {
+      EXPECT_TRUE(outcomes.emplace(o.find("msgId")->asString(), o.find("outcome")->asString()).second)
+          << "an outcome listed twice: " << json::toString(o);
+    }
+    const int64_t n = intOf(reply, "applied");
+    applied += n;
+    return n;
+  }
+  void during(Host& host, milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) once(host, 100);
+  }
+  // Polls until `done` holds; false after `limit`.
+  bool until(Host& host, const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return waitUntil(
+        [&] {
+          once(host, 100);
+          return done();
+        },
+        limit);
+  }
+};
+
+// A server, the deployment with a workload running from the client's first
+// heartbeat until the test halts it, and a synced client on the test's engine.
+class Faults : public ::testing::TestWithParam<storage::Engine> {
+ protected:
+  void SetUp() override {
+    server_ = qv::testing::NatsServer::start();
+    deployment_ = std::make_unique<Deployment>(server_->url(),
+                                               std::vector<std::string>{"--workload", "1000000", "--interval", "10"});
+    host_ = std::make_unique<Host>(demoOptions(server_->url(), GetParam(), dir_));
+    ASSERT_TRUE(host_->open());
+    json::Value synced = host_->sync();
+    ASSERT_FALSE(isError(synced)) << json::toString(synced);
+  }
+  void TearDown() override {
+    host_.reset();
+    deployment_.reset();
+  }
+
+  // The whole suite on SQLite; two cycles of each fault on the engines loaded at run time.
+  int cycles() const { return GetParam() == storage::Engine::sqlite ? 3 : 2; }
+
+  void write(const char* table, const char* op, const std::string& key, const std::string& values) {
+    json::Value reply = host_->mutate(table, op, key, values);
+    const json::Value* id = reply.isObject() ? reply.find("msgId") : nullptr;
+    ASSERT_TRUE(id != nullptr && id->isString()) << json::toString(reply);
+    writes_.insert(id->asString());
+  }
+  void writeTask(int cycle, const std::string& extra = "") {
+    write("tasks", "insert", R"({"id":"acme-host-)" + std::to_string(cycle) + R"("})",
+          R"({"tenant":"acme","title":"Written between faults","done":0)" + extra + "}");
+  }
+
+  int64_t position(const std::string& stream) {
+    return scalar(*host_, "SELECT last_seq FROM _qvx_stream_seq WHERE stream = '" + stream + "'");
+  }
+
+  // Halts the workload, waits until the replica caught up and every write was
+  // answered, and compares the replica with the model.
+  void finish(const std::string& faults) {
+    Host& host = *host_;
+    Deployment& d = *deployment_;
+    d.command("halt");
+    ASSERT_TRUE(d.waitFor("workload-done")) << d.log();
+    json::Value flushed = host.flush(0);
+    EXPECT_FALSE(isError(flushed)) << json::toString(flushed);
+    int quiet = 0;
+    ASSERT_TRUE(p_.until(host,
+                         [&] {
+                           quiet = p_.once(host, 200) == 0 ? quiet + 1 : 0;
+                           return quiet >= 3 && p_.outcomes.size() >= writes_.size();
+                         }))
+        << "outcomes " << p_.outcomes.size() << " of " << writes_.size() << "\n"
+        << d.log();
+
+    const Deployment::Tables model = d.tables();
+    EXPECT_EQ(host.replica(model.columns), model.rows);
+    for (const std::string& id : writes_) EXPECT_EQ(p_.outcomes[id], "applied") << id;
+    EXPECT_EQ(p_.outcomes.size(), writes_.size());
+    EXPECT_EQ(scalar(host, "SELECT count(*) FROM _quorvane_outbox"), 0) << "writes left queued";
+    size_t rows = 0;
+    for (const auto& [table, list] : model.rows) rows += list.size();
+    std::printf(
+        "faults on %s: %s; %zu rows compared; %lld changes applied; %zu of %zu writes settled once; %d polls "
+        "failed\n",
+        storage::testing::engineName(GetParam()), faults.c_str(), rows, static_cast<long long>(p_.applied),
+        p_.outcomes.size(), writes_.size(), p_.failed);
+  }
+
+  TempDir dir_{"qvfaults"};
+  std::unique_ptr<qv::testing::NatsServer> server_;
+  std::unique_ptr<Deployment> deployment_;
+  std::unique_ptr<Host> host_;
+  Polls p_;
+  std::set<std::string> writes_;
+};
+
+TEST_P(Faults, TailConsumersDeletedOnTheServerAreRecreatedFromThePosition) {
+  Host& host = *host_;
+  Deployment& d = *deployment_;
+  size_t deleted = 0;
+  for (int cycle = 1; cycle <= cycles(); ++cycle) {
+    p_.during(host, milliseconds(400));
+    ASSERT_NO_FATAL_FAILURE(writeTask(cycle));
+    json::Value answer = d.command("delete-consumers");
+    std::set<std::string> gone;
+    for (const char* stream : kCdcStreams) {
+      auto names = strings(answer.find("deleted") != nullptr ? answer.find("deleted")->find(stream) : nullptr);
+      EXPECT_FALSE(names.empty()) << stream << " had no consumer to delete";
+      gone.insert(names.begin(), names.end());
+    }
+    deleted += gone.size();
+    // The client finds its consumers gone and opens new ones from its stored positions.
+    auto recreated = [&] {
+      for (const char* stream : kCdcStreams) {
+        auto now = strings(d.command(std::string("stream ") + stream).find("consumers"));
+        auto old = [&](const std::string& name) { return gone.count(name) != 0; };
+        if (std::all_of(now.begin(), now.end(), old)) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(p_.until(host, recreated)) << "cycle " << cycle << "\n" << d.log();
+    p_.during(host, milliseconds(300));
+  }
+  finish("tail consumers deleted " + std::to_string(cycles()) + "x (" + std::to_string(deleted) + " consumers)");
+}
+
+TEST_P(Faults, StreamPurgedPastThePositionIsSeededAcrossTheHoleAndResumesAtTheCut) {
+  Host& host = *host_;
+  Deployment& d = *deployment_;
+  struct Purge {
+    const char* stream;
+    std::set<std::string> tables;  // the tables the chain must seed
+  };
+  int generations = 0;  // cut after a purge while a gap stayed open
+  const std::vector<Purge> purges = {
+      {"CDC_acme", {"tasks"}}, {"CDC_PUBLIC", {"authors", "books"}}, {"CDC_globex", {"tasks"}}};
+  for (int cycle = 1; cycle <= cycles(); ++cycle) {
+    const Purge& purge = purges[cycle - 1];
+    p_.during(host, milliseconds(400));
+    ASSERT_NO_FATAL_FAILURE(writeTask(cycle));
+    // The host stays away while the workload moves the stream on, and the
+    // deployment cuts a generation and purges the stream up to that cut.
+    std::this_thread::sleep_for(milliseconds(300));
+    const int64_t before = position(purge.stream);
+    json::Value pruned = d.command(std::string("prune ") + purge.stream);
+    const int64_t cut = intOf(pruned, "cut");
+    ASSERT_GT(intOf(pruned, "first_seq"), before + 1)
+        << "no hole after position " << before << ": " << json::toString(pruned);
+    // A tenant table also reads the public stream: its hole re-seeds the
+    // tenant's chain too, which the replica refuses once its own stream has
+    // moved past that chain's cut. Then it waits for the producer's next
+    // generation, which the deployment cuts about once a second.
+    p_.seeded.clear();
+    int polls = 0;
+    auto resumed = [&] {
+      if (position(purge.stream) >= cut) return true;
+      if (++polls % 10 == 0) {
+        d.command("generation");
+        ++generations;
+      }
+      return false;
+    };
+    ASSERT_TRUE(p_.until(host, resumed)) << purge.stream << " stays at " << position(purge.stream) << ", cut " << cut
+                                         << "\n"
+                                         << d.log();
+    for (const std::string& t : purge.tables) {
+      EXPECT_EQ(p_.seeded.count(t), 1u) << t << " not seeded in cycle " << cycle;
+    }
+    p_.during(host, milliseconds(300));
+  }
+  finish("streams purged past the position " + std::to_string(cycles()) + "x (" + std::to_string(generations) +
+         " later generations needed)");
+}
+
+TEST_P(Faults, DescriptorAddingAColumnMidStreamMigratesTheReplicaWithItsValues) {
+  Host& host = *host_;
+  Deployment& d = *deployment_;
+  struct Added {
+    const char* table;
+    const char* column;
+    const char* types;  // SQLite, PostgreSQL
+  };
+  const std::vector<Added> added = {
+      {"tasks", "note", "TEXT text"}, {"authors", "born", "INTEGER bigint"}, {"books", "pages", "INTEGER bigint"}};
+  for (int cycle = 1; cycle <= cycles(); ++cycle) {
+    const Added& a = added[cycle - 1];
+    p_.during(host, milliseconds(400));
+    json::Value answer = d.command(std::string("add-column ") + a.table + " " + a.column + " " + a.types);
+    EXPECT_GT(intOf(answer, "backfilled"), 0) << json::toString(answer);
+    const std::string filled =
+        std::string("SELECT count(*) FROM ") + a.table + " WHERE \"" + a.column + "\" IS NOT NULL";
+    ASSERT_TRUE(p_.until(host, [&] { return scalar(host, filled) > 0; }))
+        << a.table << "." << a.column << " never filled\n"
+        << d.log();
+    // A write of the host that carries the new column.
+    ASSERT_NO_FATAL_FAILURE(writeTask(cycle, R"(,"note":"by the host")"));
+    p_.during(host, milliseconds(300));
+  }
+  finish("columns added " + std::to_string(cycles()) + "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Faults,
+                         ::testing::Values(storage::Engine::sqlite, storage::Engine::duckdb, storage::Engine::postgres),
+                         [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
+
+}  // namespace
+}  // namespace qv::e2e
