@@ -43,7 +43,6 @@ Result<MessagePtr> Message::create() {
 void Message::clear(size_t keep_bytes) {
   time = 0;
   subject.clear();
-  reply.reset();
   sid = 0;
   seq = 0;
   status_code = 0;
