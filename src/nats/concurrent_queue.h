@@ -3,9 +3,11 @@
 //
 // Safe for any number of pushers and poppers. A push wakes one sleeping
 // popper unless a wake-up is already on its way; a popper that leaves items
-// behind passes the wake-up on to the next sleeper. Close wakes all. A wake() ends one blocked (or the next) pop with
-// Timeout without closing the queue. Items still queued are destroyed with the queue. Errors: Closed, NoSpace (soft
-// limit), OutOfMemory (hard limit or chunk allocation), ChunkLimitExceeded, Timeout, Canceled (lock or wait cancelled).
+// behind passes the wake-up on to the next sleeper. Close wakes all. A wake()
+// ends one blocked (or the next) pop with Timeout without closing the queue.
+// Items still queued are destroyed with the queue.
+// Errors: Closed, NoSpace (soft limit), OutOfMemory (hard limit or chunk
+// allocation), ChunkLimitExceeded, Timeout, Canceled (lock or wait cancelled).
 #pragma once
 #include <optional>
 #include <utility>
