@@ -1,9 +1,11 @@
 // A blocking first-in first-out queue of items in fixed-size chunks: the
 // message queue of every subscription (ConcurrentQueue<MessagePtr, 1024>).
 //
-// Safe for any number of pushers and poppers. Each push signals one waiter;
-// close wakes all. A wake() ends one blocked (or the next) pop with Timeout
-// without closing the queue. Items still queued are destroyed with the queue.
+// Safe for any number of pushers and poppers. A push wakes one sleeping
+// popper unless a wake-up is already on its way; a popper that leaves items
+// behind passes the wake-up on to the next sleeper. Close wakes all. A wake()
+// ends one blocked (or the next) pop with Timeout without closing the queue.
+// Items still queued are destroyed with the queue.
 // Errors: Closed, NoSpace (soft limit), OutOfMemory (hard limit or chunk
 // allocation), ChunkLimitExceeded, Timeout, Canceled (lock or wait cancelled).
 #pragma once
@@ -54,24 +56,46 @@ class ConcurrentQueue {
     tail->data[tail->write_pos++] = std::move(item);
     if (tail->write_pos == N) tail->is_sealed = true;
     ++items_available_;
-    if (waiters_ > 0) data_cond_.signal();
+    signalOneLocked();
     return {};
   }
 
   // The next item; Closed once closed and empty; Timeout at the deadline or
   // after a wake(); Canceled.
   Result<T> pop(platform::Timeout timeout = platform::Timeout::none()) {
-    auto deadline = timeout.deadline();
+    T item;
+    auto r = popBatch(&item, 1, timeout);
+    if (!r) return unexpected(r.error());
+    return item;
+  }
+
+  // Up to `max` items in queue order into out[0..], under one lock: waits as
+  // pop does while none is queued, and returns how many were taken (at least
+  // one) or pop's errors.
+  Result<size_t> popBatch(T* out, size_t max, platform::Timeout timeout = platform::Timeout::none()) {
     auto lock = lockShort(mutex_);
     if (!lock) return unexpected(fromTaskError(lock.error()));
-    ++waiters_;
-    auto waited = data_cond_.wait(*lock, deadline, [this] { return items_available_ > 0 || is_closed_ || wakes_ > 0; });
-    --waiters_;
+    // Items already queued need no trip through the condition, whose wait
+    // registers with the task's stop token each time.
+    if (items_available_ == 0) {
+      ++waiters_;
+      auto waited = data_cond_.wait(*lock, timeout.deadline(), [this] {
+        signal_pending_ = false;
+        return items_available_ > 0 || is_closed_ || wakes_ > 0;
+      });
+      --waiters_;
+      if (items_available_ == 0) {
+        wakes_ = 0;
+        if (is_closed_) return unexpected(Error::Closed);
+        if (!waited && waited.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
+        return unexpected(Error::Timeout);
+      }
+    }
     wakes_ = 0;
-    if (items_available_ > 0) return std::move(*popLocked());
-    if (is_closed_) return unexpected(Error::Closed);
-    if (!waited && waited.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
-    return unexpected(Error::Timeout);
+    size_t n = 0;
+    while (n < max && items_available_ > 0) out[n++] = std::move(*popLocked());
+    signalOneLocked();
+    return n;
   }
 
   std::optional<T> tryPop() {
@@ -82,6 +106,7 @@ class ConcurrentQueue {
   void wake() {
     platform::Lock lock(mutex_);
     ++wakes_;
+    signal_pending_ = true;
     data_cond_.signal();
   }
 
@@ -110,6 +135,16 @@ class ConcurrentQueue {
   }
 
  private:
+  // Caller holds mutex_. Wakes one sleeping popper when there is something to
+  // take and no earlier wake-up is still unanswered: a burst of pushes costs
+  // one wake-up, not one per item.
+  void signalOneLocked() {
+    if (items_available_ > 0 && waiters_ > 0 && !signal_pending_) {
+      signal_pending_ = true;
+      data_cond_.signal();
+    }
+  }
+
   // Caller holds mutex_.
   std::optional<T> popLocked() {
     auto* head = chunks_.head;
@@ -127,7 +162,8 @@ class ConcurrentQueue {
   ChunkList<T, N> chunks_;
   size_t items_available_ = 0;
   size_t wakes_ = 0;
-  size_t waiters_ = 0;  // poppers inside pop's wait; a push signals only when there is one
+  size_t waiters_ = 0;           // poppers inside pop's wait
+  bool signal_pending_ = false;  // signalled, and no sleeper has looked since
   bool is_closed_ = false;
   const size_t max_items_;
   const bool soft_limit_;

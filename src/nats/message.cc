@@ -26,9 +26,7 @@ constexpr std::string_view kCrLf = "\r\n";
 void MessageDeleter::operator()(Message* m) const {
   if (!m) return;
   if (m->pool_) {
-    // Keep the pool alive until the message is back in it.
-    std::shared_ptr<MessagePool> pool = std::move(m->pool_);
-    pool->release(m);
+    m->pool_->release(m);
   } else {
     delete m;
   }
@@ -45,10 +43,15 @@ Result<MessagePtr> Message::create() {
 void Message::clear(size_t keep_bytes) {
   time = 0;
   subject.clear();
-  reply.reset();
   sid = 0;
   seq = 0;
   status_code = 0;
+  if (reply) {
+    spare_reply_ = std::move(*reply);
+    spare_reply_.clear();
+    reply.reset();
+  }
+  if (spare_reply_.capacity() > keep_bytes) std::string().swap(spare_reply_);
   data_ = {};
   raw_headers_.reset();
   headers_.clear();
@@ -75,7 +78,8 @@ Result<void> Message::setSubject(std::string_view text) {
 
 Result<void> Message::setReply(std::string_view text) {
   try {
-    reply.emplace(text);
+    if (!reply) reply.emplace(std::move(spare_reply_));
+    reply->assign(text);
     return {};
   } catch (const std::bad_alloc&) {
     return unexpected(Error::OutOfMemory);
@@ -255,43 +259,70 @@ Message* MessageList::pop() {
 }
 
 std::shared_ptr<MessagePool> MessagePool::create(size_t max_size, size_t max_arena_size) {
-  return std::shared_ptr<MessagePool>(new MessagePool(max_size, max_arena_size));
+  return std::shared_ptr<MessagePool>(new MessagePool(max_size, max_arena_size),
+                                      [](MessagePool* pool) { pool->ownerGone(); });
 }
 
 MessagePool::~MessagePool() {
-  while (Message* m = messages_.pop()) delete m;
+  while (Message* m = ready_.pop()) delete m;
+  while (Message* m = returned_.pop()) delete m;
 }
 
 Result<MessagePtr> MessagePool::acquire() {
-  auto lock = lockShort(mutex_);
+  auto lock = lockShort(acquire_mutex_);
   if (!lock) return unexpected(fromTaskError(lock.error()));
-  Message* m = messages_.pop();
-  lock->unlock();
+  if (ready_.size() == 0) {
+    platform::Lock returned(mutex_);
+    std::swap(ready_, returned_);
+    returned_bytes_ = 0;
+  }
+  Message* m = ready_.pop();
   if (!m) {
     try {
       m = new Message();
     } catch (const std::bad_alloc&) {
       return unexpected(Error::OutOfMemory);
     }
+    m->pool_ = this;
   }
-  m->pool_ = shared_from_this();
+  ++acquired_;
   return MessagePtr(m);
 }
 
 void MessagePool::release(Message* m) {
   platform::Lock lock(mutex_);
-  if (messages_.size() < max_size_) {
+  ++released_;
+  if (!owner_gone_ && returned_.size() < max_size_) {
     m->clear(max_arena_size_);
-    messages_.push(m);
-    return;
+    size_t kept = sizeof(Message) + m->block_capacity_ + m->payload_copy_.capacity() + m->raw_copy_.capacity() +
+                  m->subject.capacity() + m->spare_reply_.capacity();
+    if (returned_bytes_ + kept <= kMaxIdleBytes) {
+      returned_bytes_ += kept;
+      returned_.push(m);
+      return;
+    }
   }
+  bool last = owner_gone_ && released_ == acquired_;
   lock.unlock();
   delete m;
+  if (last) delete this;
+}
+
+void MessagePool::ownerGone() {
+  bool last = false;
+  {
+    platform::Lock hand_out(acquire_mutex_);
+    platform::Lock lock(mutex_);
+    owner_gone_ = true;
+    last = released_ == acquired_;
+  }
+  if (last) delete this;
 }
 
 size_t MessagePool::idleCount() {
+  platform::Lock hand_out(acquire_mutex_);
   platform::Lock lock(mutex_);
-  return messages_.size();
+  return ready_.size() + returned_.size();
 }
 
 }  // namespace qv::nats

@@ -96,8 +96,13 @@ class Message {
   size_t block_capacity_ = 0;
   std::string payload_copy_;
   std::string raw_copy_;
+  // The reply's storage while the message is idle, so that a pooled message
+  // does not allocate its reply again.
+  std::string spare_reply_;
   Message* next_ = nullptr;
-  std::shared_ptr<MessagePool> pool_;
+  // Set for the record's whole life, idle or not: handing a message out and
+  // back touches no reference count.
+  MessagePool* pool_ = nullptr;
 };
 
 // First-in first-out list threaded through the messages themselves.
@@ -113,12 +118,20 @@ class MessageList {
   size_t len_ = 0;
 };
 
-// Recycles received messages and their storage. Safe for concurrent use: the
-// pool's mutex is held only while one message moves.
-class MessagePool : public std::enable_shared_from_this<MessagePool> {
+// Recycles received messages and their storage. Safe for concurrent use.
+// Returned messages collect under one lock and are handed out under another:
+// an empty hand-out side takes every returned message at once, so a reader
+// that acquires while a consumer releases meets it once per batch, not once
+// per message. Each side keeps at most max_size idle messages and at most
+// kMaxIdleBytes of them (records and the storage they keep, at most
+// max_arena_size of it per message); a message past either limit is freed.
+class MessagePool {
  public:
+  static constexpr size_t kMaxIdleBytes = size_t{8} << 20;
+
+  // The handle is the owner's; the pool itself lives on until the last
+  // message it handed out is back.
   static std::shared_ptr<MessagePool> create(size_t max_size, size_t max_arena_size);
-  ~MessagePool();
 
   Result<MessagePtr> acquire();
   size_t idleCount();
@@ -126,12 +139,22 @@ class MessagePool : public std::enable_shared_from_this<MessagePool> {
  private:
   friend struct MessageDeleter;
   MessagePool(size_t max_size, size_t max_arena_size) : max_size_(max_size), max_arena_size_(max_arena_size) {}
+  ~MessagePool();
   void release(Message* m);
+  void ownerGone();
 
   const size_t max_size_;
   const size_t max_arena_size_;
-  platform::Mutex mutex_;  // guards messages_
-  MessageList messages_;
+  // Hand-out side.
+  platform::Mutex acquire_mutex_;  // guards ready_, acquired_
+  MessageList ready_;
+  uint64_t acquired_ = 0;
+  // Return side, on a cache line of its own.
+  alignas(64) platform::Mutex mutex_;  // guards returned_, returned_bytes_, released_, owner_gone_
+  MessageList returned_;
+  size_t returned_bytes_ = 0;
+  uint64_t released_ = 0;
+  bool owner_gone_ = false;
 };
 
 }  // namespace qv::nats

@@ -75,7 +75,10 @@ Result<uint64_t> parseUnsigned(std::string_view text);
 
 class Parser {
  public:
-  static constexpr size_t kPoolMaxMessages = 100;
+  // Idle messages kept on each side of the pool, within the pool's byte
+  // budget: a burst of small deliveries (a pull batch, a subscriber catching
+  // up) comes back whole and is reused by the next one.
+  static constexpr size_t kPoolMaxMessages = 65536;
   static constexpr size_t kPoolMaxArena = 1 << 20;
   // The largest MSG or HMSG block the parser allocates. It is fixed rather
   // than taken from INFO's max_payload: a server delivers messages stored

@@ -1,5 +1,6 @@
 #include "nats/subscription.h"
 
+#include <array>
 #include <new>
 #include <system_error>
 
@@ -114,7 +115,9 @@ Result<void> Subscription::deliver(MessagePtr message) {
   incrementPending(size);
   auto pushed = messages.push(std::move(message));
   if (pushed) {
-    slow_consumer = false;
+    // Read first: a store on every message would pull the line away from
+    // the consumer's side each time.
+    if (slow_consumer.load(std::memory_order_relaxed)) slow_consumer = false;
     if (Subscription* other = wake_on_message_.load()) other->messages.wake();
     return {};
   }
@@ -185,17 +188,31 @@ void Subscription::handlerLoop() {
   handler_thread_ = std::this_thread::get_id();
   const uint64_t id = sid;
   log::debug(log::Scope::Nats, "Handler fiber started for subscription {d}", {id});
+  // Messages are taken from the queue a batch per lock, then handled one by
+  // one in order; a cancellation between two of them ends the task as a
+  // cancelled pop would, and the rest go back to the pool like queued ones.
+  constexpr size_t kBatch = 64;
+  std::array<MessagePtr, kBatch> batch;
+  size_t taken = 0, next = 0;
   while (true) {
-    auto popped = messages.pop();
-    if (!popped) {
+    if (next == taken) {
+      auto popped = messages.popBatch(batch.data(), kBatch);
+      if (!popped) {
+        log::debug(log::Scope::Nats, "Subscription {d} queue closed, stopping handler", {id});
+        break;
+      }
+      taken = *popped;
+      next = 0;
+    } else if (platform::currentTaskCanceled()) {
       log::debug(log::Scope::Nats, "Subscription {d} queue closed, stopping handler", {id});
       break;
     }
+    MessagePtr msg = std::move(batch[next++]);
     uint64_t limit = max_msgs;
     uint64_t delivered = delivered_msgs++;
-    const uint64_t size = (*popped)->data().size();
+    const uint64_t size = msg->data().size();
     if (handler_) {
-      auto handled = handler_->call(std::move(*popped));
+      auto handled = handler_->call(std::move(msg));
       if (!handled && handled.error() == Error::Canceled) {
         decrementPending(size);
         log::debug(log::Scope::Nats, "Handler fiber for subscription {d} canceled, stopping", {id});

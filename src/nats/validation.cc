@@ -29,7 +29,8 @@ bool isRestrictedTermChar(unsigned char c) { return alnum(c) || c == '-' || c ==
 bool isLimitedTermChar(unsigned char c) { return isRestrictedTermChar(c) || c == '/' || c == '='; }
 
 // One pass over the bytes with a class table: publishing checks every
-// subject, so this runs once or twice per message sent.
+// subject (an acknowledgement's reply is some 70 bytes), so the common bytes
+// of a token go through a loop of one table look-up each.
 Result<void> validateSubject(std::string_view subject) {
   enum : uint8_t { kBad, kTerm, kDot, kStar, kFull };
   static constexpr auto kClass = [] {
@@ -40,33 +41,27 @@ Result<void> validateSubject(std::string_view subject) {
     t['>'] = kFull;
     return t;
   }();
-  if (subject.empty() || subject.size() > kMaxNameSize) return unexpected(Error::InvalidSubject);
-  size_t token_len = 0;
-  uint8_t wildcard = kBad;  // kStar or kFull when the token so far is that wildcard alone
-  for (unsigned char c : subject) {
-    switch (kClass[c]) {
-      case kTerm:
-        if (wildcard != kBad) return unexpected(Error::InvalidSubject);
-        ++token_len;
-        break;
-      case kDot:
-        // No empty token, and ">" only as the last one.
-        if (token_len == 0 || wildcard == kFull) return unexpected(Error::InvalidSubject);
-        token_len = 0;
-        wildcard = kBad;
-        break;
-      case kStar:
-      case kFull:
-        if (token_len != 0) return unexpected(Error::InvalidSubject);
-        wildcard = kClass[c];
-        ++token_len;
-        break;
-      default:
-        return unexpected(Error::InvalidSubject);
+  const auto bad = unexpected(Error::InvalidSubject);
+  if (subject.empty() || subject.size() > kMaxNameSize) return bad;
+  const auto* p = reinterpret_cast<const unsigned char*>(subject.data());
+  const auto* end = p + subject.size();
+  while (true) {
+    // One token, then its end: the subject's end or a dot with a token after it.
+    const auto* start = p;
+    while (p != end && kClass[*p] == kTerm) ++p;
+    if (p == start) {
+      // No empty token; a wildcard is a token of its own, and ">" only the last.
+      if (p == end) return bad;
+      uint8_t wildcard = kClass[*p++];
+      if (wildcard != kStar && wildcard != kFull) return bad;
+      if (p == end) return {};
+      if (kClass[*p] != kDot || wildcard == kFull) return bad;
+    } else {
+      if (p == end) return {};
+      if (kClass[*p] != kDot) return bad;
     }
+    ++p;
   }
-  if (token_len == 0) return unexpected(Error::InvalidSubject);
-  return {};
 }
 
 Result<void> validateQueueName(std::string_view name) { return allBytes(name, isTermChar, Error::InvalidQueueName); }

@@ -97,27 +97,46 @@ TEST(Message, HeaderSetRefusesBytesThatWouldBreakTheFrame) {
   EXPECT_TRUE(m->headerSet("A", "v: with colon"));
 }
 
-TEST(MessagePool, RecyclesUpToItsSizeAndOutlivesItsOwner) {
-  auto pool = MessagePool::create(100, 1 << 20);
+// n messages from the pool, each filled as the parser fills one.
+std::vector<MessagePtr> takeFilled(MessagePool& pool, int n, size_t block) {
   std::vector<MessagePtr> out;
-  for (int i = 0; i < 101; ++i) {
-    auto m = pool->acquire();
-    ASSERT_TRUE(m);
-    ASSERT_TRUE((*m)->setSubject("s"));
-    ASSERT_TRUE((*m)->allocateBlock(10, 4));
+  for (int i = 0; i < n; ++i) {
+    auto m = pool.acquire();
+    EXPECT_TRUE(m);
+    EXPECT_TRUE((*m)->setSubject("s"));
+    EXPECT_TRUE((*m)->setReply("r"));
+    EXPECT_TRUE((*m)->allocateBlock(block, 4));
     out.push_back(std::move(*m));
   }
-  out.clear();
+  return out;
+}
+
+TEST(MessagePool, RecyclesUpToItsSizeAndOutlivesItsOwner) {
+  auto pool = MessagePool::create(100, 1 << 20);
+  takeFilled(*pool, 101, 10).clear();
   EXPECT_EQ(pool->idleCount(), 100u);  // the 101st was freed
   auto again = pool->acquire();
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->subject, "");
+  EXPECT_FALSE((*again)->reply.has_value());
   EXPECT_FALSE((*again)->rawHeaders().has_value());
   EXPECT_EQ((*again)->data(), "");
   EXPECT_EQ(pool->idleCount(), 99u);
   // A message still out when its pool's owner lets go keeps the pool alive.
   pool.reset();
   again->reset();
+}
+
+TEST(MessagePool, IdleMessagesStayWithinTheByteBudget) {
+  auto pool = MessagePool::create(1000, 1 << 20);
+  takeFilled(*pool, 20, 1 << 20).clear();
+  // Twenty idle blocks of 1 MiB would outgrow the budget: the rest were freed.
+  EXPECT_LT(pool->idleCount(), 20u);
+  EXPECT_GT(pool->idleCount(), 0u);
+  EXPECT_LE(pool->idleCount() << 20, MessagePool::kMaxIdleBytes);
+  // The next round takes the idle ones first, then new ones.
+  auto second = takeFilled(*pool, 20, 1 << 20);
+  EXPECT_EQ(pool->idleCount(), 0u);
 }
 
 TEST(Timestamp, ParsesAndRefuses) {

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "nats/concurrent_queue.h"
 #include "nats/message.h"
 #include "nats/write_buffer.h"
+#include "support/wait.h"
 
 namespace qv::nats {
 namespace {
@@ -76,6 +78,33 @@ TEST(ConcurrentQueue, TimeoutWakeAndClose) {
   EXPECT_EQ(closed.push(9).error(), Error::Closed);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*closed.pop(), i);
   EXPECT_EQ(closed.pop().error(), Error::Closed);
+}
+
+TEST(ConcurrentQueue, BatchPopKeepsOrderAndEverySleeperWakes) {
+  ConcurrentQueue<int, 4> q;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.push(i));
+  int out[8];
+  ASSERT_EQ(*q.popBatch(out, 8), 8u);  // across chunk boundaries
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], i);
+  ASSERT_EQ(*q.popBatch(out, 8), 2u);
+  EXPECT_EQ(out[0], 8);
+  EXPECT_EQ(q.popBatch(out, 8, Timeout::after(1ms)).error(), Error::Timeout);
+
+  // Pushes in a burst send one wake-up; the popper that takes one item must
+  // pass it on, or the other sleepers would wait with items queued.
+  constexpr int kPoppers = 4;
+  std::atomic<int> got{0};
+  std::vector<std::thread> poppers;
+  for (int i = 0; i < kPoppers; ++i) {
+    poppers.emplace_back([&] {
+      if (q.pop()) ++got;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < kPoppers; ++i) ASSERT_TRUE(q.push(i));
+  EXPECT_TRUE(qv::testing::waitUntil([&] { return got.load() == kPoppers; }));
+  q.close();  // frees a popper left asleep, so the test ends either way
+  for (auto& t : poppers) t.join();
 }
 
 TEST(ConcurrentQueue, ItemLimitsAndLeftoverMessagesAreReleased) {
