@@ -106,12 +106,20 @@ TEST_P(OnEngine, ServerKilledAndRestartedUnderAWorkloadLosesNothing) {
     p.pollFor(host, std::chrono::milliseconds(50));
     server_->kill();
     p.pollFor(host, std::chrono::milliseconds(150));
-    // Its publish waits in the connection's reconnect buffer and goes out
-    // once the server is back, as the restart below brings it.
-    std::thread writer([&] { write("acme-down-" + std::to_string(cycle)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    server_->restart();
-    writer.join();
+    const std::string down = "acme-down-" + std::to_string(cycle);
+    if (cycle == cycles) {
+      // The call gives up waiting for the server: the write stays queued
+      // for the flush below to send.
+      write(down);
+      server_->restart();
+    } else {
+      // The server comes back while the call waits: its publish goes out
+      // from the connection's reconnect buffer.
+      std::thread writer([&] { write(down); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      server_->restart();
+      writer.join();
+    }
   }
   ASSERT_TRUE(d.waitFor("workload-done", std::chrono::seconds(60))) << d.log();
   // Writes whose publish met the dead server are still queued: send them.
@@ -133,8 +141,9 @@ TEST_P(OnEngine, ServerKilledAndRestartedUnderAWorkloadLosesNothing) {
   const std::string left = finish();
   std::printf(
       "faults on %s: %d server kills; %zu rows compared; %lld changes applied; %zu writes (%d while the server was "
-      "down), %zu settled once, %zu handed to the deployment again after a server kill; %d polls "
-      "failed; %s\n",
+      "down, the last left queued by its call), %zu settled once, %zu handed to the deployment again after a server "
+      "kill; "
+      "%d polls failed; %s\n",
       storage::testing::engineName(GetParam()), cycles, rowCount(model), static_cast<long long>(p.applied),
       writes.size(), cycles, p.outcomes.size(), redelivered, p.errors, left.c_str());
 }
