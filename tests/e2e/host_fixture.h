@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/deployment_fixture.h"
 #include "platform/json.h"
 #include "qvcore.h"
 #include "storage/engines_fixture.h"
+#include "support/process_census.h"
 
 namespace qv::e2e::testing {
 
@@ -99,6 +104,164 @@ inline std::string demoOptions(const std::string& url, storage::Engine engine, c
       break;
   }
   return R"({"natsUrl":")" + url + R"(",)" + replica + R"(,"principal":"demo","tables":["authors","books","tasks"]})";
+}
+
+// What the polls of one host reported.
+struct Polled {
+  int64_t applied = 0;
+  int64_t pending = -1;  // writes still queued at the last reply
+  int errors = 0;
+  std::map<std::string, std::string> outcomes;  // msgId -> outcome
+
+  // Polls once and records the reply; the changes it applied, or -1 for an error reply.
+  int64_t poll(Host& host, uint64_t wait_ms) {
+    json::Value reply = host.poll(wait_ms);
+    if (isError(reply)) {
+      ++errors;
+      return -1;
+    }
+    const int64_t n = intOf(reply, "applied");
+    applied += n;
+    pending = intOf(reply, "pending");
+    for (const json::Value& o : reply.find("outcomes")->asArray()) {
+      EXPECT_TRUE(outcomes.emplace(o.find("msgId")->asString(), o.find("outcome")->asString()).second)
+          << "an outcome listed twice: " << json::toString(o);
+    }
+    return n;
+  }
+  void pollFor(Host& host, std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) poll(host, 100);
+  }
+  // Polls until the deployment's workload is done, no write is queued,
+  // `writes` writes have an outcome here, and three polls in a row applied
+  // nothing; false after a minute. Queued writes are flushed now and then,
+  // as a host does: the poll never sends them, and verdicts published while
+  // no client listened are only collected by a flush.
+  bool untilQuiet(Host& host, Deployment& d, size_t writes) {
+    int quiet = 0, round = 0;
+    return waitUntil(
+        [&] {
+          // A failed flush leaves its rows queued for the next.
+          if (pending != 0 && round++ % 5 == 0) host.flush(0);
+          quiet = poll(host, 200) == 0 ? quiet + 1 : 0;
+          return quiet >= 3 && pending == 0 && outcomes.size() >= writes &&
+                 std::filesystem::exists(d.dir().file("workload-done"));
+        },
+        std::chrono::seconds(60));
+  }
+};
+
+inline size_t rowCount(const std::map<std::string, std::vector<std::string>>& tables) {
+  size_t n = 0;
+  for (const auto& [table, rows] : tables) n += rows.size();
+  return n;
+}
+
+inline std::string msgIdOf(const json::Value& reply) {
+  const json::Value* id = reply.isObject() ? reply.find("msgId") : nullptr;
+  EXPECT_TRUE(id != nullptr && id->isString()) << json::toString(reply);
+  return id != nullptr && id->isString() ? id->asString() : "";
+}
+
+// A task row the host writes, with a key the workload never makes.
+inline std::string hostTaskKey(const std::string& id) { return R"({"id":")" + id + R"("})"; }
+inline const char* hostTaskValues() { return R"({"tenant":"acme","title":"Written by the host","done":0})"; }
+
+// The deployment's answers, read from its log: message id -> every verdict
+// status it published for it, in order.
+inline std::map<std::string, std::vector<std::string>> verdictsOf(const Deployment& d) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream log(d.log());
+  const std::string mark = "deployment: mutation ";
+  for (std::string line; std::getline(log, line);) {
+    if (line.rfind(mark, 0) != 0) continue;
+    const size_t id_end = line.find(' ', mark.size());
+    const size_t status = line.rfind(": ");
+    if (id_end == std::string::npos || status == std::string::npos) continue;
+    out[line.substr(mark.size(), id_end - mark.size())].push_back(line.substr(status + 2));
+  }
+  return out;
+}
+
+// The lines of a log that mention `text`, for a failure's message.
+inline std::string linesWith(const std::string& log, const std::string& text) {
+  std::string out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// Whether the deployment's first answer to a write accepted it. Later
+// answers come from the server handing the mutation out again: the
+// processor's acknowledgement is lost when the server is killed right after
+// it answered, and the message comes back once its acknowledgement wait has
+// passed. The processor judges it afresh, so it is not the client's doing
+// and is counted in `again`, not failed. (A client's own resend of a
+// message id never reaches the processor: the stream drops duplicates.)
+inline bool acceptedFirst(const std::vector<std::string>& answers, size_t& again) {
+  if (answers.empty()) return false;
+  again += answers.size() - 1;
+  return answers[0] == "accepted";
+}
+
+// Whether the task with id `id` is in the model's rows, or a workload change
+// after the write deleted it or moved it to another key (the workload picks
+// any task, the host's among them).
+inline bool taskLanded(const std::map<std::string, std::vector<std::string>>& model, const Deployment& d,
+                       const std::string& id) {
+  const std::string row_start = "[\"" + id + "\",";
+  for (const std::string& row : model.at("tasks")) {
+    if (row.rfind(row_start, 0) == 0) return true;
+  }
+  std::istringstream log(d.log());
+  for (std::string line; std::getline(log, line);) {
+    const bool gone =
+        line.rfind("deployment: DELETE tasks ", 0) == 0   ? line.find(R"("id":")" + id + "\"") != std::string::npos
+        : line.rfind("deployment: UPDATE tasks ", 0) == 0 ? line.find(R"("old.id":")" + id + "\"") != std::string::npos
+                                                          : false;
+    if (gone) return true;
+  }
+  return false;
+}
+
+// The process's open descriptors and threads when made, and the folders a
+// test made: at its end every count is back and every folder is gone.
+class Census {
+ public:
+  Census() : fds_(qv::testing::openFds()), threads_(qv::testing::settledThreads()) {}
+
+  void watch(const std::string& folder) { folders_.push_back(folder); }
+  // Expects nothing left behind; the record's words for it.
+  std::string expectNothingLeft() const {
+    const int fds = qv::testing::openFds(), threads = qv::testing::settledThreads(threads_);
+    EXPECT_EQ(fds, fds_) << "descriptors left open";
+    EXPECT_LE(threads, threads_) << "threads left running";
+    int folders = 0;
+    for (const std::string& f : folders_) {
+      EXPECT_FALSE(std::filesystem::exists(f)) << f;
+      folders += std::filesystem::exists(f) ? 1 : 0;
+    }
+    return std::to_string(fds) + "/" + std::to_string(fds_) + " descriptors, " + std::to_string(threads) + "/" +
+           std::to_string(threads_) + " threads, " + std::to_string(folders) + " of " +
+           std::to_string(folders_.size()) + " temporary folders left";
+  }
+
+ private:
+  int fds_, threads_;
+  std::vector<std::string> folders_;
+};
+
+// Expects the replica's folder to hold its database file and nothing else
+// once every client of it has closed: no journal, lock or temporary file.
+inline void expectOnlyTheDatabase(const qv::testing::TempDir& dir, storage::Engine engine) {
+  if (engine == storage::Engine::postgres) return;
+  const std::string db = engine == storage::Engine::sqlite ? "replica.db" : "replica.duckdb";
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string(), db) << "left in the replica's folder";
+  }
 }
 
 }  // namespace qv::e2e::testing

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <set>
+#include <map>
+#include <thread>
 
 #include "e2e/deployment_fixture.h"
 #include "e2e/host_fixture.h"
@@ -18,74 +19,38 @@ namespace {
 using namespace testing;
 using qv::testing::TempDir;
 
-// What the polls of one test reported.
-struct Polled {
-  int64_t applied = 0;
-  int errors = 0;
-  std::map<std::string, std::string> outcomes;  // msgId -> outcome
-
-  // Polls once and records the reply; the changes it applied, or -1 for an error reply.
-  int64_t poll(Host& host, uint64_t wait_ms) {
-    json::Value reply = host.poll(wait_ms);
-    if (isError(reply)) {
-      ++errors;
-      return -1;
-    }
-    const int64_t n = intOf(reply, "applied");
-    applied += n;
-    for (const json::Value& o : reply.find("outcomes")->asArray()) {
-      EXPECT_TRUE(outcomes.emplace(o.find("msgId")->asString(), o.find("outcome")->asString()).second)
-          << "an outcome listed twice: " << json::toString(o);
-    }
-    return n;
-  }
-  void pollFor(Host& host, std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) poll(host, 100);
-  }
-  // Polls until the deployment's workload is done, `writes` writes have an
-  // outcome, and three polls in a row applied nothing; false after a minute.
-  bool untilQuiet(Host& host, Deployment& d, size_t writes) {
-    int quiet = 0;
-    return waitUntil(
-        [&] {
-          quiet = poll(host, 200) == 0 ? quiet + 1 : 0;
-          return quiet >= 3 && outcomes.size() >= writes && std::filesystem::exists(d.dir().file("workload-done"));
-        },
-        std::chrono::seconds(60));
-  }
-};
-
-size_t rowCount(const std::map<std::string, std::vector<std::string>>& tables) {
-  size_t n = 0;
-  for (const auto& [table, rows] : tables) n += rows.size();
-  return n;
-}
-
-std::string msgIdOf(const json::Value& reply) {
-  const json::Value* id = reply.isObject() ? reply.find("msgId") : nullptr;
-  EXPECT_TRUE(id != nullptr && id->isString()) << json::toString(reply);
-  return id != nullptr && id->isString() ? id->asString() : "";
-}
-
 // A server, the deployment making `workload` changes once the client has
 // synced, and a synced client on the engine of the test.
 class OnEngine : public ::testing::TestWithParam<storage::Engine> {
  protected:
-  void start(const char* workload, const char* interval) {
+  void start(int workload, int interval_ms) {
     server_ = qv::testing::NatsServer::start();
     deployment_ = std::make_unique<Deployment>(
-        server_->url(), std::vector<std::string>{"--workload", workload, "--interval", interval});
+        server_->url(),
+        std::vector<std::string>{"--workload", std::to_string(workload), "--interval", std::to_string(interval_ms)});
+    census_.watch(server_->storeDir());
+    census_.watch(deployment_->dir().path());
     host_ = std::make_unique<Host>(demoOptions(server_->url(), GetParam(), dir_));
     ASSERT_TRUE(host_->open());
     synced_ = host_->sync();
     ASSERT_FALSE(isError(synced_)) << json::toString(synced_);
+  }
+  // Closes the host, then stops the deployment and the server; the record's
+  // words for what they left behind.
+  std::string finish() {
+    host_.reset();
+    expectOnlyTheDatabase(dir_, GetParam());
+    deployment_.reset();
+    server_.reset();
+    return census_.expectNothingLeft();
   }
   void TearDown() override {
     host_.reset();
     deployment_.reset();
   }
 
+  // Made first: the counts of the start, before the test's work.
+  Census census_;
   TempDir dir_{"qve2e"};
   std::unique_ptr<qv::testing::NatsServer> server_;
   std::unique_ptr<Deployment> deployment_;
@@ -95,7 +60,7 @@ class OnEngine : public ::testing::TestWithParam<storage::Engine> {
 };
 
 TEST_P(OnEngine, SyncPollsAndWritesLeaveTheReplicaEqualToTheModel) {
-  ASSERT_NO_FATAL_FAILURE(start("20", "20"));
+  ASSERT_NO_FATAL_FAILURE(start(20, 20));
   Host& host = *host_;
   Deployment& d = *deployment_;
   Polled& p = p_;
@@ -120,25 +85,41 @@ TEST_P(OnEngine, SyncPollsAndWritesLeaveTheReplicaEqualToTheModel) {
                           [](const std::string& r) { return r.rfind("[1000,1,\"By the host\",", 0) == 0; }),
             1);
   EXPECT_EQ(p.errors, 0);
+  finish();
 }
 
 TEST_P(OnEngine, ServerKilledAndRestartedUnderAWorkloadLosesNothing) {
   // The whole suite on SQLite, two cycles on the engines loaded at run time.
-  const int cycles = GetParam() == storage::Engine::sqlite ? 3 : 2;
-  ASSERT_NO_FATAL_FAILURE(start("400", "10"));
+  const int cycles = GetParam() == storage::Engine::sqlite ? 10 : 2;
+  ASSERT_NO_FATAL_FAILURE(start(60 * cycles, 10));
   Host& host = *host_;
   Deployment& d = *deployment_;
   Polled& p = p_;
-  std::set<std::string> writes;
+  // Task id -> message id: one write while the server is up, one while it is down.
+  std::map<std::string, std::string> writes;
+  auto write = [&](const std::string& id) {
+    writes[id] = msgIdOf(host.mutate("tasks", "insert", hostTaskKey(id), hostTaskValues()));
+  };
   for (int cycle = 1; cycle <= cycles; ++cycle) {
-    p.pollFor(host, std::chrono::milliseconds(700));
-    const std::string key = R"({"id":"acme-host-)" + std::to_string(cycle) + R"("})";
-    writes.insert(
-        msgIdOf(host.mutate("tasks", "insert", key, R"({"tenant":"acme","title":"Written between faults","done":0})")));
-    p.pollFor(host, std::chrono::milliseconds(100));
+    p.pollFor(host, std::chrono::milliseconds(300));
+    write("acme-up-" + std::to_string(cycle));
+    p.pollFor(host, std::chrono::milliseconds(50));
     server_->kill();
-    p.pollFor(host, std::chrono::milliseconds(400));
-    server_->restart();
+    p.pollFor(host, std::chrono::milliseconds(150));
+    const std::string down = "acme-down-" + std::to_string(cycle);
+    if (cycle == cycles) {
+      // The call gives up waiting for the server: the write stays queued
+      // for the flush below to send.
+      write(down);
+      server_->restart();
+    } else {
+      // The server comes back while the call waits: its publish goes out
+      // from the connection's reconnect buffer.
+      std::thread writer([&] { write(down); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      server_->restart();
+      writer.join();
+    }
   }
   ASSERT_TRUE(d.waitFor("workload-done", std::chrono::seconds(60))) << d.log();
   // Writes whose publish met the dead server are still queued: send them.
@@ -148,12 +129,23 @@ TEST_P(OnEngine, ServerKilledAndRestartedUnderAWorkloadLosesNothing) {
 
   auto model = d.model();
   EXPECT_EQ(host.replica(demoColumns()), model);
-  for (const std::string& id : writes) EXPECT_EQ(p.outcomes[id], "applied") << id;
+  // Each write taken once by the deployment and settled once here.
+  const auto answered = verdictsOf(d);
+  size_t redelivered = 0;
+  for (const auto& [id, msg_id] : writes) {
+    EXPECT_EQ(p.outcomes[msg_id], "applied") << id;
+    EXPECT_TRUE(answered.count(msg_id) != 0 && acceptedFirst(answered.at(msg_id), redelivered))
+        << id << " " << msg_id << ": " << linesWith(d.log(), msg_id) << linesWith(d.log(), "\"" + id + "\"");
+    EXPECT_TRUE(taskLanded(model, d, id)) << id;
+  }
+  const std::string left = finish();
   std::printf(
-      "faults on %s: %d server kills; %zu rows compared; %lld changes applied; %zu of %zu writes settled; %d polls "
-      "failed\n",
+      "faults on %s: %d server kills; %zu rows compared; %lld changes applied; %zu writes (%d while the server was "
+      "down, the last left queued by its call), %zu settled once, %zu handed to the deployment again after a server "
+      "kill; "
+      "%d polls failed; %s\n",
       storage::testing::engineName(GetParam()), cycles, rowCount(model), static_cast<long long>(p.applied),
-      p.outcomes.size(), writes.size(), p.errors);
+      writes.size(), cycles, p.outcomes.size(), redelivered, p.errors, left.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OnEngine,

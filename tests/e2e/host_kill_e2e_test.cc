@@ -1,0 +1,235 @@
+// The host process killed with SIGKILL while it works, and a new one started
+// on the same replica, again and again under a steady workload: the last
+// host must find the replica equal to the deployment's model row for row,
+// and every write any of the hosts queued settled exactly once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e/deployment_fixture.h"
+#include "e2e/host_fixture.h"
+#include "support/nats_server.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace testing;
+using qv::testing::TempDir;
+
+// Lines appended to a file, each with one write(2), so that a reader in
+// another process never sees half a line of a host that was killed.
+class EventLog {
+ public:
+  explicit EventLog(const char* path) : fd_(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {}
+  ~EventLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  void line(const std::string& text) {
+    const std::string l = text + "\n";
+    EXPECT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+ private:
+  int fd_;
+};
+
+// The host of one cycle, run by HostKilled as a process of its own and
+// killed there: it connects, syncs and polls, writing a task every other
+// poll, and logs how far it got: "connected", "synced", "applied N",
+// "intent ID" before a write, "write ID MSGID" after it, and
+// "outcome MSGID OUTCOME" for each outcome a poll reported.
+TEST(HostChild, SyncsPollsAndWritesUntilKilled) {
+  const char* options = std::getenv("QV_HOST_CHILD_OPTIONS");
+  if (options == nullptr) GTEST_SKIP() << "runs as the child of HostKilled";
+  const std::string tag = std::getenv("QV_HOST_CHILD_TAG");
+  EventLog log(std::getenv("QV_HOST_CHILD_LOG"));
+  Host host(options);
+  ASSERT_TRUE(host.open());
+  log.line("connected");
+  const json::Value synced = host.sync();
+  ASSERT_FALSE(isError(synced)) << json::toString(synced);
+  log.line("synced");
+  int writes = 0;
+  // Bounds a child whose parent never kills it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+    const json::Value reply = host.poll(50);
+    if (!isError(reply)) {
+      for (const json::Value& o : reply.find("outcomes")->asArray()) {
+        log.line("outcome " + o.find("msgId")->asString() + " " + o.find("outcome")->asString());
+      }
+      if (const int64_t n = intOf(reply, "applied"); n > 0) log.line("applied " + std::to_string(n));
+    }
+    if (round % 2 == 1 && writes < 8) {
+      const std::string id = "acme-k" + tag + "-" + std::to_string(++writes);
+      log.line("intent " + id);
+      const std::string msg_id = msgIdOf(host.mutate("tasks", "insert", hostTaskKey(id), hostTaskValues()));
+      log.line("write " + id + " " + msg_id);
+    }
+  }
+}
+
+// What the killed hosts logged, all together.
+struct HostLogs {
+  std::map<std::string, std::string> writes;                 // task id -> msgId, for writes whose call returned
+  std::set<std::string> cut_short;                           // task ids whose write call was killed
+  std::map<std::string, std::vector<std::string>> outcomes;  // msgId -> outcomes reported
+  int64_t applied = 0;
+
+  void read(const std::string& text) {
+    std::set<std::string> intents;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string what, a, b;
+      words >> what >> a >> b;
+      if (what == "intent") intents.insert(a);
+      if (what == "write") {
+        writes[a] = b;
+        intents.erase(a);
+      }
+      if (what == "outcome") outcomes[a].push_back(b);
+      if (what == "applied") applied += std::stoll(a);
+    }
+    cut_short.insert(intents.begin(), intents.end());
+  }
+};
+
+// Where a kill lands, in turn: in the polls' applies, right after a write's
+// local apply and publish (before its verdict is settled), in the sync's
+// drain of what arrived while no host ran, and inside a write call.
+struct Moment {
+  const char* name;
+  const char* after;  // the log line to wait for
+  int times;          // how many of them
+  int max_delay_ms;   // then a pause of up to this, varied by cycle
+};
+constexpr Moment kMoments[] = {
+    {"in a poll's apply", "applied ", 3, 23},
+    {"after a write, before its verdict", "write ", 2, 0},
+    {"in the sync", "connected", 1, 40},
+    {"inside a write call", "intent ", 2, 3},
+};
+
+// Whether the log holds `times` lines that begin with `after`.
+bool logged(const std::string& log, const char* after, int times) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) times -= line.rfind(after, 0) == 0 ? 1 : 0;
+  return times <= 0;
+}
+
+class HostKilled : public ::testing::TestWithParam<storage::Engine> {};
+
+TEST_P(HostKilled, MidWorkAndRestartedOnTheSameReplicaLosesNothing) {
+  // The whole suite on SQLite, two cycles on the engines loaded at run time.
+  const int kills = GetParam() == storage::Engine::sqlite ? 10 : 2;
+  Census census;
+  auto server = qv::testing::NatsServer::start();
+  auto d = std::make_unique<Deployment>(
+      server->url(), std::vector<std::string>{"--workload", std::to_string(40 * kills), "--interval", "10"});
+  census.watch(server->storeDir());
+  census.watch(d->dir().path());
+  TempDir replica{"qve2e"};
+  TempDir logs{"qvhosts"};
+  const std::string options = demoOptions(server->url(), GetParam(), replica);
+
+  HostLogs hosts;
+  std::map<std::string, int> landed;  // moment -> kills there
+  for (int cycle = 1; cycle <= kills; ++cycle) {
+    const std::string log_path = logs.file("host-" + std::to_string(cycle) + ".log");
+    const std::string out_path = logs.file("host-" + std::to_string(cycle) + ".out");
+    qv::testing::SpawnOptions spawn;
+    spawn.stdout_path = out_path;
+    spawn.stderr_path = out_path;
+    spawn.env = {"QV_HOST_CHILD_OPTIONS=" + options, "QV_HOST_CHILD_LOG=" + log_path,
+                 "QV_HOST_CHILD_TAG=" + std::to_string(cycle)};
+    auto child = qv::testing::ChildProcess::spawn({"/proc/self/exe", "--gtest_filter=HostChild.*"}, spawn);
+    const Moment& m = kMoments[(cycle - 1) % std::size(kMoments)];
+    ASSERT_TRUE(
+        waitUntil([&] { return logged(qv::testing::readFile(log_path), m.after, m.times); }, std::chrono::seconds(60)))
+        << "cycle " << cycle << ": not " << m.times << " \"" << m.after << "\" lines\n"
+        << qv::testing::readFile(log_path) << qv::testing::readFile(out_path);
+    if (m.max_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cycle * 7 % (m.max_delay_ms + 1)));
+    child.signal(SIGKILL);
+    const auto status = child.wait();
+    ASSERT_TRUE(status);
+    // A host that ended by itself failed before the kill.
+    ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+        << "cycle " << cycle << " status " << *status << "\n"
+        << qv::testing::readFile(out_path);
+    ++landed[m.name];
+    hosts.read(qv::testing::readFile(log_path));
+    // Changes pile up while no host runs: the next sync has more to drain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + cycle * 53 % 200));
+  }
+
+  // The last host settles what the killed ones left queued.
+  ASSERT_TRUE(d->waitFor("workload-done", std::chrono::seconds(60))) << d->log();
+  auto host = std::make_unique<Host>(options);
+  ASSERT_TRUE(host->open());
+  const json::Value synced = host->sync();
+  ASSERT_FALSE(isError(synced)) << json::toString(synced);
+  Polled p;
+  ASSERT_TRUE(p.untilQuiet(*host, *d, 0)) << "still queued: " << p.pending << "\n" << d->log();
+  const auto model = d->model();
+  EXPECT_EQ(host->replica(demoColumns()), model);
+  EXPECT_EQ(p.errors, 0);
+  for (const auto& [msg_id, outcome] : p.outcomes) hosts.outcomes[msg_id].push_back(outcome);
+
+  // Settled exactly once: the deployment answered each write once, no host
+  // reported an outcome twice, and nothing is left queued (the last poll's
+  // pending count). A write whose outcome no host reported was settled by a
+  // host killed before its reply: its row shows it was taken.
+  const auto answered = verdictsOf(*d);
+  size_t reported = 0;
+  for (const auto& [msg_id, list] : hosts.outcomes) {
+    EXPECT_EQ(list, std::vector<std::string>{"applied"}) << msg_id;
+    reported += list.size();
+  }
+  size_t redelivered = 0;
+  for (const auto& [msg_id, answers] : answered) EXPECT_TRUE(acceptedFirst(answers, redelivered)) << msg_id;
+  EXPECT_EQ(redelivered, 0u) << "the server was never killed";
+  size_t known = 0;
+  for (const auto& [id, msg_id] : hosts.writes) {
+    EXPECT_EQ(answered.count(msg_id), 1u) << id << " " << msg_id << " was never taken";
+    EXPECT_TRUE(taskLanded(model, *d, id)) << id;
+    known += answered.count(msg_id);
+  }
+  // A write call that was killed either queued nothing or queued a write a
+  // later host sent.
+  EXPECT_LE(answered.size() - known, hosts.cut_short.size());
+
+  host.reset();
+  expectOnlyTheDatabase(replica, GetParam());
+  d.reset();
+  server.reset();
+  const std::string left = census.expectNothingLeft();
+  std::string where;
+  for (const auto& [name, n] : landed) where += (where.empty() ? "" : ", ") + std::to_string(n) + " " + name;
+  std::printf(
+      "host kills on %s: %d kills (%s); %zu rows compared; %lld changes applied by the killed hosts, %lld by the "
+      "last; %zu writes taken by the deployment once each (%zu of %zu cut-short calls among them), %zu reported "
+      "once, %zu settled by a host killed before it reported; %s\n",
+      storage::testing::engineName(GetParam()), kills, where.c_str(), rowCount(model),
+      static_cast<long long>(hosts.applied), static_cast<long long>(p.applied), answered.size(),
+      answered.size() - known, hosts.cut_short.size(), reported, answered.size() - reported, left.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HostKilled,
+                         ::testing::Values(storage::Engine::sqlite, storage::Engine::duckdb, storage::Engine::postgres),
+                         [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
+
+}  // namespace
+}  // namespace qv::e2e
