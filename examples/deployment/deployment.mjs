@@ -304,19 +304,29 @@ class Deployment {
     }
   }
 
+  // A mutation handed out again (its acknowledgement was lost with the
+  // server) gets the verdict it was given, not a second judgement: judged
+  // afresh, a write whose row the workload has since deleted would land twice.
   async answer(m) {
     const [, principal, table, op] = m.subject.split(".");
     const msgId = m.headers?.get("Nats-Msg-Id") ?? "";
-    let payload = null;
-    try {
-      payload = decode(m.data);
-    } catch {
-      payload = null; // rejected below: no key
+    let verdict = msgId ? this.model.verdicts[msgId] : undefined;
+    if (verdict) {
+      say(`mutation ${msgId} (${op} ${table}): ${verdict.status} again`);
+    } else {
+      let payload = null;
+      try {
+        payload = decode(m.data);
+      } catch {
+        payload = null; // rejected below: no key
+      }
+      const tenants = principal === this.principal ? TENANTS : [];
+      const decided = decide(this.model, tenants, table, op, payload);
+      verdict = decided.verdict;
+      if (decided.change) await this.change(...decided.change);
+      if (msgId) this.model.verdicts[msgId] = verdict;
+      say(`mutation ${msgId} (${op} ${table}): ${verdict.status}`);
     }
-    const tenants = principal === this.principal ? TENANTS : [];
-    const { verdict, change } = decide(this.model, tenants, table, op, payload);
-    if (change) await this.change(...change);
-    say(`mutation ${msgId} (${op} ${table}): ${verdict.status}`);
     if (msgId) {
       const subject = `mutation_ack.${principal}.${msgId}`;
       await persist(`verdict ${msgId}`, () => this.js.publish(subject, enc.encode(JSON.stringify(verdict)), { msgID: `verdict-${msgId}` }));

@@ -96,6 +96,7 @@ export class Model {
     this.clock = BigInt(saved?.clock ?? 0);
     this.gen = saved?.gen ?? 0; // the last generation cut
     this.added = saved?.added ?? {}; // table -> columns added, as in TABLES
+    this.verdicts = saved?.verdicts ?? {}; // message id -> the verdict it was given
     this.tables = {};
     for (const table of Object.keys(TABLES)) this.tables[table] = new Map(Object.entries(saved?.tables?.[table] ?? {}));
   }
@@ -103,7 +104,7 @@ export class Model {
   toJSON() {
     const tables = {};
     for (const [table, rows] of Object.entries(this.tables)) tables[table] = Object.fromEntries(rows);
-    return { lsn: this.lsn, clock: this.clock.toString(), gen: this.gen, added: this.added, tables };
+    return { lsn: this.lsn, clock: this.clock.toString(), gen: this.gen, added: this.added, verdicts: this.verdicts, tables };
   }
 
   columns(table) {

@@ -194,17 +194,16 @@ inline std::string linesWith(const std::string& log, const std::string& text) {
   return out;
 }
 
-// Whether the deployment's first answer to a write accepted it. Later
-// answers come from the server handing the mutation out again: the
-// processor's acknowledgement is lost when the server is killed right after
-// it answered, and the message comes back once its acknowledgement wait has
-// passed. The processor judges it afresh, so it is not the client's doing
-// and is counted in `again`, not failed. (A client's own resend of a
-// message id never reaches the processor: the stream drops duplicates.)
-inline bool acceptedFirst(const std::vector<std::string>& answers, size_t& again) {
-  if (answers.empty()) return false;
+// Whether the deployment accepted a write once. Later answers come from the
+// server handing the mutation out again (the processor's acknowledgement is
+// lost when the server is killed right after it answered); the processor
+// must repeat its verdict then, never judge the write afresh. They are counted
+// in `again`. (A client's own resend of a message id never reaches the
+// processor: the stream drops duplicates.)
+inline bool acceptedOnce(const std::vector<std::string>& answers, size_t& again) {
+  if (answers.empty() || answers[0] != "accepted") return false;
   again += answers.size() - 1;
-  return answers[0] == "accepted";
+  return std::all_of(answers.begin() + 1, answers.end(), [](const std::string& a) { return a == "accepted again"; });
 }
 
 // Whether the task with id `id` is in the model's rows, or a workload change

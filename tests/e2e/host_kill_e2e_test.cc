@@ -199,7 +199,7 @@ TEST_P(HostKilled, MidWorkAndRestartedOnTheSameReplicaLosesNothing) {
     reported += list.size();
   }
   size_t redelivered = 0;
-  for (const auto& [msg_id, answers] : answered) EXPECT_TRUE(acceptedFirst(answers, redelivered)) << msg_id;
+  for (const auto& [msg_id, answers] : answered) EXPECT_TRUE(acceptedOnce(answers, redelivered)) << msg_id;
   EXPECT_EQ(redelivered, 0u) << "the server was never killed";
   size_t known = 0;
   for (const auto& [id, msg_id] : hosts.writes) {

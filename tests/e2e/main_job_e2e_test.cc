@@ -134,7 +134,7 @@ TEST_P(OnEngine, ServerKilledAndRestartedUnderAWorkloadLosesNothing) {
   size_t redelivered = 0;
   for (const auto& [id, msg_id] : writes) {
     EXPECT_EQ(p.outcomes[msg_id], "applied") << id;
-    EXPECT_TRUE(answered.count(msg_id) != 0 && acceptedFirst(answered.at(msg_id), redelivered))
+    EXPECT_TRUE(answered.count(msg_id) != 0 && acceptedOnce(answered.at(msg_id), redelivered))
         << id << " " << msg_id << ": " << linesWith(d.log(), msg_id) << linesWith(d.log(), "\"" + id + "\"");
     EXPECT_TRUE(taskLanded(model, d, id)) << id;
   }
