@@ -10,25 +10,27 @@ bash examples/deployment/install.sh
 jobs=$(nproc)
 status=0
 
-run_suite() { # name, build dir, ctest name filter (empty: all), cmake args...
-  local name=$1 dir=$2 filter=$3
-  shift 3
+run_suite() { # name, build dir, ctest name filter (empty: all), targets (empty: all), cmake args...
+  local name=$1 dir=$2 filter=$3 targets=$4
+  shift 4
   echo "=== $name: configure and build"
   cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  # shellcheck disable=SC2086 # the target list splits on purpose
+  cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
   echo "=== $name: tests"
   if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 ${filter:+-R "$filter"}; then
     status=1
   fi
 }
 
-run_suite release build/release "" -DCMAKE_BUILD_TYPE=Release
+run_suite release build/release "" "" -DCMAKE_BUILD_TYPE=Release
 echo "=== benchmark smoke run"
 bash scripts/bench_smoke.sh --no-build || status=1
-run_suite asan build/asan "" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
+run_suite asan build/asan "" "" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
 # ThreadSanitizer over the code that runs threads of its own: the task runtime,
-# the NATS client and the handle table.
-run_suite tsan build/tsan "^(platform_test|nats_.*|capi_test)$" -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
+# the NATS client and the handle table; only their binaries are built.
+run_suite tsan build/tsan "^(platform_test|nats_.*|capi_test)$" \
+  "platform_test nats_test nats_integration_test nats_peer_test capi_test" -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
 # Every fuzz target for a short while, as many at once as there are cores (about
 # a minute in all on 8); QV_FUZZ_SECONDS sets the time per target.
 echo "=== fuzz"
