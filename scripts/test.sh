@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a Release build, then a Debug build
-# with AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any
-# failure. Build folders: build/release and build/asan.
+# Builds everything and runs every test: a Release build with a benchmark
+# smoke run, a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# a ThreadSanitizer build of the threaded code's tests, and every fuzz target
+# for a short while. Exits non-zero on any failure. Build folders:
+# build/release, build/asan, build/tsan and build/fuzz.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
