@@ -11,6 +11,7 @@
 #include "jetstream/kv.h"
 #include "jetstream/pull.h"
 #include "nats/connection.h"
+#include "kv_bucket.h"
 #include "nats_bench_common.h"
 
 namespace {
@@ -216,22 +217,11 @@ void runInbox(const Args& a) {
   subs.clear();  // before the inbox they borrow
 }
 
-// The bucket is made as the official clients make one (a stream "KV_<bucket>"
-// over "$KV.<bucket>.>" with direct gets); our library only reads buckets.
 void runKvGet(const Args& a) {
   auto nc = connect(a);
   JetStream js(*nc);
   std::string bucket = "BENCHKV" + bench::uniqueTag();
-  qv::jetstream::StreamConfig c;
-  c.name = "KV_" + bucket;
-  c.subjects = {"$KV." + bucket + ".>"};
-  c.storage = qv::jetstream::StorageType::memory;
-  c.max_msgs_per_subject = 1;
-  c.discard = qv::jetstream::DiscardPolicy::new_;
-  c.allow_direct = true;
-  c.allow_rollup_hdrs = true;
-  c.deny_delete = true;
-  check(js.addStream(c), "create bucket");
+  check(js.addStream(bench::kvBucketConfig(bucket)), "create bucket");
   std::string value = bench::payload(a.size);
   check(js.publish("$KV." + bucket + ".key", value), "put");
   auto kv = qv::jetstream::KV::init(js, bucket);
@@ -250,7 +240,7 @@ void runKvGet(const Args& a) {
     all[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
   }
   bench::reportLatency(a, kSide, all);
-  (void)js.sendRequest("STREAM.DELETE." + c.name, "");
+  (void)js.sendRequest("STREAM.DELETE.KV_" + bucket, "");
 }
 
 }  // namespace

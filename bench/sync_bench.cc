@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "jetstream/jetstream.h"
+#include "kv_bucket.h"
 #include "jetstream/pull.h"
 #include "nats/connection.h"
 #include "platform/json.h"
@@ -260,19 +261,7 @@ class Deployment {
     if (allow_direct) c.allow_direct = true;
     check(js_.addStream(c), "add stream");
   }
-  // A bucket as the official clients make one; our library only reads them.
-  void bucket(const std::string& name) {
-    qv::jetstream::StreamConfig c;
-    c.name = "KV_" + name;
-    c.subjects = {"$KV." + name + ".>"};
-    c.storage = qv::jetstream::StorageType::memory;
-    c.max_msgs_per_subject = 1;
-    c.discard = qv::jetstream::DiscardPolicy::new_;
-    c.allow_direct = true;
-    c.allow_rollup_hdrs = true;
-    c.deny_delete = true;
-    check(js_.addStream(c), "add bucket");
-  }
+  void bucket(const std::string& name) { check(js_.addStream(bench::kvBucketConfig(name)), "add bucket"); }
   void put(const std::string& bucket, const std::string& key, const std::string& value) {
     check(js_.publish("$KV." + bucket + "." + key, value), "bucket put");
   }
