@@ -37,27 +37,26 @@ class ConcurrentQueue {
   ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
 
   Result<void> push(T item) {
+    size_t pushed = 0;
+    return pushBatch(&item, 1, pushed);
+  }
+
+  // Pushes items[0..n) in order under one lock, with one wake-up for all of
+  // them. `pushed` says how many went in; on an error the items from there on
+  // stay where they are, untouched.
+  Result<void> pushBatch(T* items, size_t n, size_t& pushed) {
+    pushed = 0;
     auto lock = lockShort(mutex_);
     if (!lock) return unexpected(fromTaskError(lock.error()));
     if (is_closed_) return unexpected(Error::Closed);
-    if (max_items_ != 0) {
-      if (soft_limit_ && items_available_ > 0 && items_available_ + 1 > max_items_) {
-        return unexpected(Error::NoSpace);
-      }
-      if (!soft_limit_ && items_available_ + 1 > max_items_) return unexpected(Error::OutOfMemory);
+    Result<void> r;
+    while (pushed < n) {
+      r = pushLocked(items[pushed]);
+      if (!r) break;
+      ++pushed;
     }
-    auto* tail = chunks_.tail;
-    if (!tail || tail->is_sealed || tail->write_pos == N) {
-      auto c = chunks_.allocateChunk();
-      if (!c) return unexpected(c.error());
-      chunks_.linkTail(*c);
-      tail = *c;
-    }
-    tail->data[tail->write_pos++] = std::move(item);
-    if (tail->write_pos == N) tail->is_sealed = true;
-    ++items_available_;
     signalOneLocked();
-    return {};
+    return r;
   }
 
   // The next item; Closed once closed and empty; Timeout at the deadline or
@@ -143,6 +142,27 @@ class ConcurrentQueue {
       signal_pending_ = true;
       data_cond_.signal();
     }
+  }
+
+  // Caller holds mutex_. Moves the item in only when there is room for it.
+  Result<void> pushLocked(T& item) {
+    if (max_items_ != 0) {
+      if (soft_limit_ && items_available_ > 0 && items_available_ + 1 > max_items_) {
+        return unexpected(Error::NoSpace);
+      }
+      if (!soft_limit_ && items_available_ + 1 > max_items_) return unexpected(Error::OutOfMemory);
+    }
+    auto* tail = chunks_.tail;
+    if (!tail || tail->is_sealed || tail->write_pos == N) {
+      auto c = chunks_.allocateChunk();
+      if (!c) return unexpected(c.error());
+      chunks_.linkTail(*c);
+      tail = *c;
+    }
+    tail->data[tail->write_pos++] = std::move(item);
+    if (tail->write_pos == N) tail->is_sealed = true;
+    ++items_available_;
+    return {};
   }
 
   // Caller holds mutex_.

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -129,7 +130,8 @@ class Connection final : public SubscriptionHost {
 
   // Inbound handlers, run by the parser on the reader task.
   Result<void> processInfo(std::string_view json);
-  Result<void> processMsg(MessagePtr msg);
+  // Messages in stream order, as the parser completed them.
+  Result<void> processMsgs(std::span<MessagePtr> msgs);
   Result<void> processPing();
   Result<void> processPong();
   Result<void> processOK();
@@ -153,6 +155,8 @@ class Connection final : public SubscriptionHost {
   void failTerminally(bool fire_disconnected);
   void closeWaiters();
   void managerTask();
+  // delivery.cc
+  Result<void> deliverToSid(uint64_t sid, std::span<MessagePtr> msgs);
   // manager.cc
   Result<void> managerLoop();
   std::chrono::nanoseconds calculateReconnectDelay(uint32_t attempts);

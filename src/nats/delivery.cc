@@ -6,19 +6,32 @@
 
 namespace qv::nats {
 
-Result<void> Connection::processMsg(MessagePtr msg) {
+Result<void> Connection::processMsgs(std::span<MessagePtr> msgs) {
+  // Consecutive messages of one sid share the look-up, the reference and the
+  // queue's lock.
+  size_t i = 0;
+  while (i < msgs.size()) {
+    const uint64_t sid = msgs[i]->sid;
+    size_t end = i + 1;
+    while (end < msgs.size() && msgs[end]->sid == sid) ++end;
+    if (auto r = deliverToSid(sid, msgs.subspan(i, end - i)); !r) return r;
+    i = end;
+  }
+  return {};
+}
+
+Result<void> Connection::deliverToSid(uint64_t sid, std::span<MessagePtr> msgs) {
   Subscription* sub = nullptr;
   {
     platform::Lock lock(subs_mutex_);
-    auto it = subscriptions_.find(msg->sid);
+    auto it = subscriptions_.find(sid);
     if (it != subscriptions_.end()) {
       sub = it->second;
       sub->retain();
     }
   }
   if (!sub) {
-    uint64_t sid = msg->sid;
-    msg.reset();
+    for (MessagePtr& m : msgs) m.reset();
     auto r = unsubscribeInternal(sid);
     if (!r && r.error() == Error::Canceled) return r;
     if (!r) {
@@ -27,7 +40,7 @@ Result<void> Connection::processMsg(MessagePtr msg) {
     }
     return {};
   }
-  auto r = sub->deliver(std::move(msg));
+  auto r = sub->deliver(msgs);
   sub->release();
   return r;
 }

@@ -47,6 +47,8 @@ void Parser::reset() {
   after_space_ = 0;
   drop_ = 0;
   ma_ = MsgArg{};
+  for (size_t i = 0; i < batched_; ++i) batch_[i].reset();
+  batched_ = 0;
   arg_buf_ = false;
   arg_buf_rec_.clear();
 }
@@ -114,10 +116,20 @@ Result<void> Parser::processMsgArgs(std::string_view args) {
 
 Result<void> Parser::completeMessage(ParserHandler& handler) {
   if (auto r = ma_.msg->parseHeaders(); !r) return r;
-  MessagePtr msg = std::move(ma_.msg);
+  batch_[batched_++] = std::move(ma_.msg);
   ma_ = MsgArg{};
   state_ = ParserState::MSG_END;
-  return handler.processMsg(std::move(msg));
+  if (batched_ == kMsgBatch) return flushMessages(handler);
+  return {};
+}
+
+Result<void> Parser::flushMessages(ParserHandler& handler) {
+  if (batched_ == 0) return {};
+  auto r = handler.processMsgs(std::span<MessagePtr>(batch_.data(), batched_));
+  // What a failed hand-over left behind goes back to the pool.
+  for (size_t i = 0; i < batched_; ++i) batch_[i].reset();
+  batched_ = 0;
+  return r;
 }
 
 // A line feed in an argument state: hand the line to its handler, then
@@ -134,10 +146,12 @@ Result<void> Parser::endArgLine(ParserHandler& handler, std::string_view chunk, 
   ParserState next = ParserState::OP_START;
   switch (state_) {
     case ParserState::MINUS_ERR_ARG:
-      r = handler.processErr(text);
+      r = flushMessages(handler);
+      if (r) r = handler.processErr(text);
       break;
     case ParserState::INFO_ARG:
-      r = handler.processInfo(text);
+      r = flushMessages(handler);
+      if (r) r = handler.processInfo(text);
       break;
     default:
       r = processMsgArgs(text);
@@ -156,6 +170,14 @@ Result<void> Parser::endArgLine(ParserHandler& handler, std::string_view chunk, 
 }
 
 Result<void> Parser::parse(ParserHandler& handler, std::string_view buf) {
+  auto parsed = parseChunk(handler, buf);
+  // Messages before a fault are delivered as they would have been alone.
+  auto flushed = flushMessages(handler);
+  if (!parsed) return parsed;
+  return flushed;
+}
+
+Result<void> Parser::parseChunk(ParserHandler& handler, std::string_view buf) {
   using S = ParserState;
   auto bad = [] { return Result<void>(unexpected(Error::InvalidProtocol)); };
   size_t i = 0;
@@ -191,6 +213,7 @@ Result<void> Parser::parse(ParserHandler& handler, std::string_view buf) {
         break;
       case S::OP_PLUS_OK:
         if (b == '\n') {
+          if (auto r = flushMessages(handler); !r) return r;
           if (auto r = handler.processOK(); !r) return r;
           drop_ = 0;
           state_ = S::OP_START;
@@ -311,6 +334,7 @@ Result<void> Parser::parse(ParserHandler& handler, std::string_view buf) {
         break;
       case S::OP_PING:
         if (b == '\n') {
+          if (auto r = flushMessages(handler); !r) return r;
           if (auto r = handler.processPing(); !r) return r;
           state_ = S::OP_START;
         }
@@ -325,6 +349,7 @@ Result<void> Parser::parse(ParserHandler& handler, std::string_view buf) {
         break;
       case S::OP_PONG:
         if (b == '\n') {
+          if (auto r = flushMessages(handler); !r) return r;
           if (auto r = handler.processPong(); !r) return r;
           state_ = S::OP_START;
         }

@@ -4,7 +4,8 @@
 // by chunk boundaries; the result never depends on how the stream was cut.
 //
 // Ownership: messages come from the parser's own pool and pass to
-// processMsg; argument texts given to handlers are borrowed for the call.
+// processMsgs, a run at a time; argument texts given to handlers are borrowed
+// for the call.
 // Threads: only the connection's reader task calls parse(); reset() runs while
 // no reader exists.
 // Errors: InvalidProtocol (unexpected byte, missing token, header size above
@@ -13,7 +14,9 @@
 // returns. After an error, parse() is not called again until reset().
 #pragma once
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,15 @@ class ParserHandler {
   virtual ~ParserHandler() = default;
   virtual Result<void> processInfo(std::string_view text) = 0;
   virtual Result<void> processMsg(MessagePtr message) = 0;
+  // Messages completed one after another, with no other operation between
+  // them, in stream order; the span's messages are consumed. By default
+  // each goes to processMsg.
+  virtual Result<void> processMsgs(std::span<MessagePtr> messages) {
+    for (MessagePtr& m : messages) {
+      if (auto r = processMsg(std::move(m)); !r) return r;
+    }
+    return {};
+  }
   virtual Result<void> processPing() = 0;
   virtual Result<void> processPong() = 0;
   virtual Result<void> processOK() = 0;
@@ -87,6 +99,10 @@ class Parser {
   // ever. No server limit comes near it; it only stops an absurd size from
   // being allocated.
   static constexpr size_t kMaxMessageSize = size_t{128} << 20;
+  // Complete messages are handed over in runs of at most this many, and
+  // always before any other operation and at the end of each parse() call:
+  // the delivery path then pays its look-up and locks once per run.
+  static constexpr size_t kMsgBatch = 64;
 
   Parser();
   Parser(const Parser&) = delete;
@@ -102,6 +118,8 @@ class Parser {
   Result<void> processMsgArgs(std::string_view args);
   Result<void> completeMessage(ParserHandler& handler);
   Result<void> endArgLine(ParserHandler& handler, std::string_view chunk, size_t i);
+  Result<void> parseChunk(ParserHandler& handler, std::string_view bytes);
+  Result<void> flushMessages(ParserHandler& handler);
 
   size_t after_space_ = 0;
   size_t drop_ = 0;
@@ -111,6 +129,8 @@ class Parser {
     size_t payload_size = 0;
     size_t payload_pos = 0;
   } ma_;
+  std::array<MessagePtr, kMsgBatch> batch_;
+  size_t batched_ = 0;
   std::string arg_buf_rec_;
   bool arg_buf_ = false;
   std::shared_ptr<MessagePool> msg_pool_;

@@ -24,7 +24,8 @@ class Handlers final : public ParserHandler {
  public:
   explicit Handlers(Connection& c) : c_(c) {}
   Result<void> processInfo(std::string_view json) override { return c_.processInfo(json); }
-  Result<void> processMsg(MessagePtr msg) override { return c_.processMsg(std::move(msg)); }
+  Result<void> processMsg(MessagePtr msg) override { return c_.processMsgs(std::span<MessagePtr>(&msg, 1)); }
+  Result<void> processMsgs(std::span<MessagePtr> msgs) override { return c_.processMsgs(msgs); }
   Result<void> processPing() override { return c_.processPing(); }
   Result<void> processPong() override { return c_.processPong(); }
   Result<void> processOK() override { return c_.processOK(); }

@@ -94,35 +94,64 @@ void Subscription::setWakeOnMessage(Subscription* other) {
   if (Subscription* old = wake_on_message_.exchange(other)) old->release();
 }
 
-Result<void> Subscription::deliver(MessagePtr message) {
+Result<void> Subscription::deliver(MessagePtr message) { return deliver(std::span<MessagePtr>(&message, 1)); }
+
+Result<void> Subscription::deliver(std::span<MessagePtr> batch) {
   if (draining) {
     log::debug(log::Scope::Nats, "Dropping message for draining subscription {d}", {sid});
+    for (MessagePtr& m : batch) m.reset();
     return {};
   }
-  const uint64_t size = message->data().size();
-  uint32_t msgs_limit = pending_msgs_limit;
-  uint64_t bytes_limit = pending_bytes_limit;
-  if ((msgs_limit > 0 && pending_msgs >= msgs_limit) || (bytes_limit > 0 && pending_bytes + size > bytes_limit)) {
-    uint64_t total_dropped = ++dropped_msgs;
-    bool expected = false;
-    if (slow_consumer.compare_exchange_strong(expected, true)) {
-      if (!handler_) sc_error_pending = true;
-      log::warning(log::Scope::Nats, "Slow consumer, messages dropped for subscription {d} ({s})", {sid, subject});
-      host_.slowConsumer(*this, total_dropped);
+  // Judged message by message, as if each were delivered alone; the pending
+  // counters are read again only when one seems over a limit, since the
+  // consumer may have made room meanwhile.
+  const uint32_t msgs_limit = pending_msgs_limit;
+  const uint64_t bytes_limit = pending_bytes_limit;
+  uint64_t queued_msgs = pending_msgs.load(std::memory_order_relaxed);
+  uint64_t queued_bytes = pending_bytes.load(std::memory_order_relaxed);
+  auto over = [&](size_t kept, uint64_t kept_bytes, uint64_t size) {
+    return (msgs_limit > 0 && queued_msgs + kept >= msgs_limit) ||
+           (bytes_limit > 0 && queued_bytes + kept_bytes + size > bytes_limit);
+  };
+  size_t kept = 0;
+  uint64_t kept_bytes = 0;
+  for (MessagePtr& m : batch) {
+    const uint64_t size = m->data().size();
+    if (over(kept, kept_bytes, size)) {
+      queued_msgs = pending_msgs.load(std::memory_order_relaxed);
+      queued_bytes = pending_bytes.load(std::memory_order_relaxed);
     }
-    return {};
-  }
-  incrementPending(size);
-  auto pushed = messages.push(std::move(message));
-  if (pushed) {
+    if (over(kept, kept_bytes, size)) {
+      m.reset();
+      uint64_t total_dropped = ++dropped_msgs;
+      bool expected = false;
+      if (slow_consumer.compare_exchange_strong(expected, true)) {
+        if (!handler_) sc_error_pending = true;
+        log::warning(log::Scope::Nats, "Slow consumer, messages dropped for subscription {d} ({s})", {sid, subject});
+        host_.slowConsumer(*this, total_dropped);
+      }
+      continue;
+    }
     // Read first: a store on every message would pull the line away from
     // the consumer's side each time.
     if (slow_consumer.load(std::memory_order_relaxed)) slow_consumer = false;
-    if (Subscription* other = wake_on_message_.load()) other->messages.wake();
-    return {};
+    if (&batch[kept] != &m) batch[kept] = std::move(m);
+    ++kept;
+    kept_bytes += size;
   }
-  decrementPending(size);
-  switch (pushed.error()) {
+  if (kept == 0) return {};
+  incrementPending(kept, kept_bytes);
+  size_t pushed = 0;
+  auto r = messages.pushBatch(batch.data(), kept, pushed);
+  if (pushed > 0) {
+    if (Subscription* other = wake_on_message_.load()) other->messages.wake();
+  }
+  if (r) return {};
+  uint64_t unqueued_bytes = 0;
+  for (size_t i = pushed; i < kept; ++i) unqueued_bytes += batch[i]->data().size();
+  decrementPending(kept - pushed, unqueued_bytes);
+  for (size_t i = pushed; i < kept; ++i) batch[i].reset();
+  switch (r.error()) {
     case Error::Closed:
       log::debug(log::Scope::Nats, "Queue closed for sid {d}; dropping message", {sid});
       return {};
@@ -130,20 +159,20 @@ Result<void> Subscription::deliver(MessagePtr message) {
       return unexpected(Error::Canceled);
     default:
       log::error(log::Scope::Nats, "Failed to queue message for subscription {d}: {s}",
-                 {sid, log::Arg::error(errorName(pushed.error()))});
+                 {sid, log::Arg::error(errorName(r.error()))});
       return {};
   }
 }
 
-void Subscription::incrementPending(uint64_t bytes) {
-  pending_msgs.fetch_add(1);
+void Subscription::incrementPending(uint64_t msgs, uint64_t bytes) {
+  pending_msgs.fetch_add(static_cast<uint32_t>(msgs));
   pending_bytes.fetch_add(bytes);
 }
 
-void Subscription::decrementPending(uint64_t bytes) {
-  uint32_t before = pending_msgs.fetch_sub(1);
+void Subscription::decrementPending(uint64_t msgs, uint64_t bytes) {
+  uint32_t before = pending_msgs.fetch_sub(static_cast<uint32_t>(msgs));
   pending_bytes.fetch_sub(bytes);
-  if (before == 1 && draining && !connection_closed) {
+  if (before == msgs && draining && !connection_closed) {
     log::debug(log::Scope::Nats, "Subscription {d} drain completed", {sid});
     drain_succeeded = true;
     drain_complete.set();
@@ -168,7 +197,7 @@ Result<MessagePtr> Subscription::nextMsgTimeout(platform::Timeout timeout) {
 
 void Subscription::messageConsumed(const Message& message) {
   uint64_t delivered = ++delivered_msgs;
-  decrementPending(message.data().size());
+  decrementPending(1, message.data().size());
   uint64_t limit = max_msgs;
   if (limit > 0 && delivered >= limit) host_.removeSubscriptionInternal(sid);
 }
@@ -214,7 +243,7 @@ void Subscription::handlerLoop() {
     if (handler_) {
       auto handled = handler_->call(std::move(msg));
       if (!handled && handled.error() == Error::Canceled) {
-        decrementPending(size);
+        decrementPending(1, size);
         log::debug(log::Scope::Nats, "Handler fiber for subscription {d} canceled, stopping", {id});
         break;
       }
@@ -225,7 +254,7 @@ void Subscription::handlerLoop() {
     } else {
       log::warning(log::Scope::Nats, "Received message for subscription {d} without handler", {id});
     }
-    decrementPending(size);
+    decrementPending(1, size);
     if (stop_after_handler_) break;
     if (limit > 0 && delivered + 1 >= limit) {
       log::debug(log::Scope::Nats, "Subscription {d} reached autounsubscribe limit ({d}), removing", {id, limit});

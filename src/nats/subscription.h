@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -98,9 +99,13 @@ class Subscription {
   // limit, otherwise count and queue it. Only Canceled is returned; a closed
   // queue drops the message silently, other push failures are logged.
   Result<void> deliver(MessagePtr message);
+  // The same for messages that arrived one after another: each is judged as
+  // deliver would, and those kept are counted and queued at once. The span's
+  // messages are consumed.
+  Result<void> deliver(std::span<MessagePtr> batch);
 
-  void incrementPending(uint64_t bytes);
-  void decrementPending(uint64_t bytes);
+  void incrementPending(uint64_t msgs, uint64_t bytes);
+  void decrementPending(uint64_t msgs, uint64_t bytes);
 
   // The next message, waiting up to `timeout`; the caller owns it.
   Result<MessagePtr> nextMsgTimeout(platform::Timeout timeout);

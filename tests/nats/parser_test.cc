@@ -208,5 +208,28 @@ TEST(Parser, HandlerErrorsEndParseAndResetStartsClean) {
   EXPECT_EQ(handler.trace, (std::vector<std::string>{"MSG full 2 reply=- data=[ok]", "PONG"}));
 }
 
+// Records runs of messages as "RUN <count>" and every other operation.
+struct RunHandler : RecordingHandler {
+  Result<void> processMsgs(std::span<MessagePtr> messages) override {
+    trace.push_back("RUN " + std::to_string(messages.size()));
+    return {};
+  }
+};
+
+TEST(Parser, MessagesGoOverInRunsThatNoOtherOperationOvertakes) {
+  std::string msgs;
+  for (int i = 0; i < 70; ++i) msgs += "MSG s 1 1\r\nx\r\n";
+  Parser parser;
+  RunHandler handler;
+  ASSERT_TRUE(parser.parse(handler, msgs + "PONG\r\nMSG s 1 1\r\nx\r\n+OK\r\nMSG s 1 1\r\nx\r\nMSG s 1 1\r\n"));
+  ASSERT_TRUE(parser.parse(handler, "y\r\n-ERR 'x'\r\nMSG s 1 1\r\nz\r\n"));
+  EXPECT_EQ(handler.trace, (std::vector<std::string>{"RUN 64", "RUN 6", "PONG", "RUN 1", "OK", "RUN 1", "RUN 1",
+                                                     "ERR 'x'", "RUN 1"}));
+  // The messages before a fault are still handed over.
+  handler.trace.clear();
+  EXPECT_EQ(parser.parse(handler, "MSG s 1 1\r\nx\r\nMSG s 1 1\r\nx\r\nBAD\r\n").error(), Error::InvalidProtocol);
+  EXPECT_EQ(handler.trace, std::vector<std::string>{"RUN 2"});
+}
+
 }  // namespace
 }  // namespace qv::nats

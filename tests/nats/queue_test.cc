@@ -112,6 +112,17 @@ TEST(ConcurrentQueue, ItemLimitsAndLeftoverMessagesAreReleased) {
   ASSERT_TRUE(hard.push(1));
   ASSERT_TRUE(hard.push(2));
   EXPECT_EQ(hard.push(3).error(), Error::OutOfMemory);
+  // A batch stops at the limit and leaves the rest where it was.
+  ConcurrentQueue<MessagePtr, 8> hard_batch(QueueConfig{8, 0, 2 * sizeof(MessagePtr), false});
+  auto batch_pool = MessagePool::create(10, kMiB);
+  MessagePtr batch[3];
+  for (auto& m : batch) m = std::move(*batch_pool->acquire());
+  Message* third = batch[2].get();
+  size_t pushed = 9;
+  EXPECT_EQ(hard_batch.pushBatch(batch, 3, pushed).error(), Error::OutOfMemory);
+  EXPECT_EQ(pushed, 2u);
+  EXPECT_EQ(batch[2].get(), third);
+  EXPECT_EQ(hard_batch.size(), 2u);
   ConcurrentQueue<int, 1> limited(QueueConfig{0, 1, 0, false});
   ASSERT_TRUE(limited.push(1));
   EXPECT_EQ(limited.push(2).error(), Error::ChunkLimitExceeded);

@@ -99,6 +99,55 @@ TEST_F(SubscriptionTest, ByteLimitAndNoLimits) {
   sub->deinit();
 }
 
+// A run delivered at once ends as the same messages delivered one by one:
+// the same drops, slow-consumer calls, counters and queued messages.
+TEST_F(SubscriptionTest, ARunIsJudgedAsItsMessagesOneByOne) {
+  struct Case {
+    const char* name;
+    uint32_t msgs_limit;
+    uint64_t bytes_limit;
+    std::vector<std::string> queued_before;
+    bool closed;
+  };
+  const std::vector<std::string> run = {"aaaa", "bbbbbbbbbb", "cc", "dddddddddddddddddddd", "e"};
+  const Case cases[] = {
+      {"message limit", 3, 0, {"p"}, false},
+      {"byte limit", 0, 20, {"pp"}, false},
+      {"no room at all", 1, 0, {"p"}, false},
+      {"closed queue", 0, 0, {}, true},
+  };
+  struct Outcome {
+    uint64_t dropped, pending_msgs, pending_bytes;
+    std::vector<uint64_t> slow_calls;
+    std::vector<std::string> queued;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto deliverRun = [&](const Case& c, bool at_once) {
+    host_.slow_calls.clear();
+    Subscription* sub = make();
+    sub->setPendingLimits(c.msgs_limit, c.bytes_limit);
+    for (const auto& p : c.queued_before) EXPECT_TRUE(sub->deliver(message(p)));
+    if (c.closed) sub->messages.close();
+    std::vector<MessagePtr> batch;
+    for (const auto& p : run) batch.push_back(message(p));
+    if (at_once) {
+      EXPECT_TRUE(sub->deliver(std::span<MessagePtr>(batch)));
+    } else {
+      for (auto& m : batch) EXPECT_TRUE(sub->deliver(std::move(m)));
+    }
+    Outcome o{sub->dropped_msgs, sub->pending_msgs, sub->pending_bytes, host_.slow_calls, {}};
+    while (auto m = sub->messages.tryPop()) o.queued.emplace_back((*m)->data());
+    sub->deinit();
+    return o;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome alone = deliverRun(c, false);
+    Outcome at_once = deliverRun(c, true);
+    EXPECT_EQ(at_once, alone);
+  }
+}
+
 TEST_F(SubscriptionTest, DeinitWakesABlockedConsumerAndTheLastReleaseDestroys) {
   Subscription* sub = make();
   sub->retain();  // a delivery in flight
