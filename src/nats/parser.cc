@@ -18,6 +18,17 @@ bool is(char c, char upper) { return c == upper || c == upper - 'A' + 'a'; }
 }  // namespace
 
 Result<uint64_t> parseUnsigned(std::string_view text) {
+  // What servers send: up to 19 plain digits, which cannot overflow.
+  if (!text.empty() && text.size() <= 19) {
+    uint64_t value = 0;
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+      const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+      if (digit > 9) break;
+      value = value * 10 + digit;
+    }
+    if (i == text.size()) return value;
+  }
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
