@@ -25,6 +25,7 @@
 #include "client/sync_client.h"
 #include "jetstream/jetstream.h"
 #include "jetstream/pull.h"
+#include "median.h"
 #include "nats/connection.h"
 #include "platform/msgpack.h"
 #include "sqlite3.h"
@@ -189,11 +190,6 @@ double rawDuckdb(const std::string& path, const std::vector<Row>& rows, const st
   return seconds(start);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,8 +259,8 @@ int main(int argc, char** argv) {
       ours_s.push_back(a);
       raw_s.push_back(b);
     }
-    const double ours_rate = static_cast<double>(count) / median(ours_s);
-    const double raw_rate = static_cast<double>(count) / median(raw_s);
+    const double ours_rate = static_cast<double>(count) / bench::median(ours_s);
+    const double raw_rate = static_cast<double>(count) / bench::median(raw_s);
     std::printf("batch apply on %s, %zu one-event messages in batches of %zu, median of %d rounds\n", engine, count,
                 kBatch, rounds);
     std::printf("%-28s %12.0f events/s\n", "applyBatch", ours_rate);

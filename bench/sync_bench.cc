@@ -42,6 +42,7 @@
 
 #include "jetstream/jetstream.h"
 #include "kv_bucket.h"
+#include "median.h"
 #include "jetstream/pull.h"
 #include "nats/connection.h"
 #include "platform/json.h"
@@ -90,11 +91,6 @@ void check(const R& r, const char* what) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 int64_t nanos(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double percentileUs(std::vector<int64_t> ns, double q) {
   std::sort(ns.begin(), ns.end());
@@ -616,7 +612,7 @@ void runRound(const Config& cfg, Deployment& d, int round, Figures& f) {
 void row(const char* kase, const char* metric, const std::vector<double>& ours, const std::vector<double>& ref,
          const char* goal) {
   if (ours.empty()) return;
-  const double a = median(ours), b = median(ref);
+  const double a = bench::median(ours), b = bench::median(ref);
   std::printf("%-16s %-12s %12.1f %12.1f %8.2f   %s\n", kase, metric, a, b, b > 0 ? a / b : 0.0, goal);
 }
 

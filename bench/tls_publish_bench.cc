@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "median.h"
 #include "nats/connection.h"
 #include "nats/tls_fixture.h"
 #include "support/nats_server.h"
@@ -40,11 +41,6 @@ double publishSeconds(const std::string& url, const ConnectionOptions& options, 
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -71,7 +67,7 @@ int main() {
       return 1;
     }
     double mb = static_cast<double>(kBytesPerCase) / 1e6;
-    double p = mb / median(plain_s), t = mb / median(tls_s);
+    double p = mb / bench::median(plain_s), t = mb / bench::median(tls_s);
     std::printf("%10zu %14.1f %14.1f %8.2f\n", size, p, t, t / p);
   }
   return 0;
