@@ -13,8 +13,8 @@
 // Overflow (numbers), OutOfMemory, Canceled (pool lock), and whatever a handler
 // returns. After an error, parse() is not called again until reset().
 #pragma once
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
