@@ -108,13 +108,16 @@ TEST_F(SubscriptionTest, ARunIsJudgedAsItsMessagesOneByOne) {
     uint64_t bytes_limit;
     std::vector<std::string> queued_before;
     bool closed;
+    std::vector<std::string> queued;  // afterwards
+    std::vector<uint64_t> slow_calls;
   };
   const std::vector<std::string> run = {"aaaa", "bbbbbbbbbb", "cc", "dddddddddddddddddddd", "e"};
   const Case cases[] = {
-      {"message limit", 3, 0, {"p"}, false},
-      {"byte limit", 0, 20, {"pp"}, false},
-      {"no room at all", 1, 0, {"p"}, false},
-      {"closed queue", 0, 0, {}, true},
+      {"message limit", 3, 0, {"p"}, false, {"p", "aaaa", "bbbbbbbbbb"}, {1}},
+      // Drop, queue (the episode ends), drop again (a second one starts).
+      {"byte limit", 0, 12, {}, false, {"aaaa", "cc", "e"}, {1, 2}},
+      {"no room at all", 1, 0, {"p"}, false, {"p"}, {1}},
+      {"closed queue", 0, 0, {}, true, {}, {}},
   };
   struct Outcome {
     uint64_t dropped, pending_msgs, pending_bytes;
@@ -145,6 +148,8 @@ TEST_F(SubscriptionTest, ARunIsJudgedAsItsMessagesOneByOne) {
     Outcome alone = deliverRun(c, false);
     Outcome at_once = deliverRun(c, true);
     EXPECT_EQ(at_once, alone);
+    EXPECT_EQ(alone.queued, c.queued);
+    EXPECT_EQ(alone.slow_calls, c.slow_calls);
   }
 }
 
