@@ -227,7 +227,8 @@ TEST_F(KVTest, WatchDeliversCurrentEntriesTheEndMarkerThenChanges) {
 // The listing's time-out must not cost the keys that came before it: the
 // server's deliveries stop (held back by the proxy) part-way through. The
 // server may send deliveries ahead of the consumer's answer, which passes
-// them all; with 1,000 entries some always come after it.
+// them all; with 1,000 entries some usually come after it, and on a loaded
+// machine, where the answer can come last, the listing is taken again.
 TEST_F(KVTest, KeysReadBeforeATimeOutAreKept) {
   const std::string bucket = uniqueName("partial");
   makeBucket(bucket);
@@ -240,14 +241,18 @@ TEST_F(KVTest, KeysReadBeforeATimeOutAreKept) {
   auto pt = throughProxy(proxy);
   auto kv = kvBucket(pt->js(), bucket);
   ASSERT_TRUE(kv);
-  // The consumer's answer and some entries get through, then nothing.
-  proxy.holdServer("consumer_create_response", 3000);
-  auto keys = kv->keys(TimeoutValue::duration(300'000'000));
-  proxy.release();
-  ASSERT_TRUE(keys) << errorName(keys.error());
-  EXPECT_FALSE(keys->empty());
-  EXPECT_LT(keys->size(), all.size());
-  for (const std::string& k : *keys) EXPECT_TRUE(all.count(k)) << k;
+  bool cut_short = false;
+  for (int attempt = 0; attempt < 5 && !cut_short; ++attempt) {
+    // The consumer's answer and some entries get through, then nothing.
+    proxy.holdServer("consumer_create_response", 3000);
+    auto keys = kv->keys(TimeoutValue::duration(300'000'000));
+    proxy.release();
+    ASSERT_TRUE(keys) << errorName(keys.error());
+    EXPECT_FALSE(keys->empty());
+    for (const std::string& k : *keys) EXPECT_TRUE(all.count(k)) << k;
+    cut_short = keys->size() < all.size();
+  }
+  EXPECT_TRUE(cut_short) << "every listing got all the keys before the hold";
 }
 
 // The client is cut off while the server stays up. The watch's consumer must
