@@ -10,8 +10,8 @@
 #include "jetstream/jetstream.h"
 #include "jetstream/kv.h"
 #include "jetstream/pull.h"
-#include "nats/connection.h"
 #include "kv_bucket.h"
+#include "nats/connection.h"
 #include "nats_bench_common.h"
 
 namespace {

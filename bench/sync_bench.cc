@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "jetstream/jetstream.h"
+#include "jetstream/pull.h"
 #include "kv_bucket.h"
 #include "median.h"
-#include "jetstream/pull.h"
 #include "nats/connection.h"
 #include "platform/json.h"
 #include "platform/msgpack.h"

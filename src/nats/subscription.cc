@@ -120,17 +120,17 @@ Result<void> Subscription::deliver(std::span<MessagePtr> batch) {
     if (over(kept, kept_bytes, size)) {
       queued_msgs = pending_msgs.load(std::memory_order_relaxed);
       queued_bytes = pending_bytes.load(std::memory_order_relaxed);
-    }
-    if (over(kept, kept_bytes, size)) {
-      m.reset();
-      uint64_t total_dropped = ++dropped_msgs;
-      bool expected = false;
-      if (slow_consumer.compare_exchange_strong(expected, true)) {
-        if (!handler_) sc_error_pending = true;
-        log::warning(log::Scope::Nats, "Slow consumer, messages dropped for subscription {d} ({s})", {sid, subject});
-        host_.slowConsumer(*this, total_dropped);
+      if (over(kept, kept_bytes, size)) {
+        m.reset();
+        uint64_t total_dropped = ++dropped_msgs;
+        bool expected = false;
+        if (slow_consumer.compare_exchange_strong(expected, true)) {
+          if (!handler_) sc_error_pending = true;
+          log::warning(log::Scope::Nats, "Slow consumer, messages dropped for subscription {d} ({s})", {sid, subject});
+          host_.slowConsumer(*this, total_dropped);
+        }
+        continue;
       }
-      continue;
     }
     // Read first: a store on every message would pull the line away from
     // the consumer's side each time.
