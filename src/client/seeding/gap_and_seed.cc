@@ -48,6 +48,21 @@ std::optional<int64_t> integerAt(const storage::Row& row, size_t k) {
   return row[k].asInt();
 }
 
+// The seed anchors on a stream count the sequences of its old incarnation:
+// kept, they would gate the new count's events and place its position.
+Res<void> forgetAnchors(SyncClient& c, std::string_view stream) {
+  for (auto& [name, state] : c.states) {
+    for (SeedAnchor& a : state.anchors) {
+      if (a.stream == stream) a.seq = 0;
+    }
+  }
+  const storage::Value param = text(stream);
+  auto done = c.st->query("UPDATE _qvx_generations SET anchor_seq = 0 WHERE anchor_stream = ?",
+                          std::span<const storage::Value>(&param, 1));
+  if (!done) return fail(done.error());
+  return {};
+}
+
 }  // namespace
 
 Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
@@ -91,6 +106,8 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
                        {stream, stored, last, kDash});
         }
         if (recreated || restarted_here) {
+          // Before the position: a failure leaves the restart to be found again.
+          if (auto r = forgetAnchors(*this, stream); !r) return r;
           if (auto r = persistSeq(stream, 0); !r) return r;
           if (auto r = appendUnique(restarted, stream); !r) return r;
           dropTail(stream);

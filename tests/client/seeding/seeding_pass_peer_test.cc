@@ -104,5 +104,67 @@ TEST_F(SeedingPass, AFailedChainLeavesTheGapOpen) {
   EXPECT_EQ(position(), 3u);
 }
 
+// A stream whose server count fell below the stored position restarted:
+// the position goes back to 0, the tail is dropped and the table is seeded
+// again. Until a chain of the new count anchors it, nothing of the old
+// count (its anchor at 25) may gate events or place the position.
+struct Restart {
+  const char* name;
+  std::string manifest;  // $S: the stream
+  std::string object;
+  uint64_t position;
+  bool still_restarted;
+  uint64_t anchor;
+  std::vector<std::string> items;
+};
+void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
+
+const char* kFullAt2024 = R"("base": {"object": "full", "cutoff": "2024-01-01", "gen": 2})";
+
+const Restart kRestarts[] = {
+    {"AChainOfTheNewCount", std::string(R"({"gen": 2, "cdc_stream": "$S", "cutoff_seq": 4, )") + kFullAt2024 + "}",
+     stepJson(kCols, R"([[1, "new", "v2", null]])"), 4, false, 4, {"1|new"}},
+    {"AChainCutBeforeTheRestart",
+     std::string(R"({"gen": 2, "cdc_stream": "$S", "cutoff_seq": 20, )") + kFullAt2024 + "}",
+     stepJson(kCols, R"([[1, "new", "v2", null]])"), 0, true, 0, {"1|new"}},
+    {"AChainThatWaits", std::string(R"({"gen": 2, "cdc_stream": "$S", "cutoff_seq": 4, )") + kFullAt2024 + "}",
+     stepJson(R"(["id", "extra"])", "[[1, 2]]"), 0, false, 0, {"9|old"}},
+};
+
+class StreamRestart : public SeedingPass, public ::testing::WithParamInterface<Restart> {};
+
+TEST_P(StreamRestart, ResetsThePositionAndSeedsAgain) {
+  const Restart& r = GetParam();
+  makeStream(stream(), 5);
+  route({stream()});
+  // Seeded before at the old count's 25 and read up to there.
+  ASSERT_TRUE(c_->persistSeq(stream(), 25));
+  exec("INSERT INTO items (id, name) VALUES (9, 'old')");
+  exec("INSERT INTO _qvx_generations (tbl, tenant, watermark, anchor_stream, anchor_seq) VALUES ('items', '" +
+       tenant_ + "', '2023-01-01', '" + stream() + "', 25)");
+  c_->states.find("items")->anchors = {SeedAnchor{stream(), 25, 0}};
+  c_->tails.push_back(Tail{stream(), nullptr, 0, 0});
+  std::string manifest = r.manifest;
+  manifest.replace(manifest.find("$S"), 2, stream());
+  putChain(manifest, {{"full", r.object}});
+
+  StderrCapture err;
+  ASSERT_TRUE(c_->gapAndSeed(nullptr)) << err.text();
+  EXPECT_TRUE(err.contains(stream() + ": stream restarted (position 25 beyond last_seq 5) " + kDash +
+                           " position reset"))
+      << err.text();
+  EXPECT_TRUE(c_->tails.empty());
+  EXPECT_EQ(position(), r.position);
+  EXPECT_EQ(SyncClient::follows(c_->restarted, stream()), r.still_restarted);
+  EXPECT_EQ(items(), r.items);
+  EXPECT_EQ(rows("SELECT anchor_seq FROM _qvx_generations"), std::vector<std::string>{std::to_string(r.anchor)});
+  const std::vector<SeedAnchor>& anchors = c_->states.find("items")->anchors;
+  ASSERT_EQ(anchors.size(), 1u);
+  EXPECT_EQ(anchors[0].seq, r.anchor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, StreamRestart, ::testing::ValuesIn(kRestarts),
+                         [](const ::testing::TestParamInfo<Restart>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace qv::client::testing
