@@ -228,6 +228,51 @@ TEST_F(Hole, AHoleNoChainCoversStaysOpenUntilTheNextGeneration) {
   EXPECT_EQ(replica(h, "todos").size(), 16u);
 }
 
+// A seeding pass that cannot reach the server moves no position: the hole
+// stays open rather than the rest being applied past it, and once the
+// server answers again the chain heals it.
+TEST_F(Hole, AHoleThePassCannotReachStaysOpen) {
+  deployWithOthers();
+  chain(1, 0, "01");
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  sync(h);
+  rows("cdc.todos.row", "todos", 1, 10);
+  ASSERT_TRUE(caughtUp(h, "todos"));
+  freezeClock(h);
+  rows("cdc.todos.row", "todos", 11, 14);
+  rows("cdc.others.row", "others", 15, 18);
+  rows("cdc.todos.row", "todos", 19, 20);
+  peer({"delete-msgs", "CDC_PUBLIC", "13", "14"});
+  bool pruned = false;
+  SyncClient& c = *box(h).c;
+  c.after_pull_for_test = [&](size_t delivered) {
+    if (pruned || delivered == 0) return;
+    pruned = true;
+    peer({"purge-below", "CDC_PUBLIC", "15"});
+    chain(2, 19, "02");
+  };
+  // The server stops answering while the hole's pass runs.
+  c.seeding_pass_for_test = [&](std::vector<std::string>* seeded) {
+    server_->pause();
+    auto r = c.gapAndSeed(seeded);
+    server_->resume();
+    return r;
+  };
+  {
+    jetstream::testing::StderrCapture err;
+    json::Value r;
+    for (int i = 0; i < 20 && !pruned; ++i) r = poll(h, 2000);
+    c.after_pull_for_test = nullptr;
+    c.seeding_pass_for_test = nullptr;
+    ASSERT_TRUE(pruned);
+    EXPECT_EQ(r.find("applied")->asInt(), 2) << jsonText(r);
+    EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: the hole stays open"}), "");
+  }
+  EXPECT_EQ(replica(h, "todos").size(), 12u);
+  now_ += 60000;  // the stream the pass set aside is due again
+  ASSERT_TRUE(caughtUp(h, "todos", std::chrono::seconds(10)));
+}
+
 // Messages the stream dropped before the tail ever fetched them show at the
 // idle check: the seeding pass heals from the chain, or, with no chain past
 // the drop yet, the gap stays open and the next poll tries again.
