@@ -15,6 +15,7 @@
 // Timers of 25 s run on the client's wall clock, which the tests move.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "capi/handle_table.h"
@@ -77,6 +78,50 @@ class Hole : public Deployment {
     return out.empty() ? out : out + log;
   }
 
+  // A client of `todos` caught up at 10 (chain g1 cut at 0), its clock
+  // frozen.
+  uint64_t caughtUpAtTen(bool trace = false) {
+    deployWithOthers();
+    chain(1, 0, "01");
+    if (trace) ::setenv("QV_TAIL_TRACE", "1", 1);
+    uint64_t h = connect(options("p", R"(["todos"])"));
+    ::unsetenv("QV_TAIL_TRACE");
+    sync(h);
+    rows("cdc.todos.row", "todos", 1, 10);
+    EXPECT_TRUE(caughtUp(h, "todos"));
+    freezeClock(h);
+    return h;
+  }
+
+  // Then todos 11 to 14, others 15 to 18 and todos 19 and 20 are published
+  // and 13 and 14 deleted again.
+  uint64_t beforeAHole(bool trace = false) {
+    uint64_t h = caughtUpAtTen(trace);
+    EXPECT_EQ(rows("cdc.todos.row", "todos", 11, 14), (std::vector<uint64_t>{11, 12, 13, 14}));
+    rows("cdc.others.row", "others", 15, 18);
+    rows("cdc.todos.row", "todos", 19, 20);
+    peer({"delete-msgs", "CDC_PUBLIC", "13", "14"});
+    return h;
+  }
+
+  // Polls until a pull delivers; right after that pull the stream drops all
+  // before 15 and `then` runs. The reply of that poll; null when no pull
+  // delivered.
+  json::Value pollAcrossThePrune(uint64_t h, const std::function<void()>& then = {}) {
+    bool pruned = false;
+    box(h).c->after_pull_for_test = [&](size_t delivered) {
+      if (pruned || delivered == 0) return;
+      pruned = true;
+      peer({"purge-below", "CDC_PUBLIC", "15"});
+      if (then) then();
+    };
+    // The pull that delivers them may come a poll later than the publish.
+    json::Value r;
+    for (int i = 0; i < 20 && !pruned; ++i) r = poll(h, 2000);
+    box(h).c->after_pull_for_test = nullptr;
+    return pruned ? r : json::Value();
+  }
+
   int64_t now_ = 0;
 
   // The generation manifest of `todos` and its full snapshot object.
@@ -91,33 +136,11 @@ class Hole : public Deployment {
 };
 
 TEST_F(Hole, APrunedHoleIsHealedFromTheChainAndTheRestApplied) {
-  deployWithOthers();
-  chain(1, 0, "01");
-  ::setenv("QV_TAIL_TRACE", "1", 1);
-  uint64_t h = connect(options("p", R"(["todos"])"));
-  ::unsetenv("QV_TAIL_TRACE");
-  sync(h);
-  rows("cdc.todos.row", "todos", 1, 10);
-  ASSERT_TRUE(caughtUp(h, "todos"));
-
-  EXPECT_EQ(rows("cdc.todos.row", "todos", 11, 14), (std::vector<uint64_t>{11, 12, 13, 14}));
-  rows("cdc.others.row", "others", 15, 18);
-  rows("cdc.todos.row", "todos", 19, 20);
-  peer({"delete-msgs", "CDC_PUBLIC", "13", "14"});
-  bool pruned = false;
-  box(h).c->after_pull_for_test = [&](size_t delivered) {
-    if (pruned || delivered == 0) return;
-    pruned = true;
-    peer({"purge-below", "CDC_PUBLIC", "15"});
-    chain(2, 19, "02");
-  };
+  uint64_t h = beforeAHole(true);
   jetstream::testing::StderrCapture err;
-  // The pull that delivers them may come a poll later than the publish.
-  json::Value r;
-  for (int i = 0; i < 20 && !pruned; ++i) r = poll(h, 2000);
+  json::Value r = pollAcrossThePrune(h, [&] { chain(2, 19, "02"); });
   const std::string log = err.text();
-  box(h).c->after_pull_for_test = nullptr;
-  ASSERT_TRUE(pruned);
+  ASSERT_FALSE(r.isNull());
   EXPECT_EQ(r.find("applied")->asInt(), 3) << jsonText(r);
   EXPECT_EQ(jsonText(*r.find("seeded")), R"(["todos"])");
   for (const char* line : {
@@ -136,14 +159,7 @@ TEST_F(Hole, APrunedHoleIsHealedFromTheChainAndTheRestApplied) {
 // A quiet tail's idle check runs at most once per 25 s of the client's wall
 // clock, which the test moves.
 TEST_F(Hole, AQuietTailIsCheckedAtMostOncePer25Seconds) {
-  deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
-  ::setenv("QV_TAIL_TRACE", "1", 1);
-  uint64_t h = connect(options("p", R"(["todos"])"));
-  ::unsetenv("QV_TAIL_TRACE");
-  sync(h);
-  rows("cdc.todos.row", "todos", 1, 3);
-  ASSERT_TRUE(caughtUp(h, "todos"));
-  freezeClock(h);
+  uint64_t h = caughtUpAtTen(true);
   // Whether a quiet poll after moving the clock by `ms` ran an idle check.
   auto checked = [&](int64_t ms) {
     now_ += ms;
@@ -163,31 +179,13 @@ TEST_F(Hole, AQuietTailIsCheckedAtMostOncePer25Seconds) {
 // still counts as delivered then leave the tail deaf: 25 s after its last
 // delivery the idle check reopens it from the healed position.
 TEST_F(Hole, AHoleNoChainCoversStaysOpenUntilTheNextGeneration) {
-  deployWithOthers();
-  chain(1, 0, "01");
-  uint64_t h = connect(options("p", R"(["todos"])"));
-  sync(h);
-  rows("cdc.todos.row", "todos", 1, 10);
-  ASSERT_TRUE(caughtUp(h, "todos"));
-  freezeClock(h);
-  rows("cdc.todos.row", "todos", 11, 14);
-  rows("cdc.others.row", "others", 15, 18);
-  rows("cdc.todos.row", "todos", 19, 20);
-  peer({"delete-msgs", "CDC_PUBLIC", "13", "14"});
-  bool pruned = false;
-  box(h).c->after_pull_for_test = [&](size_t delivered) {
-    if (pruned || delivered == 0) return;
-    pruned = true;
-    peer({"purge-below", "CDC_PUBLIC", "15"});
-  };
+  uint64_t h = beforeAHole();
   std::map<int64_t, std::string> before_hole = expected("todos");
   for (int64_t id : {13, 14, 19, 20}) before_hole.erase(id);
   {
     jetstream::testing::StderrCapture err;
-    json::Value r;
-    for (int i = 0; i < 20 && !pruned; ++i) r = poll(h, 2000);
-    box(h).c->after_pull_for_test = nullptr;
-    ASSERT_TRUE(pruned);
+    json::Value r = pollAcrossThePrune(h);
+    ASSERT_FALSE(r.isNull());
     EXPECT_EQ(r.find("applied")->asInt(), 2) << jsonText(r);
     EXPECT_EQ(jsonText(*r.find("seeded")), "[]");
     EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: 6 message(s) pruned under the live consumer (position 12, delivered 19)",
@@ -232,26 +230,9 @@ TEST_F(Hole, AHoleNoChainCoversStaysOpenUntilTheNextGeneration) {
 // stays open rather than the rest being applied past it, and once the
 // server answers again the chain heals it.
 TEST_F(Hole, AHoleThePassCannotReachStaysOpen) {
-  deployWithOthers();
-  chain(1, 0, "01");
-  uint64_t h = connect(options("p", R"(["todos"])"));
-  sync(h);
-  rows("cdc.todos.row", "todos", 1, 10);
-  ASSERT_TRUE(caughtUp(h, "todos"));
-  freezeClock(h);
-  rows("cdc.todos.row", "todos", 11, 14);
-  rows("cdc.others.row", "others", 15, 18);
-  rows("cdc.todos.row", "todos", 19, 20);
-  peer({"delete-msgs", "CDC_PUBLIC", "13", "14"});
-  bool pruned = false;
-  SyncClient& c = *box(h).c;
-  c.after_pull_for_test = [&](size_t delivered) {
-    if (pruned || delivered == 0) return;
-    pruned = true;
-    peer({"purge-below", "CDC_PUBLIC", "15"});
-    chain(2, 19, "02");
-  };
+  uint64_t h = beforeAHole();
   // The server stops answering while the hole's pass runs.
+  SyncClient& c = *box(h).c;
   c.seeding_pass_for_test = [&](std::vector<std::string>* seeded) {
     server_->pause();
     auto r = c.gapAndSeed(seeded);
@@ -260,11 +241,9 @@ TEST_F(Hole, AHoleThePassCannotReachStaysOpen) {
   };
   {
     jetstream::testing::StderrCapture err;
-    json::Value r;
-    for (int i = 0; i < 20 && !pruned; ++i) r = poll(h, 2000);
-    c.after_pull_for_test = nullptr;
+    json::Value r = pollAcrossThePrune(h, [&] { chain(2, 19, "02"); });
     c.seeding_pass_for_test = nullptr;
-    ASSERT_TRUE(pruned);
+    ASSERT_FALSE(r.isNull());
     EXPECT_EQ(r.find("applied")->asInt(), 2) << jsonText(r);
     EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: the hole stays open"}), "");
   }
@@ -277,13 +256,7 @@ TEST_F(Hole, AHoleThePassCannotReachStaysOpen) {
 // idle check: the seeding pass heals from the chain, or, with no chain past
 // the drop yet, the gap stays open and the next poll tries again.
 TEST_F(Hole, APruneFoundByTheIdleCheckIsHealedFromTheChain) {
-  deployWithOthers();
-  chain(1, 0, "01");
-  uint64_t h = connect(options("p", R"(["todos"])"));
-  sync(h);
-  rows("cdc.todos.row", "todos", 1, 10);
-  ASSERT_TRUE(caughtUp(h, "todos"));
-  freezeClock(h);
+  uint64_t h = caughtUpAtTen();
   // The last poll's pull requests (200 ms) run out before the producer writes.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   rows("cdc.todos.row", "todos", 11, 14);
