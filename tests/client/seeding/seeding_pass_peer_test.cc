@@ -168,6 +168,26 @@ TEST_P(StreamRestart, ResetsThePositionAndSeedsAgain) {
 INSTANTIATE_TEST_SUITE_P(Chains, StreamRestart, ::testing::ValuesIn(kRestarts),
                          [](const ::testing::TestParamInfo<Restart>& i) { return std::string(i.param.name); });
 
+// A tenant table reads the open tenant's stream as its shared one. A chain
+// cut there before the stream restarted records a shared cut of the old
+// count, beyond the stream's end: it places no position.
+TEST_F(SeedingPass, ASharedCutOfTheOldCountPlacesNoPosition) {
+  makeStream(stream(), 5);
+  ASSERT_TRUE(c_->persistSeq(stream(), 25));
+  const std::string tn = tenant_ + "a";
+  makeStream("CDC_" + tn, 0);
+  TableState& items_state = *c_->states.find("items");
+  items_state.tenant_col = "name";
+  items_state.routes = {"CDC_" + tn};
+  items_state.shared_route = stream();
+  c_->tenants = {tn};
+  putChain(R"({"gen": 2, "shared_cdc_stream": ")" + stream() + R"(", "shared_cutoff_seq": 20, )" + kFullAt2024 + "}",
+           {{"full", stepJson(kCols, "[[1, \"" + tn + "\", \"v2\", null]]")}}, tn);
+  ASSERT_TRUE(c_->gapAndSeed(nullptr));
+  EXPECT_EQ(items(), std::vector<std::string>{"1|" + tn});
+  EXPECT_EQ(position(), 0u);
+}
+
 // A chain that carries no cut on a stream that lost messages past the
 // position cannot heal it: the table is seeded, the gap stays open and the
 // next pass is asked for, until the producer's next generation covers it.
