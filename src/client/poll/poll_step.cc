@@ -284,7 +284,17 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
                  "{s}: {d} message(s) pruned under the live consumer (position {d}, delivered {d}) \xe2\x80\x94 taking "
                  "the gap: re-seeding the tables routed to it",
                  {stream, first_here - last - 1, last, first_here});
-    if (seedAcrossGap(stream, report, "hole")) {
+    uint64_t healed = last;
+    if (!seedAcrossGap(stream, report, "hole")) {
+      auto pos = storedSeq(stream);
+      if (!pos) return unexpected(pos.error());
+      healed = *pos;
+    }
+    // A pass that moved nothing, because it failed or could not read the
+    // stream, healed nothing either: applying past the hole would skip for
+    // good what the stream dropped. The next poll's pass tries again.
+    if (healed <= last) {
+      reseed_pending = true;
       // Left unacknowledged: the server delivers them again later.
       log::warning(log::Scope::Libqv,
                    "{s}: the hole stays open \xe2\x80\x94 waiting for the producer's next generation before moving "
@@ -292,23 +302,17 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
                    {stream});
       break;
     }
-    auto healed = storedSeq(stream);
-    if (!healed) return unexpected(healed.error());
-    if (*healed <= last) {
-      if (auto r = apply(pending.size(), ""); !r) return unexpected(r.error());
-      break;
-    }
     // The chain holds everything up to its cut: those messages are done.
     std::vector<jetstream::JetStreamMessage> rest;
     for (jetstream::JetStreamMessage& m : pending) {
-      if (seqOf(m) <= *healed) {
+      if (seqOf(m) <= healed) {
         (void)m.ack();  // one that cannot be sent comes again and is skipped then
       } else {
         rest.push_back(std::move(m));
       }
     }
     pending = std::move(rest);
-    last = *healed;
+    last = healed;
   }
 
   auto flow = flowFor(stream);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "client/sync_client.h"
+#include "client/tails/health.h"
 #include "core/seeding.h"
 #include "platform/log.h"
 
@@ -48,6 +49,21 @@ std::optional<int64_t> integerAt(const storage::Row& row, size_t k) {
   return row[k].asInt();
 }
 
+// The seed anchors on a stream count the sequences of its old incarnation:
+// kept, they would gate the new count's events and place its position.
+Res<void> forgetAnchors(SyncClient& c, std::string_view stream) {
+  for (auto& [name, state] : c.states) {
+    for (SeedAnchor& a : state.anchors) {
+      if (a.stream == stream) a.seq = 0;
+    }
+  }
+  const storage::Value param = text(stream);
+  auto done = c.st->query("UPDATE _qvx_generations SET anchor_seq = 0 WHERE anchor_stream = ?",
+                          std::span<const storage::Value>(&param, 1));
+  if (!done) return fail(done.error());
+  return {};
+}
+
 }  // namespace
 
 Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
@@ -64,7 +80,7 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
         if (auto added = appendUnique(streams, *state.shared_route); !added) return added;
       }
     }
-    OrderedMap<int64_t> gapped;  // stream -> its first sequence
+    OrderedMap<StreamRange> gapped;
     for (const std::string& stream : streams) {
       if (isDark(stream)) continue;
       auto info = t->js().getStreamInfo(stream);
@@ -81,7 +97,7 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
       const auto last = static_cast<int64_t>(info->state.last_seq);
       const bool recreated = *stored_created && !info->created.empty() && **stored_created != info->created;
       if (recreated || core::streamHasGap(first, stored, last)) {
-        gapped.put(stream, first);
+        gapped.put(stream, StreamRange{info->state.first_seq, info->state.last_seq});
         const bool restarted_here = !recreated && stored > last;
         if (recreated) {
           log::warning(log::Scope::Libqv, "{s}: stream recreated (created {s}, was {s}) {s} position {d} reset",
@@ -91,6 +107,8 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
                        {stream, stored, last, kDash});
         }
         if (recreated || restarted_here) {
+          // Before the position: a failure leaves the restart to be found again.
+          if (auto r = forgetAnchors(*this, stream); !r) return r;
           if (auto r = persistSeq(stream, 0); !r) return r;
           if (auto r = appendUnique(restarted, stream); !r) return r;
           dropTail(stream);
@@ -165,8 +183,9 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
     }
 
     // C. Each gapped stream resumes at the lowest cut of the tables that read it.
-    for (const auto& [stream, first] : gapped) {
+    for (const auto& [stream, range] : gapped) {
       if (follows(blocked, stream)) continue;
+      const auto first = static_cast<int64_t>(range.first_seq);
       auto stored_u = storedSeq(stream);
       if (!stored_u) return fail(stored_u.error());
       const auto stored = static_cast<int64_t>(*stored_u);
@@ -191,6 +210,9 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
           } else if (*row) {
             cut = integerAt(**row, 2);
           }
+          // The stream's sequences only grow: a cut beyond its end was taken
+          // on an earlier count (a chain cut before the stream restarted).
+          if (cut && *cut > static_cast<int64_t>(range.last_seq)) cut.reset();
           cuts.push_back(cut);
         }
       }

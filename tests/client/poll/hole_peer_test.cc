@@ -1,5 +1,5 @@
 // What the poll step does about what the server changed under it, reached
-// through the client's test hooks (the linked library):
+// through qv_client_poll and the client's test hooks (the linked library):
 //
 // A hole pruned under the live consumer: messages 11 and 12 delivered with 19
 // and 20 after position 10, while the stream dropped 13 and 14 (15 to 18
@@ -7,13 +7,22 @@
 // client applies 11 and 12, heals the hole from the producer's chain cut at
 // 19, acknowledges 19 without applying it and applies 20. The server's prune
 // is made right after the pull, through the client's test hook, so that the
-// four messages are already delivered when it happens.
+// four messages are already delivered when it happens. Without a chain past
+// the hole, nothing after it is applied or acknowledged until one comes.
+//
+// Also: a prune found by the idle check, a tail left deaf by unacknowledged
+// messages, a tenant stream that becomes readable, and a closed connection.
+// Timers of 25 s run on the client's wall clock, which the tests move.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
 
 #include "capi/handle_table.h"
 #include "capi/sync_box.h"
 #include "client/poll/deployment_fixture.h"
 #include "jetstream/stderr_capture.h"
+#include "nats/connection.h"
 
 namespace qv::client::testing {
 namespace {
@@ -43,6 +52,78 @@ class Hole : public Deployment {
     return doc + "]}";
   }
 
+  // CDC_PUBLIC carrying `todos` and a table the client does not follow.
+  void deployWithOthers() {
+    setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc.todos.>","cdc.others.>"]},)"
+          R"({"name":"MUTATIONS","subjects":["mutation.>"]},)"
+          R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
+          R"("kv":{"schemas":{"todos":)" +
+          descriptor(false) + R"(},"tenants":{},"live":{},"generations":{}}})");
+  }
+
+  capi::SyncBox& box(uint64_t h) { return dynamic_cast<capi::SyncBox&>(*capi::clients().get(h)); }
+
+  // The client's wall clock stands still from here on, moved by the test.
+  void freezeClock(uint64_t h) {
+    now_ = box(h).c->wall_ms();
+    box(h).c->wall_ms = [this] { return now_; };
+  }
+
+  // Log lines not found in `log`.
+  static std::string missing(const std::string& log, const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) {
+      if (log.find(line) == std::string::npos) out += "missing: " + line + "\n";
+    }
+    return out.empty() ? out : out + log;
+  }
+
+  // A client of `todos` caught up at 10 (chain g1 cut at 0), its clock
+  // frozen.
+  uint64_t caughtUpAtTen(bool trace = false) {
+    deployWithOthers();
+    chain(1, 0, "01");
+    if (trace) ::setenv("QV_TAIL_TRACE", "1", 1);
+    uint64_t h = connect(options("p", R"(["todos"])"));
+    ::unsetenv("QV_TAIL_TRACE");
+    sync(h);
+    rows("cdc.todos.row", "todos", 1, 10);
+    EXPECT_TRUE(caughtUp(h, "todos"));
+    freezeClock(h);
+    return h;
+  }
+
+  // Then todos 11 to 14, others 15 to 18 and todos 19 and 20 are published
+  // and 13 and 14 deleted again.
+  uint64_t beforeAHole(bool trace = false) {
+    uint64_t h = caughtUpAtTen(trace);
+    EXPECT_EQ(rows("cdc.todos.row", "todos", 11, 14), (std::vector<uint64_t>{11, 12, 13, 14}));
+    rows("cdc.others.row", "others", 15, 18);
+    rows("cdc.todos.row", "todos", 19, 20);
+    peer({"delete-msgs", "CDC_PUBLIC", "13", "14"});
+    return h;
+  }
+
+  // Polls until a pull delivers; right after that pull the stream drops all
+  // before 15 and `then` runs. The reply of that poll; null when no pull
+  // delivered.
+  json::Value pollAcrossThePrune(uint64_t h, const std::function<void()>& then = {}) {
+    bool pruned = false;
+    box(h).c->after_pull_for_test = [&](size_t delivered) {
+      if (pruned || delivered == 0) return;
+      pruned = true;
+      peer({"purge-below", "CDC_PUBLIC", "15"});
+      if (then) then();
+    };
+    // The pull that delivers them may come a poll later than the publish.
+    json::Value r;
+    for (int i = 0; i < 20 && !pruned; ++i) r = poll(h, 2000);
+    box(h).c->after_pull_for_test = nullptr;
+    return pruned ? r : json::Value();
+  }
+
+  int64_t now_ = 0;
+
   // The generation manifest of `todos` and its full snapshot object.
   void chain(int gen, uint64_t cut, const std::string& month) {
     const std::string object = "full" + std::to_string(gen);
@@ -55,38 +136,11 @@ class Hole : public Deployment {
 };
 
 TEST_F(Hole, APrunedHoleIsHealedFromTheChainAndTheRestApplied) {
-  setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc.todos.>","cdc.others.>"]},)"
-        R"({"name":"MUTATIONS","subjects":["mutation.>"]},)"
-        R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
-        R"("kv":{"schemas":{"todos":)" +
-        descriptor(false) + R"(},"tenants":{},"live":{},"generations":{}}})");
-  chain(1, 0, "01");
-  ::setenv("QV_TAIL_TRACE", "1", 1);
-  uint64_t h = connect(options("p", R"(["todos"])"));
-  ::unsetenv("QV_TAIL_TRACE");
-  sync(h);
-  rows("cdc.todos.row", "todos", 1, 10);
-  ASSERT_TRUE(caughtUp(h, "todos"));
-
-  EXPECT_EQ(rows("cdc.todos.row", "todos", 11, 14), (std::vector<uint64_t>{11, 12, 13, 14}));
-  rows("cdc.others.row", "others", 15, 18);
-  rows("cdc.todos.row", "todos", 19, 20);
-  peer({"delete-msgs", "CDC_PUBLIC", "13", "14"});
-  auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(h));
-  bool pruned = false;
-  box.c->after_pull_for_test = [&](size_t delivered) {
-    if (pruned || delivered == 0) return;
-    pruned = true;
-    peer({"purge-below", "CDC_PUBLIC", "15"});
-    chain(2, 19, "02");
-  };
+  uint64_t h = beforeAHole(true);
   jetstream::testing::StderrCapture err;
-  // The pull that delivers them may come a poll later than the publish.
-  json::Value r;
-  for (int i = 0; i < 20 && !pruned; ++i) r = poll(h, 2000);
+  json::Value r = pollAcrossThePrune(h, [&] { chain(2, 19, "02"); });
   const std::string log = err.text();
-  box.c->after_pull_for_test = nullptr;
-  ASSERT_TRUE(pruned);
+  ASSERT_FALSE(r.isNull());
   EXPECT_EQ(r.find("applied")->asInt(), 3) << jsonText(r);
   EXPECT_EQ(jsonText(*r.find("seeded")), R"(["todos"])");
   for (const char* line : {
@@ -105,19 +159,10 @@ TEST_F(Hole, APrunedHoleIsHealedFromTheChainAndTheRestApplied) {
 // A quiet tail's idle check runs at most once per 25 s of the client's wall
 // clock, which the test moves.
 TEST_F(Hole, AQuietTailIsCheckedAtMostOncePer25Seconds) {
-  deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
-  ::setenv("QV_TAIL_TRACE", "1", 1);
-  uint64_t h = connect(options("p", R"(["todos"])"));
-  ::unsetenv("QV_TAIL_TRACE");
-  sync(h);
-  rows("cdc.todos.row", "todos", 1, 3);
-  ASSERT_TRUE(caughtUp(h, "todos"));
-  auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(h));
-  int64_t now = box.c->wall_ms();
-  box.c->wall_ms = [&now] { return now; };
+  uint64_t h = caughtUpAtTen(true);
   // Whether a quiet poll after moving the clock by `ms` ran an idle check.
   auto checked = [&](int64_t ms) {
-    now += ms;
+    now_ += ms;
     jetstream::testing::StderrCapture err;
     poll(h, 50);
     return err.text().find("trace: CDC_PUBLIC: idle ") != std::string::npos;
@@ -126,7 +171,155 @@ TEST_F(Hole, AQuietTailIsCheckedAtMostOncePer25Seconds) {
   EXPECT_FALSE(checked(0));
   EXPECT_FALSE(checked(24999));
   EXPECT_TRUE(checked(1));
-  box.c->wall_ms = core::msNow;
+}
+
+// No chain past the hole yet: the messages after it are neither applied nor
+// acknowledged, and every poll runs the seeding pass again until the
+// producer's next generation heals the hole. The two messages the server
+// still counts as delivered then leave the tail deaf: 25 s after its last
+// delivery the idle check reopens it from the healed position.
+TEST_F(Hole, AHoleNoChainCoversStaysOpenUntilTheNextGeneration) {
+  uint64_t h = beforeAHole();
+  std::map<int64_t, std::string> before_hole = expected("todos");
+  for (int64_t id : {13, 14, 19, 20}) before_hole.erase(id);
+  {
+    jetstream::testing::StderrCapture err;
+    json::Value r = pollAcrossThePrune(h);
+    ASSERT_FALSE(r.isNull());
+    EXPECT_EQ(r.find("applied")->asInt(), 2) << jsonText(r);
+    EXPECT_EQ(jsonText(*r.find("seeded")), "[]");
+    EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: 6 message(s) pruned under the live consumer (position 12, delivered 19)",
+                                   "todos: chain g1 predates the stream (cutoff seq 0 < first 15 on CDC_PUBLIC)",
+                                   "CDC_PUBLIC: the hole stays open \xe2\x80\x94 waiting for the producer's next "
+                                   "generation before moving past it"}),
+              "");
+  }
+  EXPECT_EQ(replica(h, "todos"), before_hole);
+  {
+    jetstream::testing::StderrCapture err;
+    json::Value r = poll(h, 200);
+    EXPECT_EQ(r.find("applied")->asInt(), 0) << jsonText(r);
+    EXPECT_EQ(missing(err.text(), {"todos: chain g1 predates the stream"}), "");
+  }
+  EXPECT_EQ(replica(h, "todos"), before_hole);
+
+  chain(2, 19, "02");
+  {
+    jetstream::testing::StderrCapture err;
+    json::Value r = poll(h, 200);
+    EXPECT_EQ(jsonText(*r.find("seeded")), R"(["todos"])") << jsonText(r);
+    EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: gap healed \xe2\x80\x94 resuming at 19 (was 12, the stream holds "
+                                   "from 15)"}),
+              "");
+  }
+  {
+    now_ += 25000;
+    jetstream::testing::StderrCapture err;
+    poll(h, 200);
+    EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: tail deaf \xe2\x80\x94 2 message(s) pending on the server for ",
+                                   ", nothing delivered for 25 s (position 19); reopening"}),
+              "");
+  }
+  // The new consumer sends 20 at once, long before the server would send
+  // the unacknowledged messages again on its own (30 s).
+  ASSERT_TRUE(caughtUp(h, "todos", std::chrono::seconds(5)));
+  EXPECT_EQ(replica(h, "todos").size(), 16u);
+}
+
+// A seeding pass that cannot reach the server moves no position: the hole
+// stays open rather than the rest being applied past it, and once the
+// server answers again the chain heals it.
+TEST_F(Hole, AHoleThePassCannotReachStaysOpen) {
+  uint64_t h = beforeAHole();
+  // The server stops answering while the hole's pass runs.
+  SyncClient& c = *box(h).c;
+  c.seeding_pass_for_test = [&](std::vector<std::string>* seeded) {
+    server_->pause();
+    auto r = c.gapAndSeed(seeded);
+    server_->resume();
+    return r;
+  };
+  {
+    jetstream::testing::StderrCapture err;
+    json::Value r = pollAcrossThePrune(h, [&] { chain(2, 19, "02"); });
+    c.seeding_pass_for_test = nullptr;
+    ASSERT_FALSE(r.isNull());
+    EXPECT_EQ(r.find("applied")->asInt(), 2) << jsonText(r);
+    EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: the hole stays open"}), "");
+  }
+  EXPECT_EQ(replica(h, "todos").size(), 12u);
+  now_ += 60000;  // the stream the pass set aside is due again
+  ASSERT_TRUE(caughtUp(h, "todos", std::chrono::seconds(10)));
+}
+
+// Messages the stream dropped before the tail ever fetched them show at the
+// idle check: the seeding pass heals from the chain, or, with no chain past
+// the drop yet, the gap stays open and the next poll tries again.
+TEST_F(Hole, APruneFoundByTheIdleCheckIsHealedFromTheChain) {
+  uint64_t h = caughtUpAtTen();
+  // The last poll's pull requests (200 ms) run out before the producer writes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rows("cdc.todos.row", "todos", 11, 14);
+  peer({"purge-below", "CDC_PUBLIC", "15"});
+  {
+    now_ += 25000;
+    jetstream::testing::StderrCapture err;
+    json::Value r = poll(h, 200);
+    EXPECT_EQ(r.find("applied")->asInt(), 0) << jsonText(r);
+    EXPECT_EQ(jsonText(*r.find("seeded")), "[]");
+    EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: the stream dropped 4 message(s) after position 10 before they were "
+                                   "delivered \xe2\x80\x94 healing from the chain",
+                                   "CDC_PUBLIC: the gap stays open \xe2\x80\x94 waiting for the producer's next "
+                                   "generation"}),
+              "");
+  }
+  EXPECT_EQ(replica(h, "todos").size(), 10u);
+  chain(2, 14, "02");
+  json::Value r = poll(h, 200);
+  EXPECT_EQ(jsonText(*r.find("seeded")), R"(["todos"])") << jsonText(r);
+  EXPECT_EQ(replica(h, "todos"), expected("todos"));
+}
+
+// A tenant whose stream does not exist yet is left out of seeding; once its
+// stream opens, the next poll seeds it.
+TEST_F(Hole, ATenantStreamSetAsideIsSeededOnceReadable) {
+  const std::string full = R"({"gen":1,"base":{"object":"full","cutoff":"2024-01-01T00:00:00Z","gen":1}})";
+  setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc._default.>"]},)"
+        R"({"name":"CDC_acme","subjects":["cdc.acme.>"]},{"name":"MUTATIONS","subjects":["mutation.>"]},)"
+        R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
+        R"("kv":{"schemas":{"notes":)" +
+        descriptor(true) + R"(},"tenants":{"q":"[\"acme\",\"beta\"]"},"live":{},)" +
+        R"("generations":{"acme.notes":)" + full + R"(,"beta.notes":)" + full + "}},"
+        R"("objects":{"gen-acme":{"full":{"columns":["id","title","tenant"],"rows":[[1,"a1","acme"]]}},)"
+        R"("gen-beta":{"full":{"columns":["id","title","tenant"],"rows":[[2,"b2","beta"]]}}}})");
+  uint64_t h = connect(options("q", R"(["notes"])"));
+  sync(h);
+  EXPECT_EQ(replica(h, "notes"), (std::map<int64_t, std::string>{{1, "a1"}}));
+  json::Value r = poll(h, 100);
+  EXPECT_EQ(jsonText(*r.find("unreadable")), R"(["beta"])") << jsonText(r);
+
+  setup(R"({"streams":[{"name":"CDC_beta","subjects":["cdc.beta.>"]}]})");
+  freezeClock(h);
+  now_ += 60000;  // past any backoff
+  r = poll(h, 100);
+  EXPECT_EQ(jsonText(*r.find("unreadable")), "[]") << jsonText(r);
+  r = poll(h, 100);
+  EXPECT_EQ(jsonText(*r.find("seeded")), R"(["notes"])") << jsonText(r);
+  EXPECT_EQ(replica(h, "notes"), (std::map<int64_t, std::string>{{1, "a1"}, {2, "b2"}}));
+}
+
+// A connection closed under the client: every poll answers ConnectionClosed,
+// after the caller's whole wait, so that a host's loop does not spin.
+TEST_F(Hole, AClosedConnectionCostsThePollItsWait) {
+  deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  sync(h);
+  box(h).c->t->conn().close();
+  for (uint64_t wait : {0, 300}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host().take(host().poll(h, wait)), R"({"error":"ConnectionClosed"})");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(wait));
+  }
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ struct Outcome {
   std::string object = R"([[1, "a", "v1", null]])";
   const char* watermark = nullptr;  // an earlier seeding's
   bool still_restarted = false;
+  bool streamed = false;  // every object read as it arrives
+  std::string floor = {};  // the version floor after the call
 };
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
 
@@ -189,11 +191,24 @@ const Outcome kOutcomes[] = {
      .line = "items: chain object full names column extra, which the replica lacks \xe2\x80\x94 predates the schema, "
              "waiting for the producer's full",
      .object = "extra"},
+    {.name = "AColumnTheReplicaLacksStreamed",
+     .manifest = R"({"gen": 1})",
+     .line = "items: chain object full names column extra, which the replica lacks \xe2\x80\x94 predates the schema, "
+             "waiting for the producer's full",
+     .error = "ChainObjectMalformed",
+     .object = "extra",
+     .streamed = true},
     {.name = "NothingToApply",
      .manifest = R"({"gen": 1, "cutoff_version": "2024-01-01", "cutoff_lsn": "0/5"})",
      .line = "items: seeded 0 row(s) from chain g1 ($T) \xe2\x80\x94 fetch 0 ms, inflate 0 ms, decode 0 ms, apply 0 ms",
      .row = "2024-01-01|5|0||0|-",
-     .watermark = "2024-01-01"},
+     .watermark = "2024-01-01",
+     .floor = "2024-01-01"},
+    // Too long for the floor's 64 bytes once in wire form: recorded, not raised.
+    {.name = "AVersionTooLongForTheFloor",
+     .manifest = R"({"gen": 1, "cutoff_version": "2024-01-01 00:00:00.)" + std::string(48, '1') + R"(+00"})",
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "2024-01-01 00:00:00." + std::string(48, '1') + "+00|0|0||0|-"},
     {.name = "ManifestNotJson", .manifest = "raw:{nope", .error = "Syntax"},
     {.name = "MissingObject", .manifest = R"({"gen": 1})", .error = "ObjectNotFound", .object = ""},
 };
@@ -212,6 +227,8 @@ TEST_P(ChainOutcomes, LogAndAskAsTheCaseSays) {
   }
   if (o.restarted) c_->restarted.push_back(stream());
   c_->states.find("items")->seed_epoch = o.epoch;
+  c_->opts.seed_streaming = o.streamed;
+  c_->opts.seed_streaming_above = 0;
   if (o.watermark != nullptr) {
     exec("INSERT INTO _qvx_generations (tbl, tenant, watermark) VALUES ('items', '" + tenant_ + "', '" + o.watermark +
          "')");
@@ -241,6 +258,7 @@ TEST_P(ChainOutcomes, LogAndAskAsTheCaseSays) {
   EXPECT_EQ(c_->reseed_pending, o.pending);
   EXPECT_EQ(generations(), o.row.empty() ? std::vector<std::string>{} : std::vector<std::string>{fill(o.row)});
   EXPECT_EQ(SyncClient::follows(c_->restarted, stream()), o.still_restarted);
+  EXPECT_EQ(c_->seen_floor, o.floor);
   // Only an applied chain writes rows.
   EXPECT_EQ(items().size(), o.row.empty() || o.watermark ? 0u : 1u);
 }
@@ -248,22 +266,54 @@ TEST_P(ChainOutcomes, LogAndAskAsTheCaseSays) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChainOutcomes, ::testing::ValuesIn(kOutcomes),
                          [](const ::testing::TestParamInfo<Outcome>& i) { return std::string(i.param.name); });
 
-// A chunk the replica refuses rolls back alone: earlier chunks stay, the cut
-// is not recorded, and the error comes back after the rolled-back line.
-TEST_F(ChainFixture, ARefusedChunkKeepsTheEarlierOnes) {
+// A chunk the replica refuses rolls back alone, however the step is read:
+// the chunks (or staged pages) before it stay, the cut is not recorded, and
+// the error comes back after the rolled-back line. Nothing is left open: once
+// the refusal is lifted the next call applies the whole chain.
+struct Refusal {
+  seeding::testing::Mode mode;
+  std::string line;
+};
+void PrintTo(const Refusal& r, std::ostream* os) { *os << seeding::testing::modeName(r.mode); }
+
+class RefusedChunk : public ChainFixture, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedChunk, KeepsTheEarlierOnes) {
+  using seeding::testing::Mode;
+  const Refusal& r = GetParam();
+  c_->opts.seed_streaming = r.mode != Mode::whole;
+  c_->opts.seed_streaming_above = 0;
   exec("CREATE TRIGGER no_fives BEFORE INSERT ON items WHEN NEW.id = 5 BEGIN SELECT RAISE(ABORT, 'no fives'); END");
-  putChain(std::string("{") + kBase + "}",
+  // Rows marked sorted are streamed straight into chunks, others staged.
+  putChain(std::string(R"({"base": {"object": "full", "cutoff": "2024-01-01", "gen": 1, "sorted": )") +
+               (r.mode == Mode::direct ? "true" : "false") + "}}",
            {{"full", stepJson(kCols, R"([[1, "a", null, null], [2, "b", null, null], [3, "c", null, null],
                [4, "d", null, null], [5, "e", null, null]])")}});
-  StderrCapture err;
-  auto r = c_->applyChain("items", tenant_);
-  ASSERT_FALSE(r);
-  EXPECT_STREQ(r.error().name(), "StepFailed");
-  EXPECT_TRUE(err.contains("items: chain step full (full, rows 4..5 of 5) rolled back: error.StepFailed"))
-      << err.text();
+  {
+    StderrCapture err;
+    auto failed = c_->applyChain("items", tenant_);
+    ASSERT_FALSE(failed);
+    EXPECT_STREQ(failed.error().name(), "StepFailed");
+    EXPECT_TRUE(err.contains("items: chain step full (full, " + r.line + ") rolled back: error.StepFailed"))
+        << err.text();
+  }
   EXPECT_EQ(items(), (std::vector<std::string>{"1|a", "2|b", "3|c", "4|d"}));
   EXPECT_EQ(generations(), std::vector<std::string>{});
+
+  exec("DROP TRIGGER no_fives");
+  ASSERT_TRUE(c_->applyChain("items", tenant_)) << c_->st->errMsg();
+  EXPECT_EQ(items(), (std::vector<std::string>{"1|a", "2|b", "3|c", "4|d", "5|e"}));
+  EXPECT_EQ(generations().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, RefusedChunk,
+                         ::testing::Values(Refusal{seeding::testing::Mode::whole, "rows 4..5 of 5"},
+                                           Refusal{seeding::testing::Mode::direct,
+                                                   "streaming chunk 2, 1 row(s), 5 of 5 read"},
+                                           Refusal{seeding::testing::Mode::staged, "staged page 2, 1 row(s)"}),
+                         [](const ::testing::TestParamInfo<Refusal>& i) {
+                           return std::string(seeding::testing::modeName(i.param.mode));
+                         });
 
 // On PostgreSQL the schema role declares no descriptor foreign keys, so a
 // full re-seed of a table that local rows reference can wipe it and commit.

@@ -1,7 +1,9 @@
 // The seeding pass against a real nats-server, with chains put by the
 // official JavaScript client: a purged stream is seeded and resumes at the
-// cut, an unreadable stream is set aside while the pass goes on, and a
-// recreated stream starts again from nothing.
+// cut, an unreadable stream is set aside while the pass goes on, a recreated
+// or restarted stream starts again from nothing, a gap no chain covers stays
+// open, on-demand tables are left alone, and the last tenant tried decides
+// whether a table stays unseeded.
 #include <gtest/gtest.h>
 
 #include "client/seeding/chain_fixture.h"
@@ -102,6 +104,184 @@ TEST_F(SeedingPass, AFailedChainLeavesTheGapOpen) {
   EXPECT_TRUE(seeded.empty());
   EXPECT_TRUE(c_->reseed_pending);
   EXPECT_EQ(position(), 3u);
+}
+
+// A stream whose server count fell below the stored position restarted:
+// the position goes back to 0, the tail is dropped and the table is seeded
+// again. Until a chain of the new count anchors it, nothing of the old
+// count (its anchor at 25) may gate events or place the position.
+struct Restart {
+  const char* name;
+  std::string manifest;  // $S: the stream
+  std::string object;
+  uint64_t position;
+  bool still_restarted;
+  uint64_t anchor;
+  std::vector<std::string> items;
+};
+void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
+
+const char* kFullAt2024 = R"("base": {"object": "full", "cutoff": "2024-01-01", "gen": 2})";
+
+const Restart kRestarts[] = {
+    {"AChainOfTheNewCount", std::string(R"({"gen": 2, "cdc_stream": "$S", "cutoff_seq": 4, )") + kFullAt2024 + "}",
+     stepJson(kCols, R"([[1, "new", "v2", null]])"), 4, false, 4, {"1|new"}},
+    {"AChainCutBeforeTheRestart",
+     std::string(R"({"gen": 2, "cdc_stream": "$S", "cutoff_seq": 20, )") + kFullAt2024 + "}",
+     stepJson(kCols, R"([[1, "new", "v2", null]])"), 0, true, 0, {"1|new"}},
+    {"AChainThatWaits", std::string(R"({"gen": 2, "cdc_stream": "$S", "cutoff_seq": 4, )") + kFullAt2024 + "}",
+     stepJson(R"(["id", "extra"])", "[[1, 2]]"), 0, false, 0, {"9|old"}},
+};
+
+class StreamRestart : public SeedingPass, public ::testing::WithParamInterface<Restart> {};
+
+TEST_P(StreamRestart, ResetsThePositionAndSeedsAgain) {
+  const Restart& r = GetParam();
+  makeStream(stream(), 5);
+  route({stream()});
+  // Seeded before at the old count's 25 and read up to there.
+  ASSERT_TRUE(c_->persistSeq(stream(), 25));
+  exec("INSERT INTO items (id, name) VALUES (9, 'old')");
+  exec("INSERT INTO _qvx_generations (tbl, tenant, watermark, anchor_stream, anchor_seq) VALUES ('items', '" +
+       tenant_ + "', '2023-01-01', '" + stream() + "', 25)");
+  c_->states.find("items")->anchors = {SeedAnchor{stream(), 25, 0}};
+  c_->tails.push_back(Tail{stream(), nullptr, 0, 0});
+  std::string manifest = r.manifest;
+  manifest.replace(manifest.find("$S"), 2, stream());
+  putChain(manifest, {{"full", r.object}});
+
+  StderrCapture err;
+  ASSERT_TRUE(c_->gapAndSeed(nullptr)) << err.text();
+  EXPECT_TRUE(err.contains(stream() + ": stream restarted (position 25 beyond last_seq 5) " + kDash +
+                           " position reset"))
+      << err.text();
+  EXPECT_TRUE(c_->tails.empty());
+  EXPECT_EQ(position(), r.position);
+  EXPECT_EQ(SyncClient::follows(c_->restarted, stream()), r.still_restarted);
+  EXPECT_EQ(items(), r.items);
+  EXPECT_EQ(rows("SELECT anchor_seq FROM _qvx_generations"), std::vector<std::string>{std::to_string(r.anchor)});
+  const std::vector<SeedAnchor>& anchors = c_->states.find("items")->anchors;
+  ASSERT_EQ(anchors.size(), 1u);
+  EXPECT_EQ(anchors[0].seq, r.anchor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, StreamRestart, ::testing::ValuesIn(kRestarts),
+                         [](const ::testing::TestParamInfo<Restart>& i) { return std::string(i.param.name); });
+
+// A tenant table reads the open tenant's stream as its shared one. A chain
+// cut there before the stream restarted records a shared cut of the old
+// count, beyond the stream's end: it places no position.
+TEST_F(SeedingPass, ASharedCutOfTheOldCountPlacesNoPosition) {
+  makeStream(stream(), 5);
+  ASSERT_TRUE(c_->persistSeq(stream(), 25));
+  const std::string tn = tenant_ + "a";
+  makeStream("CDC_" + tn, 0);
+  TableState& items_state = *c_->states.find("items");
+  items_state.tenant_col = "name";
+  items_state.routes = {"CDC_" + tn};
+  items_state.shared_route = stream();
+  c_->tenants = {tn};
+  putChain(R"({"gen": 2, "shared_cdc_stream": ")" + stream() + R"(", "shared_cutoff_seq": 20, )" + kFullAt2024 + "}",
+           {{"full", stepJson(kCols, "[[1, \"" + tn + "\", \"v2\", null]]")}}, tn);
+  ASSERT_TRUE(c_->gapAndSeed(nullptr));
+  EXPECT_EQ(items(), std::vector<std::string>{"1|" + tn});
+  EXPECT_EQ(position(), 0u);
+}
+
+// A chain that carries no cut on a stream that lost messages past the
+// position cannot heal it: the table is seeded, the gap stays open and the
+// next pass is asked for, until the producer's next generation covers it.
+TEST_F(SeedingPass, AGapNoChainCoversStaysOpenUntilOneDoes) {
+  makeStream(stream(), 10, 6);  // holds 7..10
+  ASSERT_TRUE(c_->persistSeq(stream(), 3));
+  route({stream()});
+  putChain(R"({"gen": 1, "cdc_stream": ")" + stream() +
+               R"(", "base": {"object": "full", "cutoff": "2024-01-01", "gen": 1}})",
+           {{"full", stepJson(kCols, R"([[1, "a", "v1", null]])")}});
+  std::vector<std::string> seeded;
+  {
+    StderrCapture err;
+    ASSERT_TRUE(c_->gapAndSeed(&seeded)) << err.text();
+    EXPECT_TRUE(err.contains(stream() + ": the gap stays open " + kDash +
+                             " no chain past the stream's oldest message (7) yet; waiting for the producer's next "
+                             "generation"))
+        << err.text();
+  }
+  EXPECT_EQ(seeded, std::vector<std::string>{"items"});
+  EXPECT_EQ(items(), std::vector<std::string>{"1|a"});
+  EXPECT_TRUE(c_->reseed_pending);
+  EXPECT_EQ(position(), 3u);
+
+  // The next generation is cut inside what the stream holds.
+  putChain(R"({"gen": 2, "cdc_stream": ")" + stream() +
+               R"(", "cutoff_seq": 8, "base": {"object": "full2", "cutoff": "2024-02-01", "gen": 2}})",
+           {{"full2", stepJson(kCols, R"([[1, "a", "v2", null], [2, "b", "v2", null]])")}});
+  c_->reseed_pending = false;  // as the next poll does before its pass
+  ASSERT_TRUE(c_->gapAndSeed(nullptr));
+  EXPECT_FALSE(c_->reseed_pending);
+  EXPECT_EQ(position(), 8u);
+  EXPECT_EQ(items(), (std::vector<std::string>{"1|a", "2|b"}));
+}
+
+// An on-demand table gets its rows as query answers, never from a chain,
+// even when a stream it reads (the open tenant's, for a tenant table) is
+// gapped; with no other reader the stream keeps its position.
+TEST_F(SeedingPass, OnDemandTablesAreNeverSeeded) {
+  makeStream(stream(), 10, 6);
+  ASSERT_TRUE(c_->persistSeq(stream(), 3));
+  const std::string tn = tenant_ + "a";
+  TableState& items_state = *c_->states.find("items");
+  items_state.tenant_col = "name";
+  items_state.routes = {};
+  items_state.shared_route = stream();
+  c_->tenants = {tn};
+  c_->opts.ondemand = {"items"};
+  putChain(std::string("{") + kFullAt2024 + "}", {{"full", stepJson(kCols, R"([[1, "a", "v1", null]])")}}, tn);
+  std::vector<std::string> seeded;
+  StderrCapture err;
+  ASSERT_TRUE(c_->gapAndSeed(&seeded)) << err.text();
+  EXPECT_TRUE(seeded.empty());
+  EXPECT_EQ(items(), std::vector<std::string>{});
+  EXPECT_EQ(rows("SELECT count(*) FROM _qvx_generations"), std::vector<std::string>{"0"});
+  EXPECT_FALSE(c_->reseed_pending);
+  EXPECT_EQ(position(), 3u);
+  EXPECT_FALSE(err.contains("gap stays open")) << err.text();
+}
+
+// A tenant table whose seeding fails for one tenant and succeeds for the
+// other: the last attempt of the pass decides whether it stays unseeded.
+TEST_F(SeedingPass, TheLastTenantSeededDecidesUnseeded) {
+  const std::string good = tenant_ + "g";
+  const std::string bad = tenant_ + "b";
+  TableState& items_state = *c_->states.find("items");
+  items_state.tenant_col = "name";
+  items_state.routes = {"CDC_" + good, "CDC_" + bad};
+  makeStream("CDC_" + good, 0);
+  makeStream("CDC_" + bad, 0);
+  putChain(std::string("{") + kFullAt2024 + "}", {{"full", stepJson(kCols, "[[1, \"" + good + "\", \"v1\", null]]")}},
+           good);
+  putChain(std::string("{") + kFullAt2024 + "}", {{"other", stepJson(kCols, "[]")}}, bad);
+  struct Order {
+    std::vector<std::string> tenants;
+    bool unseeded;
+  };
+  for (const Order& o : {Order{{bad, good}, false}, Order{{good, bad}, true}}) {
+    SCOPED_TRACE(o.tenants[0]);
+    c_->tenants = o.tenants;
+    c_->unseeded = {};
+    exec("DELETE FROM _qvx_generations");
+    std::vector<std::string> seeded;
+    ASSERT_TRUE(c_->gapAndSeed(&seeded));
+    EXPECT_EQ(seeded, std::vector<std::string>{"items"});
+    const std::string* reason = c_->unseeded.find("items");
+    EXPECT_EQ(reason != nullptr, o.unseeded);
+    if (reason != nullptr) {
+      EXPECT_EQ(*reason, "ObjectNotFound");
+    }
+    EXPECT_TRUE(c_->reseed_pending);
+    EXPECT_EQ(rows("SELECT tenant FROM _qvx_generations"), std::vector<std::string>{good});
+    c_->reseed_pending = false;
+  }
 }
 
 }  // namespace
