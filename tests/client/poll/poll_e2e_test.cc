@@ -8,10 +8,16 @@
 #include <filesystem>
 #include <set>
 
+#include "capi/handle_table.h"
+#include "capi/sync_box.h"
 #include "client/poll/deployment_fixture.h"
+#include "jetstream/stderr_capture.h"
+#include "storage/storage.h"
 
 namespace qv::client::testing {
 namespace {
+
+using jetstream::testing::StderrCapture;
 
 // A request's answer without the transfer statistics the client adds.
 std::string answerText(const std::string& text) {
@@ -108,6 +114,53 @@ TEST_F(Poll, AnOutcomeIsListedInExactlyOneReply) {
   }
   EXPECT_EQ(listed, 1u);
   processor.stop();
+}
+
+// A queued edit that the GC watermark has passed is refused at the next
+// flush and reported lost; the revert of its local copy leaves alone the
+// newer row the server sent meanwhile. Linked: the test writes the
+// watermark table itself, on a connection of its own to the replica.
+class Outbox : public Poll {
+ protected:
+  bool linked() const override { return true; }
+};
+
+TEST_F(Outbox, AWriteRefusedByTheWatermarkLeavesTheServersNewerRow) {
+  // No mutation stream: the edit cannot be sent and stays queued.
+  setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc.todos.>"]},)"
+        R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
+        R"("kv":{"schemas":{"todos":)" +
+        descriptor(false) + R"(},"tenants":{},"live":{},"generations":{}}})");
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  sync(h);
+  rows("cdc.todos.row", "todos", 7, 7, "first");
+  ASSERT_TRUE(caughtUp(h, "todos"));
+  json::Value m = parsed(host().take(host().mutate_at(h, "todos", "update", R"({"id":7})", R"({"title":"mine"})",
+                                                      "2024-01-01T00:00:00Z")));
+  ASSERT_NE(m.find("msgId"), nullptr) << jsonText(m);
+  const std::string id = m.find("msgId")->asString();
+  EXPECT_EQ(replica(h, "todos"), (std::map<int64_t, std::string>{{7, "mine"}}));
+  rows("cdc.todos.row", "todos", 7, 7, "server");
+  ASSERT_TRUE(caughtUp(h, "todos"));
+
+  auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(h));
+  auto other = storage::Storage::open(box.c->opts.db_path.c_str());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->execSimple("CREATE TABLE quorvane_gc_watermark (watermark TEXT)"));
+  ASSERT_TRUE((*other)->execSimple("INSERT INTO quorvane_gc_watermark VALUES ('2024-06-01T00:00:00Z')"));
+  StderrCapture err;
+  json::Value flushed = parsed(host().take(host().flush(h, 0)));
+  EXPECT_EQ(flushed.find("sent")->asInt(), 0) << jsonText(flushed);
+  EXPECT_TRUE(err.contains("outbox: todos[7] " + id + " predates the GC watermark (2024-06-01T00:00:00Z)"))
+      << err.text();
+  json::Value r = poll(h, 0);
+  EXPECT_EQ(jsonText(*r.find("outcomes")),
+            R"([{"msgId":")" + id +
+                R"(","version":"2024-01-01T00:00:00Z","table":"todos","columns":["title"],"outcome":"lost",)"
+                R"("reason":"gc_watermark","lostColumns":["title"]}])");
+  EXPECT_EQ(r.find("pending")->asInt(), 0);
+  EXPECT_EQ(replica(h, "todos"), expected("todos"));
+  EXPECT_EQ(expected("todos"), (std::map<int64_t, std::string>{{7, "server7"}}));
 }
 
 TEST_F(Poll, AWakeFromAnotherThreadEndsALongWait) {
