@@ -2,7 +2,9 @@
 // and a nats-server in operator mode that trusts the users it mints. The
 // handle's boot clock is moved by the test, so JWTs of minutes run out in no
 // time: the check step, the last-quarter renewal, a fresher identity adopted
-// from the file, the purge a refusal orders, and inline credentials.
+// from the file, the purge a refusal orders, and inline credentials. Then a
+// server that refuses the client's credentials outright: the poll renews at
+// once and names the refusal.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +14,7 @@
 #include "capi/handle_table.h"
 #include "capi/hollet_environment.h"
 #include "capi/sync_box.h"
+#include "client/poll/deployment_fixture.h"
 #include "core/grammar.h"
 #include "enroll/clock.h"
 #include "enroll/creds.h"
@@ -19,6 +22,8 @@
 #include "enroll/identity.h"
 #include "enroll/invite.h"
 #include "enroll/renew.h"
+#include "jetstream/stderr_capture.h"
+#include "nats/connection.h"
 #include "qvcore.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
@@ -189,6 +194,85 @@ TEST_F(Renewal, InlineCredentialsNeverRenew) {
   EXPECT_EQ(renewals(), before);
   EXPECT_EQ(box.c->opts.creds, id.creds);
   EXPECT_FALSE(testing::exists(idPath()));
+}
+
+}  // namespace
+}  // namespace qv::capi
+
+namespace qv::capi {
+namespace {
+
+// A deployment on a server of its own in operator mode, the peer on
+// credentials of its own, the client on a stored identity: the server then
+// comes back refusing every credentials text.
+class Refusal : public client::testing::Deployment {
+ protected:
+  bool linked() const override { return true; }
+  // The JetStream domain the hollet hands out with every identity.
+  static std::string trusting() { return testing::HolletEnvironment::trustConfig() + "jetstream { domain: hub }\n"; }
+  qv::testing::NatsServerOptions serverOptions() const override {
+    qv::testing::NatsServerOptions o;
+    o.config = trusting();
+    return o;
+  }
+  std::string peerUrl() const override { return server_->url() + ",domain=hub,creds=" + peer_creds_; }
+
+  // Enrols for `file` with a JWT of an hour; the identity renews at the hollet.
+  enroll::Identity enrolInto(const std::string& file) {
+    auto made = enroll::enroll(hollet()->httpBase(), nextCode(), std::nullopt);
+    EXPECT_TRUE(made);
+    enroll::Identity id = made ? std::move(*made) : enroll::Identity();
+    id.hollet_url = hollet()->httpBase();
+    id.clock_offset = 0;
+    EXPECT_TRUE(enroll::save(file, id));
+    return id;
+  }
+  std::string clientOptions() {
+    char own[64];
+    return options("p", R"(["todos"])",
+                   R"("identityPath":")" + id_path_ + R"(","grammarHash":")" + std::string(core::grammarHashHex(own)) + "\"");
+  }
+
+  std::string peer_creds_ = dir_.file("peer.creds");
+  std::string id_path_ = dir_.file("client.identity");
+};
+
+TEST_F(Refusal, APollTheServerRefusesRenewsAtOnceAndNamesTheRefusal) {
+  qv::testing::writeFile(peer_creds_, enrolInto(dir_.file("peer.identity")).creds);
+  enrolInto(id_path_);
+  deployment(R"({"todos":)" + client::testing::descriptor(false) + "}", "{}");
+  const std::string opts = clientOptions();
+  uint64_t h = connect(opts);
+  sync(h);
+  rows("cdc.todos.row", "todos", 1, 3);
+  ASSERT_TRUE(caughtUp(h, "todos"));
+
+  auto& box = dynamic_cast<SyncBox&>(*clients().get(h));
+  const std::string old = box.c->opts.creds;
+  server_->stop();
+  server_->setConfig("authorization { user: someone\n password: \"not-a-jwt\" }\n");
+  server_->restart();
+  // Refused twice, the connection gives up for good.
+  ASSERT_TRUE(client::testing::waitUntil(
+      [&] { return box.c->t->conn().getStatus() == nats::ConnectionStatus::connection_failed; }));
+  const size_t before = renewals();
+  EXPECT_EQ(host().take(host().poll(h, 0)), R"({"error":"AuthorizationViolation"})");
+  // Renewed at once, though not due: the file and the client hold the new JWT.
+  EXPECT_EQ(renewals(), before + 1);
+  const std::string renewed = enroll::load(id_path_).value().value().creds;
+  EXPECT_NE(renewed, old);
+  EXPECT_EQ(box.c->opts.creds, renewed);
+
+  // The host starts over on the server that trusts it again: the identity
+  // file's JWT is presented as it is.
+  close(h);
+  server_->stop();
+  server_->setConfig(trusting());
+  server_->restart();
+  uint64_t again = connect(opts);
+  sync(again);
+  EXPECT_TRUE(caughtUp(again, "todos"));
+  EXPECT_EQ(renewals(), before + 1);
 }
 
 }  // namespace
