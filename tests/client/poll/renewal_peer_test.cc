@@ -6,6 +6,8 @@
 // server that refuses the client's credentials outright: the poll renews at
 // once and names the refusal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -147,6 +149,47 @@ TEST_F(Renewal, RenewsInTheLastQuarterAndReanchorsTheServerClock) {
   EXPECT_EQ(serverNowMs(box), times->iat * 1000);
   advance(2);
   EXPECT_EQ(serverNowMs(box), times->iat * 1000 + 2000);
+}
+
+TEST_F(Renewal, AFailedRenewalKeepsTheCredentialsAndIsTriedAgainAMinuteLater) {
+  const enroll::Identity stored = enrol(3600, "status500");
+  SyncBox& box = open(options());
+  jetstream::testing::StderrCapture err;
+  const size_t before = renewals();
+  advance(2701);  // 899 s left of the hour: due
+  EXPECT_EQ(poll().find("error"), std::string::npos);
+  EXPECT_EQ(renewals(), before + 1);
+  EXPECT_TRUE(err.contains("warning(libqv): quorvane: renew: " + hollet()->httpBase("status500") + " answered 500"))
+      << err.text();
+  EXPECT_TRUE(err.contains("\xe2\x80\x94 retried in a minute\n")) << err.text();
+  EXPECT_EQ(box.c->opts.creds, stored.creds);
+  EXPECT_EQ(fileCreds(), stored.creds);
+  advance(59);
+  poll();
+  EXPECT_EQ(renewals(), before + 1);
+  advance(1);
+  poll();
+  EXPECT_EQ(renewals(), before + 2);
+
+  // The hollet renews now, but the new identity cannot be saved: the
+  // credentials in use stay the old ones, in the file and in the client.
+  enroll::Identity answering = enroll::load(idPath()).value().value();
+  answering.hollet_url = hollet()->httpBase();
+  ASSERT_TRUE(enroll::save(idPath(), answering));
+  const std::string blocked = idPath() + ".tmp";
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+  advance(60);
+  poll();
+  EXPECT_GT(renewals(), before + 2);
+  EXPECT_EQ(box.c->opts.creds, stored.creds);
+  EXPECT_EQ(fileCreds(), stored.creds);
+  EXPECT_FALSE(err.contains("quorvane: renewed"));
+  // Once the file can be written the next check saves and hands over.
+  ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+  advance(60);
+  poll();
+  EXPECT_NE(fileCreds(), stored.creds);
+  EXPECT_EQ(box.c->opts.creds, fileCreds());
 }
 
 TEST_F(Renewal, AFresherIdentityInTheFileIsAdoptedWithoutAskingTheHollet) {
