@@ -116,16 +116,23 @@ TEST_F(Poll, AnOutcomeIsListedInExactlyOneReply) {
   processor.stop();
 }
 
-// A queued edit that the GC watermark has passed is refused at the next
-// flush and reported lost; the revert of its local copy leaves alone the
-// newer row the server sent meanwhile. Linked: the test writes the
-// watermark table itself, on a connection of its own to the replica.
-class Outbox : public Poll {
+// Tests that also open the replica on a connection of their own, as
+// another program on the machine would: the linked library.
+class Replica : public Poll {
  protected:
   bool linked() const override { return true; }
+  std::unique_ptr<storage::Storage> openReplica(uint64_t h) {
+    auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(h));
+    auto other = storage::Storage::open(box.c->opts.db_path.c_str());
+    EXPECT_TRUE(other);
+    return other ? std::move(*other) : nullptr;
+  }
 };
 
-TEST_F(Outbox, AWriteRefusedByTheWatermarkLeavesTheServersNewerRow) {
+// A queued edit that the GC watermark has passed is refused at the next
+// flush and reported lost; the revert of its local copy leaves alone the
+// newer row the server sent meanwhile.
+TEST_F(Replica, AWriteRefusedByTheWatermarkLeavesTheServersNewerRow) {
   // No mutation stream: the edit cannot be sent and stays queued.
   setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc.todos.>"]},)"
         R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
@@ -143,11 +150,10 @@ TEST_F(Outbox, AWriteRefusedByTheWatermarkLeavesTheServersNewerRow) {
   rows("cdc.todos.row", "todos", 7, 7, "server");
   ASSERT_TRUE(caughtUp(h, "todos"));
 
-  auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(h));
-  auto other = storage::Storage::open(box.c->opts.db_path.c_str());
+  auto other = openReplica(h);
   ASSERT_TRUE(other);
-  ASSERT_TRUE((*other)->execSimple("CREATE TABLE quorvane_gc_watermark (watermark TEXT)"));
-  ASSERT_TRUE((*other)->execSimple("INSERT INTO quorvane_gc_watermark VALUES ('2024-06-01T00:00:00Z')"));
+  ASSERT_TRUE(other->execSimple("CREATE TABLE quorvane_gc_watermark (watermark TEXT)"));
+  ASSERT_TRUE(other->execSimple("INSERT INTO quorvane_gc_watermark VALUES ('2024-06-01T00:00:00Z')"));
   StderrCapture err;
   json::Value flushed = parsed(host().take(host().flush(h, 0)));
   EXPECT_EQ(flushed.find("sent")->asInt(), 0) << jsonText(flushed);
@@ -161,6 +167,55 @@ TEST_F(Outbox, AWriteRefusedByTheWatermarkLeavesTheServersNewerRow) {
   EXPECT_EQ(r.find("pending")->asInt(), 0);
   EXPECT_EQ(replica(h, "todos"), expected("todos"));
   EXPECT_EQ(expected("todos"), (std::map<int64_t, std::string>{{7, "server7"}}));
+}
+
+// A join holds even when its schema sync or its seeding pass fails (here on
+// a replica another connection keeps locked, from before the join or from
+// just before its pass): the tenant's table is seeded from its chain at a
+// later poll, though the tenant's stream alone never shows a gap to heal.
+TEST_F(Replica, AJoinWhoseSchemaSyncOrSeedingFailedIsSeededAtALaterPoll) {
+  twoTables();
+  // Each tenant's chain: a full snapshot cut before its stream's first message.
+  auto chain = [&](const std::string& tenant_name, const std::string& rows) {
+    setup(R"({"kv":{"generations":{")" + tenant_name + R"(.notes":{"gen":1,"cdc_stream":"CDC_)" + tenant_name +
+          R"(","cutoff_seq":0,"cutoff_version":"2024-01-01T00:00:00Z","base":{"object":"full1",)"
+          R"("cutoff":"2024-01-01T00:00:00Z","gen":1}}}},"objects":{"gen-)" +
+          tenant_name + R"(":{"full1":{"columns":["id","title","tenant"],"rows":)" + rows + "}}}}");
+  };
+  setup(R"({"streams":[{"name":"CDC_beta","subjects":["cdc.beta.>"]}]})");
+  chain("acme", "[]");
+  chain("beta", R"([[1,"b1","beta"],[2,"b2","beta"]])");
+  for (const bool in_pass : {false, true}) {
+    SCOPED_TRACE(in_pass ? "the seeding pass fails" : "the schema sync fails");
+    uint64_t h = connect(options("p", R"(["notes"])"));
+    sync(h);
+    poll(h, 0);  // the pass the new table asked for
+    auto other = openReplica(h);
+    ASSERT_TRUE(other);
+    client::SyncClient& c = *dynamic_cast<capi::SyncBox&>(*capi::clients().get(h)).c;
+    if (in_pass) {
+      c.seeding_pass_for_test = [&](std::vector<std::string>* seeded) {
+        c.seeding_pass_for_test = nullptr;
+        EXPECT_TRUE(other->execSimple("BEGIN EXCLUSIVE"));
+        return c.gapAndSeed(seeded);
+      };
+    } else {
+      ASSERT_TRUE(other->execSimple("BEGIN EXCLUSIVE"));
+    }
+    json::Value joined = parsed(host().take(qv_client_join(h, "beta")));
+    ASSERT_TRUE(other->execSimple("ROLLBACK"));
+    EXPECT_EQ(jsonText(joined), R"({"error":"StepFailed"})");
+    // A member all the same: joining again changes nothing.
+    EXPECT_EQ(host().take(qv_client_join(h, "beta")), R"({"tenants":["acme","beta"]})");
+    bool seeded = false;
+    pollUntil(h, [&](const json::Value& r) {
+      seeded = seeded || jsonText(*r.find("seeded")) == R"(["notes"])";
+      return replica(h, "notes").size() == 2;
+    });
+    EXPECT_TRUE(seeded);
+    EXPECT_EQ(replica(h, "notes"), (std::map<int64_t, std::string>{{1, "b1"}, {2, "b2"}}));
+    close(h);
+  }
 }
 
 TEST_F(Poll, AWakeFromAnotherThreadEndsALongWait) {
