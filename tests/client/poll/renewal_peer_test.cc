@@ -4,7 +4,7 @@
 // time: the check step, the last-quarter renewal, a fresher identity adopted
 // from the file, the purge a refusal orders, and inline credentials. Then a
 // server that refuses the client's credentials outright: the poll renews at
-// once and names the refusal.
+// once and names the refusal, while one the connection got over is forgotten.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include "jetstream/stderr_capture.h"
 #include "nats/connection.h"
 #include "qvcore.h"
+#include "storage/storage.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
 
@@ -280,7 +281,10 @@ class Refusal : public client::testing::Deployment {
   std::string id_path_ = dir_.file("client.identity");
 };
 
-TEST_F(Refusal, APollTheServerRefusesRenewsAtOnceAndNamesTheRefusal) {
+// While the server refuses the credentials for good, a failed poll renews at
+// once and names the refusal; a refusal the connection got over names
+// nothing later.
+TEST_F(Refusal, APollNamesTheServersRefusalAndRenewsOnlyWhileItLasts) {
   qv::testing::writeFile(peer_creds_, enrolInto(dir_.file("peer.identity")).creds);
   enrolInto(id_path_);
   deployment(R"({"todos":)" + client::testing::descriptor(false) + "}", "{}");
@@ -289,16 +293,44 @@ TEST_F(Refusal, APollTheServerRefusesRenewsAtOnceAndNamesTheRefusal) {
   sync(h);
   rows("cdc.todos.row", "todos", 1, 3);
   ASSERT_TRUE(caughtUp(h, "todos"));
-
   auto& box = dynamic_cast<SyncBox&>(*clients().get(h));
+  auto status = [&] { return box.c->t->conn().getStatus(); };
+  const std::string refusing = "authorization { user: someone\n password: \"not-a-jwt\" }\n";
+  const size_t before = renewals();
+
+  // Refused once, then trusted again before the next attempt: the poll that
+  // then fails on the replica (locked by another connection) names that.
+  {
+    jetstream::testing::StderrCapture err;
+    server_->stop();
+    server_->setConfig(refusing);
+    server_->restart();
+    ASSERT_TRUE(client::testing::waitUntil(
+        [&] { return err.contains("Server protocol error: error.AuthorizationViolation"); }));
+    server_->stop();
+    server_->setConfig(trusting());
+    server_->restart();
+  }
+  ASSERT_TRUE(client::testing::waitUntil([&] { return status() == nats::ConnectionStatus::connected; }));
+  auto other = storage::Storage::open(box.c->opts.db_path.c_str());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->execSimple("BEGIN EXCLUSIVE"));
+  rows("cdc.todos.row", "todos", 4, 4);
+  std::string reply;
+  ASSERT_TRUE(client::testing::waitUntil([&] {
+    reply = host().take(host().poll(h, 200));
+    return reply.find("error") != std::string::npos;
+  }));
+  ASSERT_TRUE((*other)->execSimple("ROLLBACK"));
+  EXPECT_EQ(reply, R"({"error":"StepFailed"})");
+  EXPECT_EQ(renewals(), before);
+
+  // Refused twice, the connection gives up for good.
   const std::string old = box.c->opts.creds;
   server_->stop();
-  server_->setConfig("authorization { user: someone\n password: \"not-a-jwt\" }\n");
+  server_->setConfig(refusing);
   server_->restart();
-  // Refused twice, the connection gives up for good.
-  ASSERT_TRUE(client::testing::waitUntil(
-      [&] { return box.c->t->conn().getStatus() == nats::ConnectionStatus::connection_failed; }));
-  const size_t before = renewals();
+  ASSERT_TRUE(client::testing::waitUntil([&] { return status() == nats::ConnectionStatus::connection_failed; }));
   EXPECT_EQ(host().take(host().poll(h, 0)), R"({"error":"AuthorizationViolation"})");
   // Renewed at once, though not due: the file and the client hold the new JWT.
   EXPECT_EQ(renewals(), before + 1);
