@@ -1,8 +1,8 @@
 // The identity paths of qv_client_connect against the fake hollet
 // (tests/peer/fake_hollet.mjs) and a nats-server in operator mode that trusts
-// the users it mints: enrolment, reuse, renewal when due or when the clock is
-// off by more than a minute, the forced renewal after the server refused the
-// JWT, and the purge a refused renewal orders.
+// the users it mints: enrolment, reuse, the file and invite options, renewal
+// when due or when the clock is off by more than a minute, the forced renewal
+// after the server refused the JWT, and the purge a refused renewal orders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
