@@ -106,6 +106,8 @@ TEST_P(Heartbeats, APublishFailingForTheSecondTenantRepeatsThePass) {
   uint64_t h = connect(clientOptions("p1", R"("heartbeatMs":3600000)"));
   StderrCapture err;
   sync(h);
+  // The bucket keeps one entry per key: the watcher reads each before the next.
+  ASSERT_TRUE(waitUntil([&] { return entries().size() >= 1; }));
   sync(h);
   ASSERT_TRUE(waitUntil([&] { return entries().size() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

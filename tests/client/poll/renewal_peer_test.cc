@@ -307,7 +307,7 @@ TEST_F(Refusal, APollNamesTheServersRefusalAndRenewsOnlyWhileItLasts) {
     server_->restart();
     ASSERT_TRUE(client::testing::waitUntil(
         [&] { return err.contains("Server protocol error: error.AuthorizationViolation"); }));
-    server_->stop();
+    server_->kill();  // at once: the next attempt comes 2 s after the refusal
     server_->setConfig(trusting());
     server_->restart();
   }
