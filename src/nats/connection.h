@@ -87,7 +87,8 @@ class Connection final : public SubscriptionHost {
   Result<void> setCredsContent(std::string text);
   // Idempotent; does not wait for the manager task.
   void close();
-  // The authentication error that made the connection give up, if any.
+  // The server's last authentication refusal since it last accepted a
+  // handshake (the one that made the connection give up, if it did).
   std::optional<Error> finalAuthError();
 
   // Publishing: InvalidSubject, DrainInProgress, MaxPayload, ConnectionClosed,

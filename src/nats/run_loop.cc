@@ -219,6 +219,8 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
         return unexpected(e);
       }
       server->last_auth_error.reset();
+      // Accepted now: an earlier refusal no longer says why anything fails.
+      final_auth_error_.reset();
       server->reconnects = 0;
       before = status_;
     }

@@ -1,8 +1,8 @@
 // The identity paths of qv_client_connect against the fake hollet
 // (tests/peer/fake_hollet.mjs) and a nats-server in operator mode that trusts
-// the users it mints: enrolment, reuse, renewal when due or when the clock is
-// off by more than a minute, the forced renewal after the server refused the
-// JWT, and the purge a refused renewal orders.
+// the users it mints: enrolment, reuse, the file and invite options, renewal
+// when due or when the clock is off by more than a minute, the forced renewal
+// after the server refused the JWT, and the purge a refused renewal orders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -116,6 +116,67 @@ TEST_F(Identity, AnUnreadableIdentityGivesWayToTheInvite) {
   qv::testing::writeFile(db_ + ".identity", "not json");
   EXPECT_EQ(qv_client_connect(options().c_str()), 0u);
   EXPECT_EQ(lastError().rfind("qv_client_connect failed: identity: ", 0), 0u) << lastError();
+}
+
+// Which file is read or written, and what the hollet and invite options do
+// with it: `identityPath` names the file; a hollet without an invite cannot
+// enrol, but a stored identity makes both options idle; an identity file
+// without credentials is no identity when an invite can replace it.
+TEST_F(Identity, TheIdentityFileAndTheInviteOptions) {
+  enum class Stored { none, real, no_creds };
+  struct Case {
+    const char* name;
+    Stored stored;
+    bool own_path;  // identityPath names a file of its own
+    bool hollet, invite;
+    const char* error;  // the last-error text after the prefix, or null: connected
+    bool enrolled;
+  };
+  const Case cases[] = {
+      {"identityPath, invite", Stored::none, true, true, true, nullptr, true},
+      {"identityPath, stored there", Stored::real, true, false, false, nullptr, false},
+      {"holletUrl, nothing stored", Stored::none, false, true, false,
+       "not enrolled: no identity is stored here, and no invite was given \xe2\x80\x94 pass `invite` (the code from the "
+       "invite link)",
+       false},
+      {"holletUrl, stored", Stored::real, false, true, false, nullptr, false},
+      {"stored without creds, invite", Stored::no_creds, false, true, true, nullptr, true},
+      {"stored without creds, no invite", Stored::no_creds, false, false, false, "identity: ", false},
+  };
+  const std::string own = dir_.file("own.identity");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.own_path ? own : db_ + ".identity";
+    for (const std::string& p : {own, db_ + ".identity"}) ::unlink(p.c_str());
+    std::string stored_creds;
+    if (c.stored == Stored::real) {
+      stored_creds = store(true, 0, 0, 3600).creds;
+      if (c.own_path) {
+        ASSERT_EQ(::rename((db_ + ".identity").c_str(), path.c_str()), 0);
+      }
+    } else if (c.stored == Stored::no_creds) {
+      qv::testing::writeFile(path, R"({"version":1,"hollet_url":"x","principal":"dan","creds":""})");
+    }
+    json::Object extra;
+    if (c.own_path) extra.append("identityPath", json::Value(path));
+    if (c.hollet) extra.append("holletUrl", json::Value(hollet()->httpBase()));
+    if (c.invite) extra.append("invite", json::Value(nextCode()));
+    const size_t enrolls = countRequests("/enroll");
+    const uint64_t h = qv_client_connect(options(std::move(extra)).c_str());
+    EXPECT_EQ(countRequests("/enroll"), enrolls + (c.enrolled ? 1 : 0));
+    if (c.error != nullptr) {
+      EXPECT_EQ(h, 0u);
+      EXPECT_EQ(lastError().rfind(std::string("qv_client_connect failed: ") + c.error, 0), 0u) << lastError();
+      continue;
+    }
+    ASSERT_NE(h, 0u) << lastError();
+    EXPECT_EQ(dynamic_cast<SyncBox&>(*clients().get(h)).id_path, path);
+    auto now = enroll::load(path);
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ((*now)->creds != stored_creds, c.enrolled);
+    EXPECT_FALSE(exists(own) && exists(db_ + ".identity"));  // one file only
+    EXPECT_EQ(qv_client_close(h), 0);
+  }
 }
 
 TEST_F(Identity, RenewsWhenDueOrOffByMoreThanAMinute) {

@@ -22,10 +22,12 @@ class HolletEnvironment : public ::testing::Environment {
     delete server_;
     delete hollet_;
   }
-  // Server configuration that trusts the users the hollet mints.
+  // Server configuration that trusts the users the hollet mints (with the
+  // system account that JetStream needs in operator mode).
   static std::string trustConfig() {
-    return "operator: \"" + hollet_->operatorJwt() + "\"\nresolver: MEMORY\nresolver_preload: {\n  " +
-           hollet_->accountPub() + ": \"" + hollet_->accountJwt() + "\"\n}\n";
+    return "operator: \"" + hollet_->operatorJwt() + "\"\nsystem_account: " + hollet_->systemPub() +
+           "\nresolver: MEMORY\nresolver_preload: {\n  " + hollet_->accountPub() + ": \"" + hollet_->accountJwt() +
+           "\"\n  " + hollet_->systemPub() + ": \"" + hollet_->systemJwt() + "\"\n}\n";
   }
   static qv::testing::FakeHollet* hollet() { return hollet_; }
   static qv::testing::NatsServer* server() { return server_; }

@@ -31,10 +31,13 @@ class FakeHollet {
 
   const std::string& caFile() const { return ca_file_; }
   const std::string& otherCaFile() const { return other_ca_file_; }
-  // The trust chain of the users it mints: operator JWT, account key and JWT.
+  // The trust chain of the users it mints: operator JWT, account key and JWT;
+  // and the system account's key and JWT.
   std::string operatorJwt() const;
   std::string accountPub() const;
   std::string accountJwt() const;
+  std::string systemPub() const;
+  std::string systemJwt() const;
 
   struct Request {
     std::string scheme;
@@ -159,6 +162,8 @@ inline std::string FakeHollet::trustField(const char* key) const {
 inline std::string FakeHollet::operatorJwt() const { return trustField("operator_jwt"); }
 inline std::string FakeHollet::accountPub() const { return trustField("account_pub"); }
 inline std::string FakeHollet::accountJwt() const { return trustField("account_jwt"); }
+inline std::string FakeHollet::systemPub() const { return trustField("system_pub"); }
+inline std::string FakeHollet::systemJwt() const { return trustField("system_jwt"); }
 
 inline std::vector<FakeHollet::Request> FakeHollet::requests() const {
   std::vector<Request> out;

@@ -6,7 +6,7 @@
 // compared with.
 //
 // Usage (each prints one JSON line; <url> may carry ",domain=<d>" to use a
-// JetStream domain):
+// JetStream domain and ",creds=<file>" to connect with NATS credentials):
 //   setup <url> <layout.json>
 //     layout: {"streams": [<stream config>], "kv": {<bucket>: {<key>: value}},
 //            "objects": {<bucket>: {<name>: <step object>}}}
@@ -29,7 +29,7 @@
 //     (updates only) and writes <out.jsonl>.ready once watching.
 import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
 import { encode } from "@msgpack/msgpack";
-import { connect } from "@nats-io/transport-node";
+import { connect, credsAuthenticator } from "@nats-io/transport-node";
 import { jetstream, jetstreamManager } from "@nats-io/jetstream";
 import { Kvm } from "@nats-io/kv";
 import { Objm } from "@nats-io/obj";
@@ -37,6 +37,7 @@ import { Objm } from "@nats-io/obj";
 const [mode, target, ...args] = process.argv.slice(2);
 const [url, ...opts] = (target || "").split(",");
 const domain = opts.find((o) => o.startsWith("domain="))?.slice(7);
+const credsFile = opts.find((o) => o.startsWith("creds="))?.slice(6);
 const jsOpts = domain ? { domain } : {};
 
 function revive(v) {
@@ -66,7 +67,9 @@ async function ensureStream(jsm, config) {
   }
 }
 
-const nc = await connect({ servers: url });
+const nc = await connect(credsFile
+  ? { servers: url, authenticator: credsAuthenticator(new Uint8Array(readFileSync(credsFile))) }
+  : { servers: url });
 const js = jetstream(nc, jsOpts);
 const jsm = await jetstreamManager(nc, jsOpts);
 const out = (v) => process.stdout.write(JSON.stringify(v) + "\n");

@@ -5,7 +5,9 @@
 // Usage: node fake_hollet.mjs <state dir> [<cert.pem> <key.pem>]
 // It listens on 127.0.0.1 with plain HTTP, and with HTTPS when a certificate is
 // given, then writes into the state dir:
-//   trust.json    {"operator_jwt", "account_pub", "account_jwt"} for a nats-server
+//   trust.json    {"operator_jwt", "account_pub", "account_jwt", "system_pub",
+//                 "system_jwt"} for a nats-server (the account may use
+//                 JetStream where the server offers it)
 //   ports.json    {"http": port, "https": port or 0} (written last: the hollet is ready)
 //   requests.log  one JSON line per request received: {"scheme", "url"}
 //
@@ -32,10 +34,15 @@ const account = createAccount();
 const accountPub = account.getPublicKey();
 const operatorJwt = await encodeOperator("qv-test-operator", operator);
 const accountJwt = await encodeAccount("qv-test-account", account,
-  { limits: { subs: -1, data: -1, payload: -1, imports: -1, exports: -1, wildcards: true, conn: -1, leaf: -1 } },
+  { limits: { subs: -1, data: -1, payload: -1, imports: -1, exports: -1, wildcards: true, conn: -1, leaf: -1,
+    mem_storage: -1, disk_storage: -1, streams: -1, consumer: -1 } },
   { signer: operator });
+// The system account a server needs before it offers JetStream in operator mode.
+const system = createAccount();
+const systemJwt = await encodeAccount("SYS", system, {}, { signer: operator });
 writeFileSync(join(stateDir, "trust.json"),
-  JSON.stringify({ operator_jwt: operatorJwt, account_pub: accountPub, account_jwt: accountJwt }));
+  JSON.stringify({ operator_jwt: operatorJwt, account_pub: accountPub, account_jwt: accountJwt,
+    system_pub: system.getPublicKey(), system_jwt: systemJwt }));
 
 const usedCodes = new Set();
 const principals = new Map(); // user public key -> principal

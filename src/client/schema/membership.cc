@@ -92,9 +92,16 @@ Res<void> SyncClient::join(std::string_view tenant_name) {
   if (auto r = refreshRoutes(); !r) return r;
   log::info(log::Scope::Libqv, "tenant: joined {s} ({d} membership(s))",
             {printableName(tenant_name), static_cast<uint64_t>(tenants.size())});
-  if (auto r = syncSchemas(); !r) return r;
+  // A failed sync or pass leaves the new tenant's tables to the next poll's
+  // pass: its stream alone may never show a gap that would bring one.
+  if (auto r = syncSchemas(); !r) {
+    reseed_pending = true;
+    return r;
+  }
   reseed_pending = false;
-  return runSeedingPass(nullptr);
+  auto seeded = runSeedingPass(nullptr);
+  if (!seeded) reseed_pending = true;
+  return seeded;
 }
 
 Res<void> SyncClient::leave(std::string_view tenant_name) {

@@ -137,6 +137,13 @@ inline std::string jsonText(const json::Value& v) { return json::toString(v); }
 
 using qv::testing::waitUntil;
 
+// How often `what` occurs in `text` (log lines, say).
+inline size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Descriptor of a table with an integer key "id" and a text column "title"
 // (plus "tenant" when tenant-scoped), for the SQLite replica.
 inline std::string descriptor(bool tenant_scoped) {

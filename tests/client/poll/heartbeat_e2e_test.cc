@@ -6,9 +6,12 @@
 #include <fstream>
 
 #include "client/poll/deployment_fixture.h"
+#include "jetstream/stderr_capture.h"
 
 namespace qv::client::testing {
 namespace {
+
+using jetstream::testing::StderrCapture;
 
 struct Entry {
   std::string key;
@@ -90,6 +93,28 @@ TEST_P(Heartbeats, NoneBeforeTheFirstSyncAndAtMostOnePerInterval) {
   ASSERT_TRUE(waitUntil([&] { return !entries().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(entries().size(), 1u);
+}
+
+// A tenant whose subject cannot be formed (longer than a subject may be)
+// fails the pass after the first tenant's entry went out: the pass counts
+// as not sent, so the next call sends it again in full.
+TEST_P(Heartbeats, APublishFailingForTheSecondTenantRepeatsThePass) {
+  if (domain()) GTEST_SKIP() << "the same pass with another subject prefix";
+  const std::string long_name = "t2" + std::string(250, 'x');
+  deployment("{}", R"({"p1":"[\"t1\",\")" + long_name + R"(\"]"})");
+  watch();
+  uint64_t h = connect(clientOptions("p1", R"("heartbeatMs":3600000)"));
+  StderrCapture err;
+  sync(h);
+  // The bucket keeps one entry per key: the watcher reads each before the next.
+  ASSERT_TRUE(waitUntil([&] { return entries().size() >= 1; }));
+  sync(h);
+  ASSERT_TRUE(waitUntil([&] { return entries().size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::vector<Entry> got = entries();
+  ASSERT_EQ(got.size(), 2u);
+  for (const Entry& e : got) EXPECT_EQ(e.key, "t1.p1");
+  EXPECT_EQ(occurrences(err.text(), "info(libqv): heartbeat: error.InvalidSubject"), 2u) << err.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Domains, Heartbeats, ::testing::Bool(),

@@ -8,10 +8,16 @@
 #include <filesystem>
 #include <set>
 
+#include "capi/handle_table.h"
+#include "capi/sync_box.h"
 #include "client/poll/deployment_fixture.h"
+#include "jetstream/stderr_capture.h"
+#include "storage/storage.h"
 
 namespace qv::client::testing {
 namespace {
+
+using jetstream::testing::StderrCapture;
 
 // A request's answer without the transfer statistics the client adds.
 std::string answerText(const std::string& text) {
@@ -108,6 +114,108 @@ TEST_F(Poll, AnOutcomeIsListedInExactlyOneReply) {
   }
   EXPECT_EQ(listed, 1u);
   processor.stop();
+}
+
+// Tests that also open the replica on a connection of their own, as
+// another program on the machine would: the linked library.
+class Replica : public Poll {
+ protected:
+  bool linked() const override { return true; }
+  std::unique_ptr<storage::Storage> openReplica(uint64_t h) {
+    auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(h));
+    auto other = storage::Storage::open(box.c->opts.db_path.c_str());
+    EXPECT_TRUE(other);
+    return other ? std::move(*other) : nullptr;
+  }
+};
+
+// A queued edit that the GC watermark has passed is refused at the next
+// flush and reported lost; the revert of its local copy leaves alone the
+// newer row the server sent meanwhile.
+TEST_F(Replica, AWriteRefusedByTheWatermarkLeavesTheServersNewerRow) {
+  // No mutation stream: the edit cannot be sent and stays queued.
+  setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc.todos.>"]},)"
+        R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
+        R"("kv":{"schemas":{"todos":)" +
+        descriptor(false) + R"(},"tenants":{},"live":{},"generations":{}}})");
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  sync(h);
+  rows("cdc.todos.row", "todos", 7, 7, "first");
+  ASSERT_TRUE(caughtUp(h, "todos"));
+  json::Value m = parsed(host().take(host().mutate_at(h, "todos", "update", R"({"id":7})", R"({"title":"mine"})",
+                                                      "2024-01-01T00:00:00Z")));
+  ASSERT_NE(m.find("msgId"), nullptr) << jsonText(m);
+  const std::string id = m.find("msgId")->asString();
+  EXPECT_EQ(replica(h, "todos"), (std::map<int64_t, std::string>{{7, "mine"}}));
+  rows("cdc.todos.row", "todos", 7, 7, "server");
+  ASSERT_TRUE(caughtUp(h, "todos"));
+
+  auto other = openReplica(h);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execSimple("CREATE TABLE quorvane_gc_watermark (watermark TEXT)"));
+  ASSERT_TRUE(other->execSimple("INSERT INTO quorvane_gc_watermark VALUES ('2024-06-01T00:00:00Z')"));
+  StderrCapture err;
+  json::Value flushed = parsed(host().take(host().flush(h, 0)));
+  EXPECT_EQ(flushed.find("sent")->asInt(), 0) << jsonText(flushed);
+  EXPECT_TRUE(err.contains("outbox: todos[7] " + id + " predates the GC watermark (2024-06-01T00:00:00Z)"))
+      << err.text();
+  json::Value r = poll(h, 0);
+  EXPECT_EQ(jsonText(*r.find("outcomes")),
+            R"([{"msgId":")" + id +
+                R"(","version":"2024-01-01T00:00:00Z","table":"todos","columns":["title"],"outcome":"lost",)"
+                R"("reason":"gc_watermark","lostColumns":["title"]}])");
+  EXPECT_EQ(r.find("pending")->asInt(), 0);
+  EXPECT_EQ(replica(h, "todos"), expected("todos"));
+  EXPECT_EQ(expected("todos"), (std::map<int64_t, std::string>{{7, "server7"}}));
+}
+
+// A join holds even when its schema sync or its seeding pass fails (here on
+// a replica another connection keeps locked, from before the join or from
+// just before its pass): the tenant's table is seeded from its chain at a
+// later poll, though the tenant's stream alone never shows a gap to heal.
+TEST_F(Replica, AJoinWhoseSchemaSyncOrSeedingFailedIsSeededAtALaterPoll) {
+  twoTables();
+  // Each tenant's chain: a full snapshot cut before its stream's first message.
+  auto chain = [&](const std::string& tenant_name, const std::string& rows) {
+    setup(R"({"kv":{"generations":{")" + tenant_name + R"(.notes":{"gen":1,"cdc_stream":"CDC_)" + tenant_name +
+          R"(","cutoff_seq":0,"cutoff_version":"2024-01-01T00:00:00Z","base":{"object":"full1",)"
+          R"("cutoff":"2024-01-01T00:00:00Z","gen":1}}}},"objects":{"gen-)" +
+          tenant_name + R"(":{"full1":{"columns":["id","title","tenant"],"rows":)" + rows + "}}}}");
+  };
+  setup(R"({"streams":[{"name":"CDC_beta","subjects":["cdc.beta.>"]}]})");
+  chain("acme", "[]");
+  chain("beta", R"([[1,"b1","beta"],[2,"b2","beta"]])");
+  for (const bool in_pass : {false, true}) {
+    SCOPED_TRACE(in_pass ? "the seeding pass fails" : "the schema sync fails");
+    uint64_t h = connect(options("p", R"(["notes"])"));
+    sync(h);
+    poll(h, 0);  // the pass the new table asked for
+    auto other = openReplica(h);
+    ASSERT_TRUE(other);
+    client::SyncClient& c = *dynamic_cast<capi::SyncBox&>(*capi::clients().get(h)).c;
+    if (in_pass) {
+      c.seeding_pass_for_test = [&](std::vector<std::string>* seeded) {
+        c.seeding_pass_for_test = nullptr;
+        EXPECT_TRUE(other->execSimple("BEGIN EXCLUSIVE"));
+        return c.gapAndSeed(seeded);
+      };
+    } else {
+      ASSERT_TRUE(other->execSimple("BEGIN EXCLUSIVE"));
+    }
+    json::Value joined = parsed(host().take(qv_client_join(h, "beta")));
+    ASSERT_TRUE(other->execSimple("ROLLBACK"));
+    EXPECT_EQ(jsonText(joined), R"({"error":"StepFailed"})");
+    // A member all the same: joining again changes nothing.
+    EXPECT_EQ(host().take(qv_client_join(h, "beta")), R"({"tenants":["acme","beta"]})");
+    bool seeded = false;
+    pollUntil(h, [&](const json::Value& r) {
+      seeded = seeded || jsonText(*r.find("seeded")) == R"(["notes"])";
+      return replica(h, "notes").size() == 2;
+    });
+    EXPECT_TRUE(seeded);
+    EXPECT_EQ(replica(h, "notes"), (std::map<int64_t, std::string>{{1, "b1"}, {2, "b2"}}));
+    close(h);
+  }
 }
 
 TEST_F(Poll, AWakeFromAnotherThreadEndsALongWait) {

@@ -2,8 +2,12 @@
 // and a nats-server in operator mode that trusts the users it mints. The
 // handle's boot clock is moved by the test, so JWTs of minutes run out in no
 // time: the check step, the last-quarter renewal, a fresher identity adopted
-// from the file, the purge a refusal orders, and inline credentials.
+// from the file, the purge a refusal orders, and inline credentials. Then a
+// server that refuses the client's credentials outright: the poll renews at
+// once and names the refusal, while one the connection got over is forgotten.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -12,6 +16,7 @@
 #include "capi/handle_table.h"
 #include "capi/hollet_environment.h"
 #include "capi/sync_box.h"
+#include "client/poll/deployment_fixture.h"
 #include "core/grammar.h"
 #include "enroll/clock.h"
 #include "enroll/creds.h"
@@ -19,7 +24,10 @@
 #include "enroll/identity.h"
 #include "enroll/invite.h"
 #include "enroll/renew.h"
+#include "jetstream/stderr_capture.h"
+#include "nats/connection.h"
 #include "qvcore.h"
+#include "storage/storage.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
 
@@ -144,6 +152,47 @@ TEST_F(Renewal, RenewsInTheLastQuarterAndReanchorsTheServerClock) {
   EXPECT_EQ(serverNowMs(box), times->iat * 1000 + 2000);
 }
 
+TEST_F(Renewal, AFailedRenewalKeepsTheCredentialsAndIsTriedAgainAMinuteLater) {
+  const enroll::Identity stored = enrol(3600, "status500");
+  SyncBox& box = open(options());
+  jetstream::testing::StderrCapture err;
+  const size_t before = renewals();
+  advance(2701);  // 899 s left of the hour: due
+  EXPECT_EQ(poll().find("error"), std::string::npos);
+  EXPECT_EQ(renewals(), before + 1);
+  EXPECT_TRUE(err.contains("warning(libqv): quorvane: renew: " + hollet()->httpBase("status500") + " answered 500"))
+      << err.text();
+  EXPECT_TRUE(err.contains("\xe2\x80\x94 retried in a minute\n")) << err.text();
+  EXPECT_EQ(box.c->opts.creds, stored.creds);
+  EXPECT_EQ(fileCreds(), stored.creds);
+  advance(59);
+  poll();
+  EXPECT_EQ(renewals(), before + 1);
+  advance(1);
+  poll();
+  EXPECT_EQ(renewals(), before + 2);
+
+  // The hollet renews now, but the new identity cannot be saved: the
+  // credentials in use stay the old ones, in the file and in the client.
+  enroll::Identity answering = enroll::load(idPath()).value().value();
+  answering.hollet_url = hollet()->httpBase();
+  ASSERT_TRUE(enroll::save(idPath(), answering));
+  const std::string blocked = idPath() + ".tmp";
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+  advance(60);
+  poll();
+  EXPECT_GT(renewals(), before + 2);
+  EXPECT_EQ(box.c->opts.creds, stored.creds);
+  EXPECT_EQ(fileCreds(), stored.creds);
+  EXPECT_FALSE(err.contains("quorvane: renewed"));
+  // Once the file can be written the next check saves and hands over.
+  ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+  advance(60);
+  poll();
+  EXPECT_NE(fileCreds(), stored.creds);
+  EXPECT_EQ(box.c->opts.creds, fileCreds());
+}
+
 TEST_F(Renewal, AFresherIdentityInTheFileIsAdoptedWithoutAskingTheHollet) {
   enrol(240);
   SyncBox& box = open(options());
@@ -189,6 +238,116 @@ TEST_F(Renewal, InlineCredentialsNeverRenew) {
   EXPECT_EQ(renewals(), before);
   EXPECT_EQ(box.c->opts.creds, id.creds);
   EXPECT_FALSE(testing::exists(idPath()));
+}
+
+}  // namespace
+}  // namespace qv::capi
+
+namespace qv::capi {
+namespace {
+
+// A deployment on a server of its own in operator mode, the peer on
+// credentials of its own, the client on a stored identity: the server then
+// comes back refusing every credentials text.
+class Refusal : public client::testing::Deployment {
+ protected:
+  bool linked() const override { return true; }
+  // The JetStream domain the hollet hands out with every identity.
+  static std::string trusting() { return testing::HolletEnvironment::trustConfig() + "jetstream { domain: hub }\n"; }
+  qv::testing::NatsServerOptions serverOptions() const override {
+    qv::testing::NatsServerOptions o;
+    o.config = trusting();
+    return o;
+  }
+  std::string peerUrl() const override { return server_->url() + ",domain=hub,creds=" + peer_creds_; }
+
+  // Enrols for `file` with a JWT of an hour; the identity renews at the hollet.
+  enroll::Identity enrolInto(const std::string& file) {
+    auto made = enroll::enroll(hollet()->httpBase(), nextCode(), std::nullopt);
+    EXPECT_TRUE(made);
+    enroll::Identity id = made ? std::move(*made) : enroll::Identity();
+    id.hollet_url = hollet()->httpBase();
+    id.clock_offset = 0;
+    EXPECT_TRUE(enroll::save(file, id));
+    return id;
+  }
+  std::string clientOptions() {
+    char own[64];
+    return options("p", R"(["todos"])",
+                   R"("identityPath":")" + id_path_ + R"(","grammarHash":")" + std::string(core::grammarHashHex(own)) + "\"");
+  }
+
+  std::string peer_creds_ = dir_.file("peer.creds");
+  std::string id_path_ = dir_.file("client.identity");
+};
+
+// While the server refuses the credentials for good, a failed poll renews at
+// once and names the refusal; a refusal the connection got over names
+// nothing later.
+TEST_F(Refusal, APollNamesTheServersRefusalAndRenewsOnlyWhileItLasts) {
+  qv::testing::writeFile(peer_creds_, enrolInto(dir_.file("peer.identity")).creds);
+  enrolInto(id_path_);
+  deployment(R"({"todos":)" + client::testing::descriptor(false) + "}", "{}");
+  const std::string opts = clientOptions();
+  uint64_t h = connect(opts);
+  sync(h);
+  rows("cdc.todos.row", "todos", 1, 3);
+  ASSERT_TRUE(caughtUp(h, "todos"));
+  auto& box = dynamic_cast<SyncBox&>(*clients().get(h));
+  auto status = [&] { return box.c->t->conn().getStatus(); };
+  const std::string refusing = "authorization { user: someone\n password: \"not-a-jwt\" }\n";
+  const size_t before = renewals();
+
+  // Refused once, then trusted again before the next attempt: the poll that
+  // then fails on the replica (locked by another connection) names that.
+  {
+    jetstream::testing::StderrCapture err;
+    server_->stop();
+    server_->setConfig(refusing);
+    server_->restart();
+    ASSERT_TRUE(client::testing::waitUntil(
+        [&] { return err.contains("Server protocol error: error.AuthorizationViolation"); }));
+    server_->kill();  // at once: the next attempt comes 2 s after the refusal
+    server_->setConfig(trusting());
+    server_->restart();
+  }
+  ASSERT_TRUE(client::testing::waitUntil([&] { return status() == nats::ConnectionStatus::connected; }));
+  auto other = storage::Storage::open(box.c->opts.db_path.c_str());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->execSimple("BEGIN EXCLUSIVE"));
+  rows("cdc.todos.row", "todos", 4, 4);
+  std::string reply;
+  ASSERT_TRUE(client::testing::waitUntil([&] {
+    reply = host().take(host().poll(h, 200));
+    return reply.find("error") != std::string::npos;
+  }));
+  ASSERT_TRUE((*other)->execSimple("ROLLBACK"));
+  EXPECT_EQ(reply, R"({"error":"StepFailed"})");
+  EXPECT_EQ(renewals(), before);
+
+  // Refused twice, the connection gives up for good.
+  const std::string old = box.c->opts.creds;
+  server_->stop();
+  server_->setConfig(refusing);
+  server_->restart();
+  ASSERT_TRUE(client::testing::waitUntil([&] { return status() == nats::ConnectionStatus::connection_failed; }));
+  EXPECT_EQ(host().take(host().poll(h, 0)), R"({"error":"AuthorizationViolation"})");
+  // Renewed at once, though not due: the file and the client hold the new JWT.
+  EXPECT_EQ(renewals(), before + 1);
+  const std::string renewed = enroll::load(id_path_).value().value().creds;
+  EXPECT_NE(renewed, old);
+  EXPECT_EQ(box.c->opts.creds, renewed);
+
+  // The host starts over on the server that trusts it again: the identity
+  // file's JWT is presented as it is.
+  close(h);
+  server_->stop();
+  server_->setConfig(trusting());
+  server_->restart();
+  uint64_t again = connect(opts);
+  sync(again);
+  EXPECT_TRUE(caughtUp(again, "todos"));
+  EXPECT_EQ(renewals(), before + 1);
 }
 
 }  // namespace

@@ -16,12 +16,6 @@ constexpr const char* kEmptyPoll =
     R"({"applied":0,"outcomes":[],"pending":0,"settled":0,"changed_tables":[],"seeded":[],"unseeded":[],)"
     R"("requests":[],"unreadable":[]})";
 
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class Sync : public Deployment {};
 
 TEST_F(Sync, PollsBeforeAndAfterTheFirstSyncAnswerTheEmptyDocument) {
