@@ -265,11 +265,7 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
       if (!matched) state->anchors.push_back(SeedAnchor{m.cdc_stream, static_cast<uint64_t>(anchor_seq), lsn});
     }
     if (m.cutoff_version && !m.cutoff_version->empty()) {
-      auto wire = core::pgTsToWire(*m.cutoff_version);
-      if (!wire) return fail(wire.error());
-      auto floor = core::normalizeVersion(*wire);
-      if (!floor) return fail(floor.error());
-      if (floor->size() <= 64 && core::compareVersions(*floor, seen_floor) > 0) seen_floor = std::move(*floor);
+      if (auto r = raiseFloor(*m.cutoff_version); !r) return r;
     }
     const storage::Value row[] = {
         storage::Value::text(std::string(table)),

@@ -171,6 +171,7 @@ struct Outcome {
   std::string object = R"([[1, "a", "v1", null]])";
   const char* watermark = nullptr;  // an earlier seeding's
   bool still_restarted = false;
+  std::string floor = {};  // seen_floor after the call
 };
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
 
@@ -262,6 +263,15 @@ const Outcome kOutcomes[] = {
      .line = "items: seeded 0 row(s) from chain g1 ($T) \xe2\x80\x94 fetch 0 ms, inflate 0 ms, decode 0 ms, apply 0 ms",
      .row = "2024-01-01|5|0||0|-",
      .watermark = "2024-01-01"},
+    {.name = "ACutoffVersionThatIsNoVersion",
+     .manifest = R"({"gen": 1, "cutoff_version": "zzz"})",
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "zzz|0|0||0|-"},
+    {.name = "ACutoffVersion",
+     .manifest = R"({"gen": 1, "cutoff_version": "2024-05-01 10:00:00+00"})",
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "2024-05-01 10:00:00+00|0|0||0|-",
+     .floor = "2024-05-01T10:00:00.000000Z"},
     {.name = "ManifestNotJson", .manifest = "raw:{nope", .error = "Syntax"},
     {.name = "MissingObject", .manifest = R"({"gen": 1})", .error = "ObjectNotFound", .object = ""},
 };
@@ -309,6 +319,7 @@ TEST_P(ChainOutcomes, LogAndAskAsTheCaseSays) {
   EXPECT_EQ(c_->reseed_pending, o.pending);
   EXPECT_EQ(generations(), o.row.empty() ? std::vector<std::string>{} : std::vector<std::string>{fill(o.row)});
   EXPECT_EQ(SyncClient::follows(c_->restarted, stream()), o.still_restarted);
+  EXPECT_EQ(c_->seen_floor, o.floor);
   // Only an applied chain writes rows.
   EXPECT_EQ(items().size(), o.row.empty() || o.watermark ? 0u : 1u);
 }
