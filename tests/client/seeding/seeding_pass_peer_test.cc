@@ -104,5 +104,30 @@ TEST_F(SeedingPass, AFailedChainLeavesTheGapOpen) {
   EXPECT_EQ(position(), 3u);
 }
 
+// A tenant name that is no single subject token is left out of the pass,
+// with one warning, as the tails leave it out: no chain is asked for, and no
+// pass after pass is due for it.
+TEST_F(SeedingPass, ATenantThatIsNoSubjectTokenIsLeftOut) {
+  makeStream(stream(), 3);
+  route({stream()});
+  c_->states.find("items")->tenant_col = "name";
+  c_->tenants = {tenant_, "a b"};
+  putChain(R"({"gen": 1, "cdc_stream": ")" + stream() +
+               R"(", "cutoff_seq": 3, "base": {"object": "full", "cutoff": "2024-01-01", "gen": 1}})",
+           {{"full", stepJson(kCols, R"([[1, "a", "v1", null]])")}});
+  StderrCapture err;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(c_->gapAndSeed(nullptr)) << err.text();
+    EXPECT_FALSE(c_->reseed_pending) << pass;
+  }
+  EXPECT_FALSE(c_->unseeded.contains("items"));
+  EXPECT_FALSE(err.contains("seeding failed")) << err.text();
+  const std::string warning = "tenant 'a b' is not a single subject token";
+  const std::string text = err.text();
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(position(), 3u);
+}
+
 }  // namespace
 }  // namespace qv::client::testing
