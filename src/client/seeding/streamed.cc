@@ -70,15 +70,20 @@ struct Header {
 
 Res<Header> readHeader(StreamInflate& inf, const SeedInput& in, std::string_view name) {
   Header h;
+  bool have_cols = false;
   auto nkeys = inf.parseMapLen();
   if (!nkeys) return fail(nkeys.error());
   for (uint64_t k = 0; k < *nkeys; ++k) {
     auto key = inf.parseStr();
     if (!key) return fail(key.error());
     if (*key == "columns") {
+      if (have_cols) return fail(Code::ChainObjectMalformed);
+      have_cols = true;
       auto v = inf.parseValue();
       if (!v) return fail(v.error());
-      h.cols = columnNames(*v);
+      auto names = columnNames(*v);
+      if (!names) return fail(Code::ChainObjectMalformed);
+      h.cols = std::move(*names);
       if (auto missing = missingColumn(h.cols, *in.table)) {
         warnMissingColumn(in.table->name, name, *missing);
         return fail(Code::ChainObjectMalformed);
@@ -305,6 +310,7 @@ Res<uint64_t> applyStepStreaming(const SeedInput& in, const StepPlan& step, Step
     for (uint64_t k = 0; k < header->keys_after; ++k) {
       auto key = inf.parseStr();
       if (!key) return fail(key.error());
+      if (*key == "columns" || *key == "rows") return fail(Code::ChainObjectMalformed);
       if (auto skipped = inf.skipValue(); !skipped) return fail(skipped.error());
     }
     ph[kInflate] += core::msNow() - t_ph;
