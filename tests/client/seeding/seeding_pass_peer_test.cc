@@ -104,6 +104,36 @@ TEST_F(SeedingPass, AFailedChainLeavesTheGapOpen) {
   EXPECT_EQ(position(), 3u);
 }
 
+// A step object whose metadata claims 2^63 bytes fails its chain by name,
+// read whole or through the chunk reader: the table stays unseeded, another
+// pass is asked for and the position stays.
+TEST_F(SeedingPass, AStepObjectThatLiesAboutItsSizeFailsByName) {
+  makeStream(stream(), 10, 6);
+  ASSERT_TRUE(c_->persistSeq(stream(), 3));
+  route({stream()});
+  putChain(R"({"gen": 1, "cdc_stream": ")" + stream() +
+               R"(", "cutoff_seq": 8, "base": {"object": "full", "cutoff": "2024-01-01", "gen": 1}})",
+           {{"full", stepJson(kCols, R"([[1, "a", "v1", null]])")}});
+  auto os = c_->t->objectStore("gen-" + tenant_);
+  ASSERT_TRUE(os);
+  auto meta = (*os)->infoIncludingDeleted("full");
+  ASSERT_TRUE(meta);
+  meta->size = uint64_t{1} << 63;
+  ASSERT_TRUE((*os)->publishMetaJson((*os)->getMetaSubject("full"), jetstream::serializeObjectInfo(*meta)));
+  for (const auto& [streaming, reason] : {std::pair{false, "ChunkMismatch"}, {true, "ObjectTruncated"}}) {
+    c_->opts.seed_streaming = streaming;
+    c_->opts.seed_streaming_above = UINT64_MAX;
+    c_->reseed_pending = false;
+    StderrCapture err;
+    ASSERT_TRUE(c_->gapAndSeed(nullptr)) << err.text();
+    ASSERT_NE(c_->unseeded.find("items"), nullptr) << reason;
+    EXPECT_EQ(*c_->unseeded.find("items"), reason);
+    EXPECT_TRUE(c_->reseed_pending) << reason;
+    EXPECT_EQ(position(), 3u);
+    EXPECT_TRUE(items().empty());
+  }
+}
+
 // A tenant name that is no single subject token is left out of the pass,
 // with one warning, as the tails leave it out: no chain is asked for, and no
 // pass after pass is due for it.
