@@ -142,7 +142,9 @@ struct Streamer {
       if (!order) return fail(order.error());
       ph[kDecode] += core::msNow() - t;
       t = core::msNow();
-      const ChainStep cs = shape.step(rows, index->offsets, *order, 0, starts.size(), chunk_no == 0, copy_buf);
+      ChainStep cs = shape.step(rows, index->offsets, *order, 0, starts.size(), chunk_no == 0, copy_buf);
+      // Rows still to come are not known: a later chunk of a full replaces.
+      cs.replace = chunk_no > 0;
       auto done = runChunk(*in.st, cs);
       ph[kApply] += core::msNow() - t;
       if (!done) {
@@ -247,7 +249,8 @@ struct Streamer {
       }
       const size_t n = offsets.size();
       t0 = core::msNow();
-      const ChainStep cs = shape.step(page, offsets, order, 0, n, page_no == 0, copy_buf);
+      ChainStep cs = shape.step(page, offsets, order, 0, n, page_no == 0, copy_buf);
+      cs.replace = page_no > 0;
       auto done = runChunk(*in.st, cs);
       const int64_t page_ms = core::msNow() - t0;
       apply_ms += page_ms;
