@@ -107,7 +107,7 @@ std::string walkStep(Reader& r) {
     if (*key == "columns" || *key == "version_column") {
       auto v = r.value();
       if (!v) return stop(v.error());
-      if (*key == "columns") cols = columnNames(*v);
+      if (*key == "columns") cols = columnNames(*v).value_or(std::vector<std::string>());
       trace += std::to_string(std::hash<std::string>{}(qv::msgpack::encode(*v))) + ";";
     } else if (*key == "rows") {
       auto nrows = r.arrayLen();

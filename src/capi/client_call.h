@@ -1,14 +1,16 @@
 // The frame of the exported client functions that answer a result string:
 // the handle looked up (a dead one answered by goneJson), the work run, and
-// memory exhaustion or any other exception answered as an error reply.
+// an exception answered as an error reply with its name (Unknown when it is
+// no standard exception).
 // Internal to the capi module.
 #pragma once
 #include <cstdint>
-#include <new>
+#include <exception>
 
 #include "capi/frame.h"
 #include "capi/handle_table.h"
 #include "capi/sync_box.h"
+#include "client/error.h"
 
 namespace qv::capi {
 
@@ -18,8 +20,8 @@ char* withBox(uint64_t handle, Work&& work) {
   if (box == nullptr) return goneJson(handle);
   try {
     return work(*box);
-  } catch (const std::bad_alloc&) {
-    return errJson("OutOfMemory");
+  } catch (const std::exception& e) {
+    return errJson(client::exceptionError(e).name());
   } catch (...) {
     return errJson("Unknown");
   }

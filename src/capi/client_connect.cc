@@ -297,8 +297,11 @@ QV_EXPORT uint64_t qv_client_connect(const char* opts_json) {
       capi::setLastError("{s}{s}", {kPrefix, box.error().name()});
     }
     return 0;
+  } catch (const std::exception& e) {
+    capi::setLastError("{s}{s}", {kPrefix, client::exceptionError(e).name()});
+    return 0;
   } catch (...) {
-    capi::setLastError("qv_client_connect failed: OutOfMemory");
+    capi::setLastError("qv_client_connect failed: Unknown");
     return 0;
   }
 }

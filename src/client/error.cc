@@ -1,5 +1,8 @@
 #include "client/error.h"
 
+#include <stdexcept>
+#include <system_error>
+
 namespace qv::client {
 
 const char* errorName(Code c) {
@@ -11,6 +14,25 @@ const char* errorName(Code c) {
 #undef QV_CLIENT_NAME
   }
   return "Unknown";
+}
+
+namespace {
+
+template <class T>
+bool is(const std::exception& e) {
+  return dynamic_cast<const T*>(&e) != nullptr;
+}
+
+}  // namespace
+
+Error exceptionError(const std::exception& e) noexcept {
+  if (is<std::bad_alloc>(e)) return Code::OutOfMemory;
+  if (is<std::length_error>(e)) return Code::BadSize;
+  if (is<std::out_of_range>(e)) return Code::OutOfRange;
+  if (is<std::invalid_argument>(e) || is<std::domain_error>(e)) return Code::InvalidArgument;
+  if (is<std::system_error>(e)) return Code::SystemError;
+  if (is<std::range_error>(e) || is<std::overflow_error>(e) || is<std::underflow_error>(e)) return Code::RangeError;
+  return Code::InternalError;
 }
 
 }  // namespace qv::client

@@ -11,6 +11,7 @@
 // Plain value, any thread. Names are static texts; nothing is owned.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -37,7 +38,8 @@ namespace qv::client {
   X(ZstdDecompressFailed) X(Revoked) X(NotConnected) X(ReadOnlyQuery) X(UnknownTable)        \
   X(BadArgs) X(InvalidName) X(JoinRefused) X(TenantMalformed) X(NoAnswer) X(AnswerTooLarge)  \
   X(UnknownRequest) X(VersionTooLong) X(NoSpaceLeft) X(Malformed) X(MultipleStatements)     \
-  X(TenantListMalformed) X(Unknown)
+  X(TenantListMalformed) X(BadSize) X(OutOfRange) X(InvalidArgument) X(RangeError)          \
+  X(SystemError) X(InternalError) X(Unknown)
 // clang-format on
 
 enum class Code : uint8_t {
@@ -90,13 +92,21 @@ inline bool nothingToDo(const Error& e) {
   return e.is("AlreadyAcked") || e.is("NoReplySubject") || e.is("MessageNotFound");
 }
 
-// Runs `f` and turns std::bad_alloc into OutOfMemory.
+// The named error of a standard exception: OutOfMemory (bad_alloc),
+// BadSize (length_error: a size no container can take), OutOfRange
+// (out_of_range), InvalidArgument (invalid_argument, domain_error),
+// RangeError (range_error, overflow_error, underflow_error), SystemError
+// (system_error: a thread, lock or file the system refused), InternalError
+// for any other. The one mapping of exceptions wherever they are answered.
+Error exceptionError(const std::exception& e) noexcept;
+
+// Runs `f` and turns a standard exception into its named error.
 template <class F>
 auto guardAlloc(F&& f) -> std::invoke_result_t<F> {
   try {
     return f();
-  } catch (const std::bad_alloc&) {
-    return fail(Code::OutOfMemory);
+  } catch (const std::exception& e) {
+    return fail(exceptionError(e));
   }
 }
 

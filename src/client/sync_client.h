@@ -264,6 +264,10 @@ class SyncClient {
                        int64_t replay_id = 0);
   // Raises seen_floor to the row's version when that sorts after it.
   Res<void> feedFloor(const std::optional<std::string>& version_col, const json::Value& data);
+  // Raises seen_floor to `version` (a wire or PostgreSQL timestamp text,
+  // normalised) when that sorts after it. Any other text leaves the floor:
+  // it would sort after every stamp still to come.
+  Res<void> raiseFloor(std::string_view version);
   // The storage's last error names a foreign key.
   bool fkRefused() const;
   // Writes the event into _qvx_inbox with `reason` and notes its keys held.

@@ -178,17 +178,11 @@ Result<size_t, StoreError> ObjectPull::read(char* out, size_t capacity) {
 }
 
 Result<std::string, StoreError> ObjectPull::readAll() {
-  std::string out(size, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = read(out.data() + got, out.size() - got);
-    if (!n) return unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got != size) return unexpected(StoreCode::ObjectTruncated);
+  auto out = readDeclared(size, StoreCode::ObjectTruncated,
+                          [&](char* into, size_t capacity) { return read(into, capacity); });
+  if (!out) return unexpected(out.error());
   if (auto v = verify(); !v) return unexpected(v.error());
-  return out;
+  return std::move(*out);
 }
 
 Result<void, StoreError> ObjectPull::verify() {

@@ -8,6 +8,7 @@
 // "$O.B.M.<N in URL-safe base64 with padding>" names the current run.
 // Pure functions and plain values; any thread.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -74,5 +75,37 @@ std::string serializeObjectInfo(const ObjectInfo& info);
 // bucket or nuid, DuplicateField for a repeated key, the reader's error for a
 // value of the wrong kind or bad JSON.
 Result<ObjectInfo, DecodeError> parseObjectInfo(std::string_view json);
+
+// A whole object of `declared` bytes from `read` (a reader's read: bytes
+// placed in the buffer, 0 at the end). The metadata's size is trusted for no
+// more than a first reservation of at most kFirstReservation bytes; the
+// buffer then doubles as the chunks fill it, never past the declared size.
+// Fewer bytes than declared answer `too_few`; more, ChunkMismatch. Errors of
+// `read` come back as they are.
+inline constexpr uint64_t kFirstReservation = uint64_t{16} << 20;
+template <class Read>
+Result<std::string, StoreError> readDeclared(uint64_t declared, StoreError too_few, Read&& read) {
+  std::string out;
+  out.resize(static_cast<size_t>(std::min(declared, kFirstReservation)));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got == declared) {
+        char past;
+        auto more = read(&past, 1);
+        if (!more) return unexpected(more.error());
+        if (*more > 0) return unexpected(StoreCode::ChunkMismatch);
+        break;
+      }
+      out.resize(static_cast<size_t>(std::min<uint64_t>(declared, std::max<uint64_t>(2 * out.size(), 1))));
+    }
+    auto n = read(out.data() + got, out.size() - got);
+    if (!n) return unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got < declared) return unexpected(too_few);
+  return out;
+}
 
 }  // namespace qv::jetstream

@@ -244,17 +244,11 @@ Result<std::string, StoreError> ObjectStore::getBytes(std::string_view name, uin
   auto result = get(name, max_size);
   if (!result) return unexpected(result.error());
   ObjectResult& r = **result;
-  std::string out(r.info.size, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = r.read(out.data() + got, out.size() - got);
-    if (!n) return unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got < out.size()) return unexpected(StoreCode::ChunkMismatch);
+  auto out = readDeclared(r.info.size, StoreCode::ChunkMismatch,
+                          [&](char* into, size_t capacity) { return r.read(into, capacity); });
+  if (!out) return unexpected(out.error());
   if (auto v = r.verify(); !v) return unexpected(v.error());
-  return out;
+  return std::move(*out);
 }
 
 }  // namespace qv::jetstream

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
 namespace qv::client {
 namespace {
 
@@ -24,10 +31,37 @@ TEST(ClientError, NothingToDoCoversTheRepeatedAckAndTheMissingMessage) {
   EXPECT_FALSE(nothingToDo(Error(jetstream::StoreCode::ObjectNotFound)));
 }
 
-TEST(ClientError, GuardAllocTurnsBadAllocIntoOutOfMemory) {
-  auto r = guardAlloc([]() -> Res<int> { throw std::bad_alloc(); });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Code::OutOfMemory);
+// Every standard exception reaching the guard comes back by a name that
+// says what happened, as the host's replies show it.
+TEST(ClientError, GuardAllocNamesEveryStandardException) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+  };
+  const Case cases[] = {
+      {"OutOfMemory", [] { throw std::bad_alloc(); }},
+      {"BadSize",
+       [] {
+         volatile size_t size = static_cast<size_t>(1) << 63;
+         std::string too_long(size, 'x');
+       }},
+      {"OutOfRange", [] { (void)std::vector<int>().at(3); }},
+      {"InvalidArgument", [] { (void)std::stoi("x"); }},
+      {"InvalidArgument", [] { throw std::domain_error("d"); }},
+      {"OutOfRange", [] { (void)std::stoi("99999999999999999999"); }},
+      {"RangeError", [] { throw std::overflow_error("o"); }},
+      {"SystemError", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+      {"InternalError", [] { (void)std::optional<int>().value(); }},
+      {"InternalError", [] { throw std::logic_error("l"); }},
+  };
+  for (const Case& c : cases) {
+    auto r = guardAlloc([&]() -> Res<int> {
+      c.raise();
+      return 0;
+    });
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_STREQ(r.error().name(), c.name);
+  }
   auto ok = guardAlloc([]() -> Res<int> { return 7; });
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 7);

@@ -8,6 +8,7 @@
 #include "client/apply/inbox.h"
 #include "client/sync_client.h"
 #include "client/values.h"
+#include "client/writes/write_state.h"
 #include "core/cdc_batch.h"
 #include "core/row_plans.h"
 #include "core/versions.h"
@@ -101,12 +102,19 @@ Res<void> SyncClient::feedFloor(const std::optional<std::string>& version_col, c
   if (!version_col) return {};
   const json::Value* value = data.find(*version_col);
   if (value == nullptr || !value->isString()) return {};
-  auto wire = core::pgTsToWire(value->asString());
+  return raiseFloor(value->asString());
+}
+
+Res<void> SyncClient::raiseFloor(std::string_view version) {
+  auto wire = core::pgTsToWire(version);
   if (!wire) return fail(wire.error());
   auto text = core::normalizeVersion(*wire);
   if (!text) return fail(text.error());
-  // A longer text would not fit where local versions are stamped from.
-  if (text->size() <= 64 && core::compareVersions(*text, seen_floor) > 0) seen_floor = std::move(*text);
+  // The checks a host's own version passes before it lifts the clock; a
+  // longer text would not fit where local versions are stamped from.
+  if (text->size() <= kMaxVersionBytes && core::isWireVersion(*text) && core::compareVersions(*text, seen_floor) > 0) {
+    seen_floor = std::move(*text);
+  }
   return {};
 }
 

@@ -62,7 +62,8 @@ Res<void> applyAppendStep(const ChainStep& chunk, storage::Storage& st) {
   if (!create) return fail(create.error());
   if (auto r = exec(st, *create); !r) return r;
   if (auto appended = st.dkAppend("_qvx_copy", rows); !appended) return fail(appended.error());
-  const std::string move_rows = shape.is_full && shape.wipe_whole
+  const std::string move_rows = chunk.replacing() ? shape.copy_replace_sql
+                                : shape.is_full && shape.wipe_whole
                                     ? "INSERT INTO " + shape.table + " (" + *cl + ") SELECT " + *cl + " FROM _qvx_copy"
                                     : shape.copy_upsert_sql;
   if (auto r = exec(st, move_rows); !r) return r;
@@ -91,7 +92,7 @@ Res<void> applyCopyStep(const ChainStep& chunk, storage::Storage& st) {
   if (n_live == 0) return {};
   auto cl = columnList(shape);
   if (!cl) return fail(cl.error());
-  if (shape.is_full && shape.wipe_whole) {
+  if (shape.is_full && shape.wipe_whole && !chunk.replacing()) {
     const std::string copy = "COPY " + shape.table + " (" + *cl + ") FROM STDIN";
     if (auto done = st.pgCopy(copy.c_str(), buf); !done) return fail(done.error());
     return {};
@@ -99,7 +100,7 @@ Res<void> applyCopyStep(const ChainStep& chunk, storage::Storage& st) {
   if (auto r = exec(st, "CREATE TEMP TABLE _qvx_copy (LIKE " + shape.table + ") ON COMMIT DROP"); !r) return r;
   const std::string copy = "COPY _qvx_copy (" + *cl + ") FROM STDIN";
   if (auto done = st.pgCopy(copy.c_str(), buf); !done) return fail(done.error());
-  return exec(st, shape.copy_upsert_sql);
+  return exec(st, chunk.replacing() ? shape.copy_replace_sql : shape.copy_upsert_sql);
 }
 
 }  // namespace qv::client::seeding::detail

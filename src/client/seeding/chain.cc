@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "client/apply/envelope.h"
 #include "client/seeding/step_apply.h"
 #include "client/switches.h"
 #include "client/sync_client.h"
@@ -40,10 +41,38 @@ Manifest readManifest(const json::Value& manifest) {
   return m;
 }
 
-Res<void> pruneInboxSeeded(storage::Storage& st, std::string_view table, int64_t watermark_lsn) {
+namespace {
+
+// Whether a held event belongs to the chain's tenant: its data names that
+// tenant, or, for the open tenant's chain, names none. An unreadable event
+// belongs to no chain; the replay drops it.
+bool ofChainTenant(std::string_view ev_text, std::string_view column, const SeededEvents& seeded) {
+  auto ev = json::parse(ev_text, kHeldEventDepth);
+  if (!ev) return false;
+  const json::Value* data = ev->find("data");
+  const json::Value* v = data != nullptr && data->isObject() ? data->find(column) : nullptr;
+  if (v == nullptr || !v->isString()) return seeded.open_tenant;
+  return v->asString() == seeded.tenant;
+}
+
+}  // namespace
+
+Res<void> pruneInboxSeeded(storage::Storage& st, const SeededEvents& seeded) {
   return guardAlloc([&]() -> Res<void> {
-    const storage::Value params[] = {storage::Value::text(std::string(table)), storage::Value::integer(watermark_lsn)};
-    if (auto r = st.query("DELETE FROM _qvx_inbox WHERE tbl = ? AND lsn <= ?", params); !r) return fail(r.error());
+    const storage::Value params[] = {storage::Value::text(std::string(seeded.table)),
+                                     storage::Value::integer(seeded.watermark_lsn)};
+    if (!seeded.tenant_col) {
+      if (auto r = st.query("DELETE FROM _qvx_inbox WHERE tbl = ? AND lsn <= ?", params); !r) return fail(r.error());
+      return {};
+    }
+    auto rows = st.query("SELECT id, ev FROM _qvx_inbox WHERE tbl = ? AND lsn <= ?", params);
+    if (!rows) return fail(rows.error());
+    for (const storage::Row& row : *rows) {
+      if (row.size() < 2 || !ofChainTenant(row[1].bytes(), *seeded.tenant_col, seeded)) continue;
+      if (auto r = st.query("DELETE FROM _qvx_inbox WHERE id = ?", std::span<const storage::Value>(&row[0], 1)); !r) {
+        return fail(r.error());
+      }
+    }
     return {};
   });
 }
@@ -236,11 +265,7 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
       if (!matched) state->anchors.push_back(SeedAnchor{m.cdc_stream, static_cast<uint64_t>(anchor_seq), lsn});
     }
     if (m.cutoff_version && !m.cutoff_version->empty()) {
-      auto wire = core::pgTsToWire(*m.cutoff_version);
-      if (!wire) return fail(wire.error());
-      auto floor = core::normalizeVersion(*wire);
-      if (!floor) return fail(floor.error());
-      if (floor->size() <= 64 && core::compareVersions(*floor, seen_floor) > 0) seen_floor = std::move(*floor);
+      if (auto r = raiseFloor(*m.cutoff_version); !r) return r;
     }
     const storage::Value row[] = {
         storage::Value::text(std::string(table)),
@@ -261,7 +286,9 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
         !r) {
       return fail(r.error());
     }
-    auto pruned = seeding::pruneInboxSeeded(*st, table, lsn);
+    seeding::SeededEvents seeded{table, std::nullopt, tenant, tenant == open_tenant, lsn};
+    if (state->tenant_col) seeded.tenant_col = *state->tenant_col;
+    auto pruned = seeding::pruneInboxSeeded(*st, seeded);
     // The held-key index no longer matches the table, whether or not the
     // delete went through.
     held.invalidate();

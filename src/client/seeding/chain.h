@@ -33,7 +33,19 @@ struct Manifest {
 
 Manifest readManifest(const json::Value& manifest);
 
-// Removes the table's held events at or below the cut's log position.
-Res<void> pruneInboxSeeded(storage::Storage& st, std::string_view table, int64_t watermark_lsn);
+// The held events a chain's cut covers: the table's, at or below the cut's
+// log position, and of a tenant-scoped table only those whose data names the
+// chain's tenant; the open tenant's chain also takes those that name no
+// tenant. Other tenants' events wait on streams of their own.
+struct SeededEvents {
+  std::string_view table;
+  std::optional<std::string_view> tenant_col;  // none: not tenant-scoped
+  std::string_view tenant;
+  bool open_tenant = false;  // `tenant` is the open tenant
+  int64_t watermark_lsn = 0;
+};
+
+// Removes the held events the cut covers.
+Res<void> pruneInboxSeeded(storage::Storage& st, const SeededEvents& seeded);
 
 }  // namespace qv::client::seeding

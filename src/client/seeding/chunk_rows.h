@@ -25,6 +25,7 @@ Res<RowCells> openRow(const ChainStep& chunk, size_t ri);
 
 // One flag per position of the chunk (from..to): true when a later row of
 // the chunk has the same key. All false when the key is not among the columns.
+// Over a ChainStep spanning a whole step it gives the step's flags.
 Res<std::vector<bool>> supersededRows(const ChainStep& chunk);
 
 bool isTombstone(const StepShape& shape, const RowCells& row);
@@ -38,8 +39,15 @@ Res<void> deleteTombstone(storage::Storage& st, const StepShape& shape, const Ro
 // and hands every other live row to `live`.
 template <class F>
 Res<void> walkChunk(const ChainStep& chunk, storage::Storage& st, F&& live) {
-  auto superseded = supersededRows(chunk);
-  if (!superseded) return fail(superseded.error());
+  std::vector<bool> own;
+  if (chunk.superseded == nullptr) {
+    auto superseded = supersededRows(chunk);
+    if (!superseded) return fail(superseded.error());
+    own = std::move(*superseded);
+  }
+  auto isSuperseded = [&](size_t ri) {
+    return chunk.superseded != nullptr ? (*chunk.superseded)[ri] : own[ri - chunk.from];
+  };
   for (size_t ri = chunk.from; ri < chunk.to; ++ri) {
     auto row = openRow(chunk, ri);
     if (!row) return fail(row.error());
@@ -47,7 +55,7 @@ Res<void> walkChunk(const ChainStep& chunk, storage::Storage& st, F&& live) {
       if (auto d = deleteTombstone(st, *chunk.shape, *row); !d) return d;
       continue;
     }
-    if ((*superseded)[ri - chunk.from]) continue;
+    if (isSuperseded(ri)) continue;
     if (auto r = live(*row); !r) return r;
   }
   return {};

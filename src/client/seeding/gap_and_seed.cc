@@ -126,14 +126,21 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
       if (follows(opts.ondemand, table)) return nullptr;
       return states.find(table);
     };
+    // A copy (applyChain may change the client's lists), without the names
+    // that are no single subject token: the tails leave them out too.
+    auto tenantsOf = [&](const TableState& state) {
+      std::vector<std::string> out;
+      for (const std::string& tn : tenantsFor(state)) {
+        if (tenantUsable(tn)) out.push_back(tn);
+      }
+      return out;
+    };
     std::vector<std::string> blocked;
     for (const std::string& table : followed) {
       const TableState* state = seedable(table);
       if (state == nullptr) continue;
       const bool shared_gapped = state->shared_route && gapped.contains(*state->shared_route);
-      // A copy: applyChain may change the client's lists.
-      const std::vector<std::string> tenant_list = tenantsFor(*state);
-      for (const std::string& tn : tenant_list) {
+      for (const std::string& tn : tenantsOf(*state)) {
         auto route = routeFor(tn);
         if (!route) return fail(route.error());
         if (dark.contains(*route)) continue;
@@ -169,7 +176,7 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
     for (const std::string& table : followed) {
       const TableState* state = seedable(table);
       if (state == nullptr || reseed_pending) continue;
-      for (const std::string& tn : tenantsFor(*state)) {
+      for (const std::string& tn : tenantsOf(*state)) {
         auto route = routeFor(tn);
         if (!route) return fail(route.error());
         if (dark.contains(*route)) continue;
@@ -193,7 +200,7 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
       for (const std::string& table : followed) {
         const TableState* state = seedable(table);
         if (state == nullptr) continue;
-        for (const std::string& tn : tenantsFor(*state)) {
+        for (const std::string& tn : tenantsOf(*state)) {
           auto route = routeFor(tn);
           if (!route) return fail(route.error());
           const bool own = *route == stream;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/seeding/chunk_rows.h"
 #include "client/seeding/row_index.h"
 #include "client/seeding/step_object.h"
 #include "client/seeding/step_shape.h"
@@ -40,10 +41,19 @@ Res<StepOutcome> applyStepBytes(const SeedInput& in, const StepPlan& step, std::
     const size_t nrows = static_cast<size_t>(obj->nrows);
     const size_t chunk = in.chunk_rows != 0 ? static_cast<size_t>(in.chunk_rows) : std::max<size_t>(nrows, 1);
     std::string copy_buf;
+    // The later row of a key wins across the chunks too: the step's rows are
+    // all known, so the earlier ones are passed over.
+    std::vector<bool> superseded;
+    if (nrows > chunk) {
+      auto flags = detail::supersededRows(shape->step(*inflated, obj->index.offsets, *order, 0, nrows, true, copy_buf));
+      if (!flags) return fail(flags.error());
+      superseded = std::move(*flags);
+    }
     // A full step without rows still runs one chunk: its wipe.
     for (size_t from = 0; from < nrows || (from == 0 && step.is_full); from = std::min(from + chunk, nrows)) {
       const size_t to = std::min(from + chunk, nrows);
-      const ChainStep c = shape->step(*inflated, obj->index.offsets, *order, from, to, from == 0, copy_buf);
+      ChainStep c = shape->step(*inflated, obj->index.offsets, *order, from, to, from == 0, copy_buf);
+      if (!superseded.empty()) c.superseded = &superseded;
       if (auto done = runChunk(*in.st, c); !done) {
         log::info(log::Scope::Libqv,
                   "{s}: chain step {s} ({s}, rows {d}..{d} of {d}) rolled back: {s} \xe2\x80\x94 {s}",

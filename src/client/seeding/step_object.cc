@@ -75,11 +75,12 @@ Res<std::string> maybeZstd(std::string bytes, uint64_t max_size) {
   }
 }
 
-std::vector<std::string> columnNames(const msgpack::Value& columns) {
+std::optional<std::vector<std::string>> columnNames(const msgpack::Value& columns) {
+  if (columns.kind() != msgpack::Kind::Array) return std::nullopt;
   std::vector<std::string> names;
-  if (columns.kind() != msgpack::Kind::Array) return names;
   for (const msgpack::Value& v : columns.asArray()) {
-    names.push_back(v.kind() == msgpack::Kind::Str ? v.asStr() : std::string());
+    if (v.kind() != msgpack::Kind::Str) return std::nullopt;
+    names.push_back(v.asStr());
   }
   return names;
 }
@@ -112,21 +113,27 @@ Res<StepObject> readStepObject(std::string_view bytes, const SeedTable& table, s
     MpCursor c{bytes, 0};
     auto nkeys = c.readMapLen();
     if (!nkeys || *nkeys == 0) return fail(Code::ChainObjectMalformed);
+    bool have_cols = false;
     bool have_rows = false;
     for (uint64_t k = 0; k < *nkeys; ++k) {
       auto key = c.readStr();
       if (!key) return fail(Code::ChainObjectMalformed);
       if (*key == "columns") {
+        // A second list would not describe the rows indexed under the first.
+        if (have_cols) return fail(Code::ChainObjectMalformed);
+        have_cols = true;
         auto v = c.readValue();
         if (!v) return fail(Code::ChainObjectMalformed);
-        obj.cols = columnNames(*v);
+        auto names = columnNames(*v);
+        if (!names) return fail(Code::ChainObjectMalformed);
+        obj.cols = std::move(*names);
         if (auto missing = missingColumn(obj.cols, table)) {
           warnMissingColumn(table.name, object_name, *missing);
           obj.missing_column = std::string(*missing);
           return obj;
         }
       } else if (*key == "rows") {
-        if (obj.cols.empty()) return fail(Code::ChainObjectMalformed);
+        if (have_rows || obj.cols.empty()) return fail(Code::ChainObjectMalformed);
         auto n = c.readArrayLen();
         if (!n) return fail(Code::ChainObjectMalformed);
         obj.nrows = *n;

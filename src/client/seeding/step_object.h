@@ -1,6 +1,6 @@
 // Step objects: one MessagePack map (optionally inside one zstd frame) with
-// "columns" (before "rows"), "rows" and optionally "version_column"; other
-// keys are read and ignored. maybeZstd inflates a buffer that holds a zstd
+// "columns" (before "rows"), "rows", each once, and optionally
+// "version_column"; other keys are read and ignored. maybeZstd inflates a buffer that holds a zstd
 // frame; readStepObject reads a whole object's map and indexes its rows.
 //
 // Pure apart from the warning a missing column writes; one thread at a time.
@@ -27,9 +27,8 @@ namespace qv::client::seeding {
 // decode or is cut short), AnswerTooLarge, OutOfMemory.
 Res<std::string> maybeZstd(std::string bytes, uint64_t max_size = UINT64_MAX);
 
-// The "columns" value as names: a string element gives its text, any other
-// element the empty name, a value that is no array no names.
-std::vector<std::string> columnNames(const msgpack::Value& columns);
+// The "columns" value as names; none unless it is an array of texts.
+std::optional<std::vector<std::string>> columnNames(const msgpack::Value& columns);
 
 // The first of `cols` that the replica lacks, if any.
 std::optional<std::string_view> missingColumn(const std::vector<std::string>& cols, const SeedTable& table);
@@ -54,8 +53,9 @@ struct StepObject {
 
 // Reads a whole (inflated) step object. The index slices `bytes`, which must
 // outlive the result. Errors: ChainObjectMalformed (no map, a non-string key,
-// a value that does not decode, "rows" before non-empty "columns" or not an
-// array, no "rows"), the row index's errors, OutOfMemory.
+// a value that does not decode, "columns" not an array of texts, "rows"
+// before non-empty "columns" or not an array, "columns" or "rows" twice, no
+// "rows"), the row index's errors, OutOfMemory.
 Res<StepObject> readStepObject(std::string_view bytes, const SeedTable& table, std::string_view object_name);
 
 }  // namespace qv::client::seeding

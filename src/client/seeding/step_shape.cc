@@ -1,8 +1,9 @@
 #include "client/seeding/step_shape.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 
 #include "client/names.h"
 #include "client/seeding/cells.h"
@@ -105,7 +106,7 @@ Res<void> applyRows(const ChainStep& chunk, storage::Storage& st) {
       if (!v) return fail(v.error());
       params.push_back(std::move(*v));
     }
-    auto written = st.query(chunk.shape->sql, params);
+    auto written = st.query(chunk.replacing() ? chunk.shape->replace_sql : chunk.shape->sql, params);
     if (!written) {
       log::warning(log::Scope::Libqv, "{s}: row {d} of {d} refused: {s} \xe2\x80\x94 sqlite: {s}",
                    {chunk.shape->table, row.idx, chunk.offsets.size(),
@@ -143,29 +144,44 @@ Res<std::vector<bool>> supersededRows(const ChainStep& chunk) {
     const StepShape& shape = *chunk.shape;
     std::vector<bool> superseded(chunk.to - chunk.from, false);
     if (shape.key_idx.empty()) return superseded;
-    std::string ids;
-    std::vector<std::pair<size_t, size_t>> spans(chunk.to - chunk.from, {0, 0});
-    std::vector<bool> has_key(chunk.to - chunk.from, false);
     std::vector<size_t> starts;
-    for (size_t ri = chunk.from; ri < chunk.to; ++ri) {
-      auto row = openRow(chunk, ri);
+    // The key's identity bytes of the row at position k of the chunk; false
+    // when the row has no key.
+    auto identity = [&](size_t k, std::string& out) -> Res<bool> {
+      auto row = openRow(chunk, chunk.from + k);
       if (!row) return fail(row.error());
       auto key = keyValues(shape, *row, starts);
       if (!key) return fail(key.error());
-      if (!*key) continue;
-      const size_t at = ids.size();
-      for (const Value& v : **key) appendIdentity(ids, v);
-      spans[ri - chunk.from] = {at, ids.size() - at};
-      has_key[ri - chunk.from] = true;
+      if (!*key) return false;
+      out.clear();
+      for (const Value& v : **key) appendIdentity(out, v);
+      return true;
+    };
+    // A hash per keyed row, sorted, keeps a whole step's worth of rows at
+    // 16 bytes each; only rows whose hashes meet are compared in full.
+    std::vector<std::pair<uint64_t, size_t>> hashed;
+    hashed.reserve(superseded.size());
+    std::string id;
+    for (size_t k = 0; k < superseded.size(); ++k) {
+      auto keyed = identity(k, id);
+      if (!keyed) return fail(keyed.error());
+      if (*keyed) hashed.emplace_back(std::hash<std::string_view>{}(id), k);
     }
-    std::unordered_map<std::string_view, size_t> last;
-    last.reserve(spans.size());
-    for (size_t k = 0; k < spans.size(); ++k) {
-      if (!has_key[k]) continue;
-      auto [it, fresh] = last.try_emplace(std::string_view(ids).substr(spans[k].first, spans[k].second), k);
-      if (!fresh) {
-        superseded[it->second] = true;
-        it->second = k;
+    std::sort(hashed.begin(), hashed.end());
+    std::vector<std::pair<std::string, size_t>> run;
+    for (size_t a = 0, b = 0; a < hashed.size(); a = b) {
+      for (b = a + 1; b < hashed.size() && hashed[b].first == hashed[a].first;) ++b;
+      if (b - a == 1) continue;
+      run.clear();
+      for (size_t i = a; i < b; ++i) {
+        run.emplace_back(std::string(), hashed[i].second);
+        if (auto keyed = identity(hashed[i].second, run.back().first); !keyed) return fail(keyed.error());
+      }
+      // Equal keys side by side, in position order: each but the last of
+      // its key is superseded.
+      std::sort(run.begin(), run.end());
+      for (size_t i = 0; i + 1 < run.size(); ++i) {
+        if (run[i].first == run[i + 1].first) superseded[run[i].second] = true;
       }
     }
     return superseded;
@@ -247,6 +263,16 @@ Res<StepShape> stepShape(const SeedInput& in, std::vector<std::string> cols, std
         break;
       }
       shape.key_idx.push_back(*i);
+    }
+    if (is_full && !shape.key_idx.empty()) {
+      auto replace = core::chainUpsertSql(shape.table, col_views, pk_views, std::nullopt);
+      if (!replace) return fail(replace.error());
+      shape.replace_sql = std::move(*replace);
+      if (shape.copy) {
+        auto copy_replace = core::pgUpsertFromCopySql(shape.table, col_views, pk_views, std::nullopt);
+        if (!copy_replace) return fail(copy_replace.error());
+        shape.copy_replace_sql = std::move(*copy_replace);
+      }
     }
     if (!shape.pk.empty()) {
       shape.delete_sql = "DELETE FROM " + shape.table + " WHERE ";

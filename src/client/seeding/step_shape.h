@@ -13,7 +13,11 @@
 // deletes where it stands, and a live row is written only when no later row
 // of the chunk has the same key (so "updated then deleted" stays deleted and
 // "deleted then re-created" is present, even though the bulk paths load all
-// live rows after the deletions).
+// live rows after the deletions). Across the chunks of a step the same holds
+// where the whole step is known before it is written (the caller passes the
+// step's superseded rows); a step written while it is read cannot know its
+// later rows, so the chunks after a full step's first replace a row of their
+// key (an upsert without the version guard) instead of inserting beside it.
 //
 // Column names reach SQL as quoted identifiers; the table name unquoted, after
 // the name rule. Shapes and chunks borrow their buffers; one thread at a time.
@@ -55,6 +59,10 @@ struct StepShape {
   // key to delete by and none to compare.
   std::vector<size_t> key_idx;
   std::string delete_sql;  // DELETE by the key, for tombstones
+  // A full step's rows that replace a row of their key whatever its version:
+  // one row, and from _qvx_copy on the bulk paths. Empty without key_idx.
+  std::string replace_sql;
+  std::string copy_replace_sql;
 
   ChainStep step(std::string_view bytes, std::span<const size_t> offsets, std::span<const size_t> order, size_t from,
                  size_t to, bool first_chunk, std::string& copy_buf) const;
@@ -74,6 +82,14 @@ struct ChainStep {
   size_t to = 0;
   bool first_chunk = false;
   std::string* copy_buf = nullptr;  // the step's COPY buffer, reused per chunk
+  // Per position of `order` over the whole step: a later row of the step has
+  // the same key. Null: only the chunk's own rows are compared.
+  const std::vector<bool>* superseded = nullptr;
+  // Live rows replace a row of their key (a full step's later chunk written
+  // while the step is read); honoured only when the shape has replace_sql.
+  bool replace = false;
+
+  bool replacing() const { return replace && !shape->replace_sql.empty(); }
 
   // The transaction body. Errors: the wipe's, ChainObjectMalformed (an
   // offset past the buffer, a row that is no array), the decoder's, the

@@ -70,15 +70,20 @@ struct Header {
 
 Res<Header> readHeader(StreamInflate& inf, const SeedInput& in, std::string_view name) {
   Header h;
+  bool have_cols = false;
   auto nkeys = inf.parseMapLen();
   if (!nkeys) return fail(nkeys.error());
   for (uint64_t k = 0; k < *nkeys; ++k) {
     auto key = inf.parseStr();
     if (!key) return fail(key.error());
     if (*key == "columns") {
+      if (have_cols) return fail(Code::ChainObjectMalformed);
+      have_cols = true;
       auto v = inf.parseValue();
       if (!v) return fail(v.error());
-      h.cols = columnNames(*v);
+      auto names = columnNames(*v);
+      if (!names) return fail(Code::ChainObjectMalformed);
+      h.cols = std::move(*names);
       if (auto missing = missingColumn(h.cols, *in.table)) {
         warnMissingColumn(in.table->name, name, *missing);
         return fail(Code::ChainObjectMalformed);
@@ -137,7 +142,9 @@ struct Streamer {
       if (!order) return fail(order.error());
       ph[kDecode] += core::msNow() - t;
       t = core::msNow();
-      const ChainStep cs = shape.step(rows, index->offsets, *order, 0, starts.size(), chunk_no == 0, copy_buf);
+      ChainStep cs = shape.step(rows, index->offsets, *order, 0, starts.size(), chunk_no == 0, copy_buf);
+      // Rows still to come are not known: a later chunk of a full replaces.
+      cs.replace = chunk_no > 0;
       auto done = runChunk(*in.st, cs);
       ph[kApply] += core::msNow() - t;
       if (!done) {
@@ -242,7 +249,8 @@ struct Streamer {
       }
       const size_t n = offsets.size();
       t0 = core::msNow();
-      const ChainStep cs = shape.step(page, offsets, order, 0, n, page_no == 0, copy_buf);
+      ChainStep cs = shape.step(page, offsets, order, 0, n, page_no == 0, copy_buf);
+      cs.replace = page_no > 0;
       auto done = runChunk(*in.st, cs);
       const int64_t page_ms = core::msNow() - t0;
       apply_ms += page_ms;
@@ -305,6 +313,7 @@ Res<uint64_t> applyStepStreaming(const SeedInput& in, const StepPlan& step, Step
     for (uint64_t k = 0; k < header->keys_after; ++k) {
       auto key = inf.parseStr();
       if (!key) return fail(key.error());
+      if (*key == "columns" || *key == "rows") return fail(Code::ChainObjectMalformed);
       if (auto skipped = inf.skipValue(); !skipped) return fail(skipped.error());
     }
     ph[kInflate] += core::msNow() - t_ph;

@@ -184,6 +184,25 @@ TEST_P(EventApplyPeerTest, TheVersionFloorOnlyRises) {
   EXPECT_EQ(c_->seen_floor, "2024-07-01T00:00:00.000000Z");
 }
 
+// Only a real version raises the floor: any other text sorts after every
+// stamp still to come and would end local writes with VersionTooLong, at
+// once (64 bytes) or after some dozens of stamps.
+TEST_P(EventApplyPeerTest, OnlyARealVersionRaisesTheFloor) {
+  familyTables();
+  c_->states.find("child")->version_col = "v";
+  for (const std::string& text : {std::string(64, 'z'), std::string("zzz"), std::string("2024-06-01T00:00:00")}) {
+    c_->seen_floor = "2024-01-01T00:00:00.000000Z";
+    c_->last_version.clear();
+    auto evs = events(R"([{"table": "child", "data": {"id": 1, "v": ")" + text + R"("}}])");
+    ASSERT_TRUE(c_->applyEvent("child", evs[0], "S", 1)) << text;
+    EXPECT_EQ(c_->seen_floor, "2024-01-01T00:00:00.000000Z") << text;
+    for (int i = 0; i < 100; ++i) {
+      auto stamp = c_->registerStamp();
+      ASSERT_TRUE(stamp) << text << " stamp " << i << ": " << stamp.error().name();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EventApplyPeerTest, ::testing::Values(Engine::sqlite, Engine::postgres),
                          engineParamName);
 

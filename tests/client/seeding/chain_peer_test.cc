@@ -84,6 +84,74 @@ TEST_P(ChainTest, AFullThenADeltaRecordTheCut) {
 INSTANTIATE_TEST_SUITE_P(Engines, ChainTest, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
                          engineParamName);
 
+// Whose held events a recorded cut removes: of a tenant-scoped table only
+// the chain's tenant's, of the open tenant's chain only those no other
+// tenant owns. Held rows, each at the cut's log position 10 unless said:
+// 1 acme, 2 acme above the cut, 3 beta, 4 no tenant, 5 the open tenant.
+struct PruneCase {
+  const char* name;
+  bool scoped;
+  bool open_chain;
+  std::vector<std::string> kept;
+};
+void PrintTo(const PruneCase& p, std::ostream* os) { *os << p.name; }
+
+const PruneCase kPruneCases[] = {
+    {"ScopedOwnTenant", true, false, {"2", "3", "4", "5"}},
+    {"ScopedOpenTenant", true, true, {"1", "2", "3"}},
+    {"NotScoped", false, true, {"2"}},
+};
+
+class ChainPrune : public ChainFixture, public ::testing::WithParamInterface<std::tuple<Engine, PruneCase>> {
+ protected:
+  Engine engine() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(ChainPrune, TheCutRemovesOnlyItsOwnHeldEvents) {
+  const PruneCase& p = std::get<1>(GetParam());
+  const std::string beta = tenant_ + "b";
+  const std::string open = tenant_ + "o";
+  c_->tenants = {tenant_, beta};
+  c_->open_tenant = open;
+  c_->open_tenants = {open};
+  exec("CREATE TABLE notes (id BIGINT PRIMARY KEY, tenant TEXT)");
+  TableState notes;
+  notes.pk = {"id"};
+  notes.cols = {"id", "tenant"};
+  if (p.scoped) notes.tenant_col = "tenant";
+  c_->states.put("notes", notes);
+  auto hold = [&](int id, int64_t lsn, const std::string& tenant) {
+    const std::string data = tenant.empty() ? "" : R"(, "tenant": ")" + tenant + "\"";
+    exec("INSERT INTO _qvx_inbox (tbl, lsn, ev, reason, held_at) VALUES ('notes', " + std::to_string(lsn) +
+         R"(, '{"table": "notes", "data": {"id": )" + std::to_string(id) + data + "}}', 'FkHeld', 0)");
+  };
+  hold(1, 10, tenant_);
+  hold(2, 11, tenant_);
+  hold(3, 10, beta);
+  hold(4, 10, "");
+  hold(5, 10, open);
+  exec("INSERT INTO _qvx_inbox (tbl, lsn, ev, reason, held_at) VALUES ('other', 1, '{}', 'FkHeld', 0)");
+
+  const std::string chain_tenant = p.open_chain ? open : tenant_;
+  putChain(R"({"gen": 1, "cutoff_lsn": "0/a", "base": {"object": "full", "cutoff": "2024-01-01", "gen": 1}})",
+           {{"full", stepJson(R"(["id", "tenant"])", "[]")}}, chain_tenant, "notes");
+  ASSERT_TRUE(c_->applyChain("notes", chain_tenant)) << c_->st->errMsg();
+  std::vector<std::string> kept;
+  for (const std::string& ev : rows("SELECT ev FROM _qvx_inbox WHERE tbl = 'notes' ORDER BY id")) {
+    kept.push_back(json::toString(*json::parse(ev).value().find("data")->find("id")));
+  }
+  EXPECT_EQ(kept, p.kept);
+  EXPECT_EQ(rows("SELECT count(*) FROM _qvx_inbox WHERE tbl = 'other'"), std::vector<std::string>{"1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChainPrune,
+                         ::testing::Combine(::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
+                                            ::testing::ValuesIn(kPruneCases)),
+                         [](const auto& i) {
+                           return std::string(storage::testing::engineName(std::get<0>(i.param))) + "_" +
+                                  std::get<1>(i.param).name;
+                         });
+
 // One outcome of a chain: the stream it meets, the state it finds, what it
 // logs, whether it asks for another pass, and the generations row it leaves
 // ("" for none). In texts, $S is the CDC stream, $T the tenant, $C the
@@ -202,13 +270,21 @@ const Outcome kOutcomes[] = {
      .manifest = R"({"gen": 1, "cutoff_version": "2024-01-01", "cutoff_lsn": "0/5"})",
      .line = "items: seeded 0 row(s) from chain g1 ($T) \xe2\x80\x94 fetch 0 ms, inflate 0 ms, decode 0 ms, apply 0 ms",
      .row = "2024-01-01|5|0||0|-",
-     .watermark = "2024-01-01",
-     .floor = "2024-01-01"},
+     .watermark = "2024-01-01"},
     // Too long for the floor's 64 bytes once in wire form: recorded, not raised.
     {.name = "AVersionTooLongForTheFloor",
      .manifest = R"({"gen": 1, "cutoff_version": "2024-01-01 00:00:00.)" + std::string(48, '1') + R"(+00"})",
      .line = "items: seeded 1 row(s) from chain g1 ($T)",
      .row = "2024-01-01 00:00:00." + std::string(48, '1') + "+00|0|0||0|-"},
+    {.name = "ACutoffVersionThatIsNoVersion",
+     .manifest = R"({"gen": 1, "cutoff_version": "zzz"})",
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "zzz|0|0||0|-"},
+    {.name = "ACutoffVersion",
+     .manifest = R"({"gen": 1, "cutoff_version": "2024-05-01 10:00:00+00"})",
+     .line = "items: seeded 1 row(s) from chain g1 ($T)",
+     .row = "2024-05-01 10:00:00+00|0|0||0|-",
+     .floor = "2024-05-01T10:00:00.000000Z"},
     {.name = "ManifestNotJson", .manifest = "raw:{nope", .error = "Syntax"},
     {.name = "MissingObject", .manifest = R"({"gen": 1})", .error = "ObjectNotFound", .object = ""},
 };

@@ -284,5 +284,60 @@ TEST_F(SeedingPass, TheLastTenantSeededDecidesUnseeded) {
   }
 }
 
+// A step object whose metadata claims 2^63 bytes fails its chain by name,
+// read whole or through the chunk reader: the table stays unseeded, another
+// pass is asked for and the position stays.
+TEST_F(SeedingPass, AStepObjectThatLiesAboutItsSizeFailsByName) {
+  makeStream(stream(), 10, 6);
+  ASSERT_TRUE(c_->persistSeq(stream(), 3));
+  route({stream()});
+  putChain(R"({"gen": 1, "cdc_stream": ")" + stream() +
+               R"(", "cutoff_seq": 8, "base": {"object": "full", "cutoff": "2024-01-01", "gen": 1}})",
+           {{"full", stepJson(kCols, R"([[1, "a", "v1", null]])")}});
+  auto os = c_->t->objectStore("gen-" + tenant_);
+  ASSERT_TRUE(os);
+  auto meta = (*os)->infoIncludingDeleted("full");
+  ASSERT_TRUE(meta);
+  meta->size = uint64_t{1} << 63;
+  ASSERT_TRUE((*os)->publishMetaJson((*os)->getMetaSubject("full"), jetstream::serializeObjectInfo(*meta)));
+  for (const auto& [streaming, reason] : {std::pair{false, "ChunkMismatch"}, {true, "ObjectTruncated"}}) {
+    c_->opts.seed_streaming = streaming;
+    c_->opts.seed_streaming_above = UINT64_MAX;
+    c_->reseed_pending = false;
+    StderrCapture err;
+    ASSERT_TRUE(c_->gapAndSeed(nullptr)) << err.text();
+    ASSERT_NE(c_->unseeded.find("items"), nullptr) << reason;
+    EXPECT_EQ(*c_->unseeded.find("items"), reason);
+    EXPECT_TRUE(c_->reseed_pending) << reason;
+    EXPECT_EQ(position(), 3u);
+    EXPECT_TRUE(items().empty());
+  }
+}
+
+// A tenant name that is no single subject token is left out of the pass,
+// with one warning, as the tails leave it out: no chain is asked for, and no
+// pass after pass is due for it.
+TEST_F(SeedingPass, ATenantThatIsNoSubjectTokenIsLeftOut) {
+  makeStream(stream(), 3);
+  route({stream()});
+  c_->states.find("items")->tenant_col = "name";
+  c_->tenants = {tenant_, "a b"};
+  putChain(R"({"gen": 1, "cdc_stream": ")" + stream() +
+               R"(", "cutoff_seq": 3, "base": {"object": "full", "cutoff": "2024-01-01", "gen": 1}})",
+           {{"full", stepJson(kCols, R"([[1, "a", "v1", null]])")}});
+  StderrCapture err;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(c_->gapAndSeed(nullptr)) << err.text();
+    EXPECT_FALSE(c_->reseed_pending) << pass;
+  }
+  EXPECT_FALSE(c_->unseeded.contains("items"));
+  EXPECT_FALSE(err.contains("seeding failed")) << err.text();
+  const std::string warning = "tenant 'a b' is not a single subject token";
+  const std::string text = err.text();
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(position(), 3u);
+}
+
 }  // namespace
 }  // namespace qv::client::testing

@@ -7,6 +7,7 @@
 #include "client/seeding/seed_fixture.h"
 #include "client/seeding/step_apply.h"
 #include "jetstream/stderr_capture.h"
+#include "platform/base64.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -127,6 +128,18 @@ TEST(StepObjectTest, MalformedObjects) {
       {"no rows", msgpack::encode(msgpack::Value(msgpack::Map{{"columns", msgpack::Array{"id"}}}))},
       {"columns cut short", bytes({0x82, 0xa7, 'c', 'o', 'l', 'u', 'm', 'n', 's', 0x92, 0xa2, 'i'}), "Truncated"},
       {"ends inside the rows header", stepDoc({"id"}, {}).substr(0, 18) + bytes({0xdc, 0x00})},
+      {"columns not an array", stepDoc({}, one_row, {{"columns", 5}})},
+      {"a column that is no text",
+       msgpack::encode(msgpack::Value(msgpack::Map{{"columns", msgpack::Array{"id", 5}}, {"rows", one_row}}))},
+      {"columns twice before the rows", stepDoc({"id", "v"}, one_row, {{"columns", msgpack::Array{"id"}}})},
+      {"columns again after the rows", stepDoc({"id", "v"}, one_row, {}, {{"columns", msgpack::Array{"id"}}})},
+      {"rows twice", stepDoc({"id", "v"}, one_row, {}, {{"rows", one_row}})},
+      // Found by the fuzzer: a second "columns" (no array) after the rows
+      // emptied the column list of an object read as valid.
+      {"columns again, no array",
+       platform::base64Decode("hKdjb2x1bW5zkqJpZKF2pHJvd3OTkqFiAQKSomFkoXanY29sdW1uc5KiaWShdqdjb2x1bW5z8BIqAOBgAABvdmVyc2lvbKF2"
+                              "pHJvd3N3c5OSoWIBApKiYXgB")
+           .value()},
   };
   const SeedTable t = table();
   qv::testing::TempDir dir("qvseed");
@@ -134,7 +147,9 @@ TEST(StepObjectTest, MalformedObjects) {
   ASSERT_TRUE(st);
   testing::execOk(**st, "CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT, note TEXT)");
   for (const Case& c : cases) {
-    EXPECT_EQ(readStepObject(c.in, t, "o").error(), Error(Code::ChainObjectMalformed)) << c.what;
+    auto whole = readStepObject(c.in, t, "o");
+    ASSERT_FALSE(whole) << c.what;
+    EXPECT_EQ(whole.error(), Error(Code::ChainObjectMalformed)) << c.what;
     for (bool sorted : {false, true}) {
       SeedInput in{st->get(), &t, "", false, 2, std::nullopt};
       testing::BytesSource src(c.in, 3);
@@ -170,15 +185,13 @@ TEST(StepObjectTest, KeysInAnyOrderAndTheVersionColumn) {
 
 TEST(StepObjectTest, AColumnTheReplicaLacksMakesTheChainWait) {
   const SeedTable t = table();
-  // A non-string name counts as the empty name, which the replica lacks.
-  const std::string doc =
-      msgpack::encode(msgpack::Value(msgpack::Map{{"columns", msgpack::Array{"id", 5}}, {"rows", rowsOf({{1, 2}})}}));
+  const std::string doc = stepDoc({"id", "extra"}, rowsOf({{1, 2}}));
   jetstream::testing::StderrCapture capture;
   auto obj = readStepObject(doc, t, "g7.full");
   ASSERT_TRUE(obj);
-  EXPECT_EQ(obj->missing_column, "");
+  EXPECT_EQ(obj->missing_column, "extra");
   EXPECT_TRUE(
-      capture.contains("items: chain object g7.full names column , which the replica lacks \xe2\x80\x94 "
+      capture.contains("items: chain object g7.full names column extra, which the replica lacks \xe2\x80\x94 "
                        "predates the schema, waiting for the producer's full"))
       << capture.text();
 }

@@ -99,6 +99,31 @@ TEST_P(StepWriteTest, LastRowOfAKeyInAChunkDecides) {
             (std::vector<std::string>{"11|eleven-again|2024-01-02", "12|b|2024-01-02", "13|thirteen|2024-01-01"}));
 }
 
+// Across the chunks of a full step the later row of a key wins as well,
+// whatever its version, and a tombstone between removes the earlier one: the
+// step's result does not depend on where the chunks are cut. For the whole
+// table (plain insert, COPY, appender) and for one tenant of several.
+TEST_P(StepWriteTest, LastRowOfAKeyInAFullStepDecidesAcrossChunks) {
+  const std::vector<std::string> cols = {"id", "name", "v", "gone", "tenant"};
+  const std::string doc = stepDoc(cols, rowsOf({{1, "a", "2024-02-01", nullptr, "acme"},
+                                                {2, "b", "2024-02-01", nullptr, "acme"},
+                                                {2, "c", "2024-01-01", nullptr, "acme"},
+                                                {3, "d", "2024-01-01", nullptr, "acme"},
+                                                {4, "e", "2024-01-01", nullptr, "acme"},
+                                                {3, nullptr, nullptr, 1, "acme"},
+                                                {4, "f", "2023-01-01", nullptr, "acme"}}));
+  for (bool multi_tenant : {false, true}) {
+    SCOPED_TRACE(multi_tenant ? "one tenant of several" : "the whole table");
+    execOk(st(), "INSERT INTO items (id, name, tenant) VALUES (9, 'before', 'acme')");
+    SeedInput in = input(2);
+    in.multi_tenant = multi_tenant;
+    auto n = apply(in, doc, true);
+    ASSERT_TRUE(n) << n.error().name() << " " << st().errMsg();
+    EXPECT_EQ(*n, 7u);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1|a|2024-02-01", "2|c|2024-01-01", "4|f|2023-01-01"}));
+  }
+}
+
 // A full step's wipe: the whole table for a client of one tenant, only the
 // chain's tenant when the client holds several.
 TEST_P(StepWriteTest, FullStepsWipeWhatTheyReplace) {

@@ -263,6 +263,43 @@ TEST_F(ObjectStoreTest, EmptyChunksAreSkippedAndMissingBytesFail) {
   EXPECT_EQ(short_all.error(), StoreCode::ObjectTruncated);
 }
 
+// The size in the metadata is not trusted for memory: a size no buffer can
+// hold, or more than the chunks bring, fails by name after reading what the
+// chunks deliver; chunks bringing more than the size fail too.
+TEST_F(ObjectStoreTest, ADeclaredSizeIsCheckedAgainstTheChunks) {
+  const std::string bucket = uniqueName("size");
+  struct Case {
+    const char* name;
+    uint64_t size;
+    StoreError get;   // whole-object read
+    StoreError pull;  // chunk reader's readAll
+  };
+  const Case cases[] = {
+      {"beyond-any-buffer", uint64_t{1} << 63, StoreCode::ChunkMismatch, StoreCode::ObjectTruncated},
+      {"beyond-memory", uint64_t{1} << 46, StoreCode::ChunkMismatch, StoreCode::ObjectTruncated},
+      {"fewer-than-the-chunks", 4, StoreCode::ChunkMismatch, StoreCode::ChunkMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectInfo info;
+    info.bucket = bucket;
+    info.name = c.name;
+    info.nuid = uniqueName("nuid");
+    info.size = c.size;
+    info.chunks = 2;
+    info.digest = digestText(platform::sha256("abcdef"));
+    writeRawObject(bucket, info, {"abc", "def"});
+    auto got = t_->objectGetBytes(bucket, c.name);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.get) << errorName(got.error());
+    auto pull = ObjectPull::open(*t_, bucket, c.name);
+    ASSERT_TRUE(pull);
+    auto all = (*pull)->readAll();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error(), c.pull) << errorName(all.error());
+  }
+}
+
 TEST_F(ObjectStoreTest, MissingDeletedAndBadNames) {
   const std::string bucket = uniqueName("names");
   auto missing = t_->objectGetBytes(bucket, "never");
