@@ -49,7 +49,9 @@ Res<SyncReport> SyncClient::syncOnce() {
   }
   startup.mark("heartbeat");
   if (first) startup.report(opts.principal);
-  return guardAlloc([&]() -> Res<SyncReport> { return SyncReport{tenant, tenants, first}; });
+  auto unreadable = unreadableTenants();
+  if (!unreadable) return unexpected(unreadable.error());
+  return guardAlloc([&]() -> Res<SyncReport> { return SyncReport{tenant, tenants, first, std::move(*unreadable)}; });
 }
 
 Res<void> SyncClient::resolveTenant() {
@@ -93,6 +95,9 @@ Res<void> SyncClient::drainCdc() {
   auto streams = cdcStreams();
   if (!streams) return unexpected(streams.error());
   for (const std::string& stream : *streams) {
+    // As in the poll: a stream set aside waits for its retry time, and the
+    // others are drained all the same.
+    if (isDark(stream)) continue;
     if (auto r = drainStream(stream); !r) return unexpected(r.error());
   }
   retryHeld(nullptr);
