@@ -163,8 +163,12 @@ class SyncClient {
   Res<void> syncIndexes(storage::Storage& on, std::string_view table, const json::Value& want, bool drops_only);
   // Drops <table>_view and creates it again over the shown columns.
   Res<void> syncView(storage::Storage& on, std::string_view table, const std::vector<std::string>& names);
-  // Removes the table's held events, queued writes, view, table and state.
+  // Removes the table's held events, queued writes, view, table and state,
+  // then rebuilds the followed tables whose foreign keys name it.
   Res<void> dropLocalTable(std::string_view table);
+  // SQLite: applies again the descriptor of every followed table whose
+  // foreign key names `parent`, which is no longer local.
+  Res<void> rebuildChildrenOf(std::string_view parent);
   // Array and vector values of a row as the server engine's literals, in place.
   Res<void> pgArrayFixup(const TableState& state, json::Value& data) const;
 
