@@ -99,7 +99,7 @@ Res<void> SyncClient::applyDescriptor(std::string_view table, const json::Value&
       log::info(
           log::Scope::Libqv,
           "{s}: tenant-scoped and '{s}' has no tenant \xe2\x80\x94 not followed (the local rows stay as they are)",
-          {table, opts.principal});
+          {table, printableName(opts.principal)});
       return {};
     }
     if (!follows(opts.ondemand, table)) {

@@ -77,7 +77,7 @@ Res<void> SyncClient::join(std::string_view tenant_name) {
       log::warning(log::Scope::Libqv,
                    "tenant: join {s} refused \xe2\x80\x94 {s} is not readable with these credentials ({s}): not among "
                    "the JWT's tenants, or its stream does not exist yet",
-                   {printableName(tenant_name), *stream, err.name()});
+                   {printableName(tenant_name), printableName(*stream), err.name()});
       return fail(Code::JoinRefused);
     }
     std::vector<std::string> next = tenants;

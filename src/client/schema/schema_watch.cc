@@ -4,6 +4,7 @@
 // put between that pass and the first poll is missed.
 #include <memory>
 
+#include "client/names.h"
 #include "client/sync_client.h"
 #include "jetstream/kv.h"
 #include "nats/connection.h"
@@ -82,7 +83,7 @@ Res<void> SyncClient::drainSchemaWatch(std::vector<std::string>* changed, std::v
       auto desc = json::parse(entry.value);
       if (!desc) return {};  // a malformed descriptor waits for its next put
       if (auto r = applyDescriptor(key, *desc); !r) {
-        log::warning(log::Scope::Libqv, "{s}: live schema not applied: {s}", {key, r.error().name()});
+        log::warning(log::Scope::Libqv, "{s}: live schema not applied: {s}", {printableName(key), r.error().name()});
         return {};
       }
       ++applied;
@@ -117,7 +118,7 @@ Res<void> SyncClient::rereadSchemas(uint64_t& applied) {
       auto desc = json::parse(**value);
       if (!desc) continue;
       if (auto r = applyDescriptor(table, *desc); !r) {
-        log::warning(log::Scope::Libqv, "{s}: live schema not applied: {s}", {table, r.error().name()});
+        log::warning(log::Scope::Libqv, "{s}: live schema not applied: {s}", {printableName(table), r.error().name()});
         continue;
       }
       ++applied;

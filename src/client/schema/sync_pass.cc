@@ -2,6 +2,7 @@
 // apply it, then create or complete the bookkeeping tables and replay held
 // events once. Runs at every one-shot sync, at every join, and when the live
 // watch had to be replaced.
+#include "client/names.h"
 #include "client/sync_client.h"
 #include "jetstream/kv.h"
 #include "platform/log.h"
@@ -52,7 +53,7 @@ Res<void> SyncClient::syncSchemas() {
         std::erase(schemas_unread, table);
       }
       if (!value || !*value) {
-        log::info(log::Scope::Libqv, "schema missing for {s}", {table});
+        log::info(log::Scope::Libqv, "schema missing for {s}", {printableName(table)});
         return {};
       }
       auto desc = json::parse(**value);
