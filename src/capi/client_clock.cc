@@ -5,6 +5,7 @@
 #include <string>
 
 #include "capi/client_call.h"
+#include "client/names.h"
 #include "enroll/creds.h"
 #include "enroll/identity.h"
 #include "enroll/renew.h"
@@ -75,7 +76,7 @@ void maybeRenew(SyncBox& box, bool force) {
   }
   enroll::wipe(old);
   log::info(log::Scope::Libqv, "quorvane: renewed '{s}' \xe2\x80\x94 the next reconnect presents the new JWT",
-            {fresh.principal});
+            {client::printableName(fresh.principal)});
 }
 
 }  // namespace qv::capi

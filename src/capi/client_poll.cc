@@ -105,6 +105,7 @@ char* syncReply(uint64_t handle, SyncBox& box) {
   doc.append("principal", json::Value(c.opts.principal));
   doc.append("first", json::Value(report->first));
   doc.append("unseeded", unseededJson(c));
+  doc.append("unreadable", names(report->unreadable));
   return dupeZ(json::toString(json::Value(std::move(doc))));
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "capi/handle_table.h"
+#include "client/names.h"
 #include "platform/log.h"
 
 namespace qv::capi {
@@ -36,7 +37,7 @@ bool purgeIfAsked(uint64_t handle, SyncBox& box) {
   log::warning(log::Scope::Libqv,
                "quorvane: '{s}' REVOKED with a purge by the operator \xe2\x80\x94 the local replica and identity are "
                "deleted",
-               {principal});
+               {client::printableName(principal)});
   return true;
 }
 

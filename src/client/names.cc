@@ -30,10 +30,17 @@ const char* subjectTokenProblem(std::string_view name) {
 }
 
 std::string printableName(std::string_view name) {
-  std::string out(name);
+  size_t keep = name.size();
+  if (keep > kLogNameMax) {
+    keep = kLogNameMax;
+    // Not inside a UTF-8 sequence: back to the byte that starts one.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+  }
+  std::string out(name.substr(0, keep));
   for (char& ch : out) {
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
   }
+  if (keep < name.size()) out += "\xe2\x80\xa6(" + std::to_string(name.size()) + " bytes)";
   return out;
 }
 

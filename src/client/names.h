@@ -29,7 +29,10 @@ inline bool validTableName(std::string_view name, storage::Engine engine) {
 const char* subjectTokenProblem(std::string_view name);
 
 // A name from the server or the host as a log line may show it: control
-// bytes become "?".
+// bytes become "?", and a name longer than kLogNameMax bytes is cut there (at
+// a character boundary) and followed by "…(<n> bytes)" with its full size, so
+// a huge name cannot make huge lines.
+inline constexpr size_t kLogNameMax = 256;
 std::string printableName(std::string_view name);
 
 }  // namespace qv::client

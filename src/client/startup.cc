@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "client/names.h"
 #include "platform/log.h"
 
 namespace qv::client {
@@ -43,7 +44,7 @@ std::string Startup::line(std::string_view principal) const {
   }
   char head[64];
   std::snprintf(head, sizeof head, ": connected in %lld ms: ", static_cast<long long>(last - t0));
-  return std::string(principal) + head + text;
+  return printableName(principal) + head + text;
 }
 
 void Startup::report(std::string_view principal) {

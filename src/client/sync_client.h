@@ -163,8 +163,12 @@ class SyncClient {
   Res<void> syncIndexes(storage::Storage& on, std::string_view table, const json::Value& want, bool drops_only);
   // Drops <table>_view and creates it again over the shown columns.
   Res<void> syncView(storage::Storage& on, std::string_view table, const std::vector<std::string>& names);
-  // Removes the table's held events, queued writes, view, table and state.
+  // Removes the table's held events, queued writes, view, table and state,
+  // then rebuilds the followed tables whose foreign keys name it.
   Res<void> dropLocalTable(std::string_view table);
+  // SQLite: applies again the descriptor of every followed table whose
+  // foreign key names `parent`, which is no longer local.
+  Res<void> rebuildChildrenOf(std::string_view parent);
   // Array and vector values of a row as the server engine's literals, in place.
   Res<void> pgArrayFixup(const TableState& state, json::Value& data) const;
 
@@ -177,13 +181,17 @@ class SyncClient {
   // changes nothing.
   Res<void> refreshFollowed();
   // Applies the descriptor changes the watch delivered since the last call,
-  // without blocking; replays held events after any, and runs the seeding
-  // pass when one is pending. A lost watch is replaced after a full pass.
+  // without blocking, then reads again the descriptors a pass could not read
+  // (one failed read at most); replays held events after any, and runs the
+  // seeding pass when one is pending. A lost watch is replaced after a full pass.
   Res<void> drainSchemaWatch(std::vector<std::string>* changed, std::vector<std::string>* seeded);
   // Opens the schemas bucket and an updates-only watch of all its keys.
   Res<void> startSchemaWatch();
   // The full pass after a new watch started; a failure ends the watch again.
   Res<void> passAfterNewWatch();
+  // Reads the descriptors in schemas_unread again, in order, until a read
+  // fails; applies those read (adding to `applied`) and forgets them.
+  Res<void> rereadSchemas(uint64_t& applied);
 
   // gapAndSeed (seeding group), or the stand-in a test put in seeding_pass_for_test.
   Res<void> runSeedingPass(std::vector<std::string>* seeded);
@@ -466,6 +474,7 @@ class SyncClient {
   std::unique_ptr<jetstream::KVWatcher> schema_watch;  // ended before schema_kv
   bool schema_pass_ran = false;                        // descriptors were read at least once
   bool schemas_synced = false;
+  std::vector<std::string> schemas_unread;  // followed tables whose descriptor read failed
   OrderedMap<std::string> unseeded;  // table -> reason
   bool reseed_pending = false;
   std::vector<std::string> restarted;  // stream names, each once

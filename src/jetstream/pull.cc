@@ -89,15 +89,19 @@ std::string PullSubscription::nextSubject() const {
 
 Result<void, Error> PullSubscription::sendRequests(size_t batch, const TimeoutValue& timeout) {
   int64_t now = monotonicNowNs();
-  auto expires = pullExpires(timeout, now);
-  if (!expires) return unexpected(expires.error());
   // At most the slots free now: a request that expires at once must not make
   // this loop send again and again.
-  size_t wanted = slots.requestsWanted(now);
-  if (wanted == 0) return {};
+  return sendRequestsNow(slots.requestsWanted(now), batch, max_bytes, timeout, now);
+}
+
+Result<void, Error> PullSubscription::sendRequestsNow(size_t count, size_t batch, std::optional<uint64_t> byte_limit,
+                                                      const TimeoutValue& timeout, int64_t now) {
+  auto expires = pullExpires(timeout, now);
+  if (!expires) return unexpected(expires.error());
+  if (count == 0) return {};
   std::string subject = nextSubject();
-  std::string body = fetchRequestBody(batch, max_bytes, *expires);
-  for (size_t i = 0; i < wanted; ++i) {
+  std::string body = fetchRequestBody(batch, byte_limit, *expires);
+  for (size_t i = 0; i < count; ++i) {
     std::string reply = inbox_prefix + std::to_string(++fetch_id_counter);
     if (auto r = js.connection().publishRequest(subject, reply, body); !r) return unexpected(fromNats(r.error()));
     slots.requestStart(reply, batch, timeout.toDeadline(now), now);
@@ -134,8 +138,8 @@ Result<MessageBatch, Error> PullSubscription::fetch(size_t batch, const TimeoutV
     if (msg->status_code != 0) {
       FetchStep step = rules.onStatus(statusOf(*msg), slots, out.messages.size());
       if (step == FetchStep::Stop) break;
-      if (step == FetchStep::Repull) {
-        if (auto r = sendRequests(batch, timeout); !r) {
+      if (step == FetchStep::PullOne) {
+        if (auto r = sendRequestsNow(1, 1, std::nullopt, timeout, monotonicNowNs()); !r) {
           if (r.error() != Error::Timeout) return unexpected(r.error());
           rules.stop_error = Error::Timeout;
           break;
@@ -205,7 +209,8 @@ Result<MultiBatch, Error> PullInbox::fetch(std::span<PullSubscription* const> su
   InboxRound round(std::move(slots));
   MultiBatch out;
   size_t cap = batch * subs.size();
-  TimeoutValue wait = deadline ? TimeoutValue::deadline(*deadline) : TimeoutValue::none();
+  const TimeoutValue until = deadline ? TimeoutValue::deadline(*deadline) : TimeoutValue::none();
+  TimeoutValue wait = until;
   while (round.open() > 0 && out.messages.size() < cap) {
     auto next = inbox_subscription->nextMsgTimeout(toPlatformTimeout(wait));
     if (!next) {
@@ -214,7 +219,21 @@ Result<MultiBatch, Error> PullInbox::fetch(std::span<PullSubscription* const> su
     }
     nats::MessagePtr msg = std::move(*next);
     if (msg->status_code != 0) {
-      round.onStatus(statusOf(*msg));
+      std::optional<size_t> pull_one = round.onStatus(statusOf(*msg));
+      if (!pull_one) continue;
+      // One message, no byte limit, until the fetch's own deadline (the last
+      // number of a reply names the request: 0 and 1 are the usual ones). A
+      // delivery after this fetch ended is taken by the next one.
+      PullSubscription& sub = *subs[*pull_one];
+      std::string reply = inboxReply(inbox_prefix, fetch_id, *pull_one, 2);
+      const int64_t at = monotonicNowNs();
+      auto left = pullExpires(until, at);
+      if (!left) continue;  // the deadline has passed: the next fetch asks again
+      std::string one = fetchRequestBody(1, std::nullopt, *left);
+      if (auto r = js.connection().publishRequest(sub.nextSubject(), reply, one); !r) {
+        return unexpected(fromNats(r.error()));
+      }
+      sub.slots.requestStart(reply, 1, deadline, at);
       continue;
     }
     auto delivery = JetStreamMessage::create(js.connection(), std::move(msg));

@@ -59,6 +59,10 @@ class PullSubscription {
   Result<MessageBatch, Error> fetch(size_t batch, const TimeoutValue& timeout);
   // Sends pull requests into the free slots.
   Result<void, Error> sendRequests(size_t batch, const TimeoutValue& timeout);
+  // Sends `count` requests of `batch` messages and at most `byte_limit`
+  // bytes (none: no limit), recording them in the slots.
+  Result<void, Error> sendRequestsNow(size_t count, size_t batch, std::optional<uint64_t> byte_limit,
+                                      const TimeoutValue& timeout, int64_t now);
   // "$JS.API.CONSUMER.MSG.NEXT.<stream>.<consumer>" (domain-aware).
   std::string nextSubject() const;
 

@@ -64,6 +64,10 @@ bool PullSlots::hasReply(std::string_view subject) const {
   return false;
 }
 
+bool PullSlots::anyStarted() const {
+  return std::any_of(reqs.begin(), reqs.end(), [](const PullRequest& r) { return r.reply_len != 0 && r.left != 0; });
+}
+
 void PullSlots::requestEndReply(std::string_view subject) {
   for (PullRequest& r : reqs) {
     if (r.reply_len != 0 && std::string_view(r.reply.data(), r.reply_len) == subject) {
@@ -116,6 +120,10 @@ bool consumerGone(const StatusView& s) {
   return s.description->size() >= kDeleted.size() && equalsIgnoreCase(s.description->substr(0, 16), kDeleted);
 }
 
+bool tooLargeForRequest(const StatusView& s) {
+  return s.status == 409 && s.description && trimBlanks(*s.description) == "Message Size Exceeds MaxBytes";
+}
+
 FetchStep FetchStatusRules::onStatus(const StatusView& s, PullSlots& slots, size_t collected) {
   // A late answer to an older request, or a heartbeat: not this fetch's end.
   if (!slots.hasReply(s.subject) || s.status == 100) return FetchStep::KeepWaiting;
@@ -133,14 +141,18 @@ FetchStep FetchStatusRules::onStatus(const StatusView& s, PullSlots& slots, size
         stop_error = Error::NoResponders;
         return FetchStep::Stop;
       }
-      if (s.description && trimBlanks(*s.description) == "Message Size Exceeds MaxBytes") {
+      if (tooLargeForRequest(s)) {
         if (collected > 0) return FetchStep::Stop;
-        if (repulls >= 3) {
-          stop_error = Error::ConsumerSequenceMismatch;
-          return FetchStep::Stop;
+        // The same limit would be refused the same message for ever: one
+        // request takes it without the limit.
+        if (!pulled_one) {
+          pulled_one = true;
+          return FetchStep::PullOne;
         }
-        ++repulls;
-        return FetchStep::Repull;
+        // The other request's refusal, while the one without a limit waits.
+        if (slots.anyStarted()) return FetchStep::KeepWaiting;
+        stop_error = Error::ConsumerSequenceMismatch;
+        return FetchStep::Stop;
       }
       stop_error = Error::ConsumerSequenceMismatch;
       return FetchStep::Stop;
@@ -160,9 +172,14 @@ std::string inboxReply(std::string_view prefix, uint64_t fetch_id, size_t sub, s
 }
 
 InboxRound::InboxRound(std::vector<PullSlots*> subs)
-    : subs_(std::move(subs)), gone_(subs_.size(), false), ended_(subs_.size(), false), open_(subs_.size()) {}
+    : subs_(std::move(subs)),
+      gone_(subs_.size(), false),
+      ended_(subs_.size(), false),
+      delivered_(subs_.size(), 0),
+      pulled_one_(subs_.size(), false),
+      open_(subs_.size()) {}
 
-void InboxRound::onStatus(const StatusView& s) {
+std::optional<size_t> InboxRound::onStatus(const StatusView& s) {
   std::optional<size_t> hit;
   for (size_t i = 0; i < subs_.size(); ++i) {
     if (subs_[i]->hasReply(s.subject)) {
@@ -171,19 +188,30 @@ void InboxRound::onStatus(const StatusView& s) {
     }
   }
   bool gone_now = consumerGone(s);
-  if (!hit || s.status == 100) return;
-  subs_[*hit]->requestEndReply(s.subject);
-  if (!ended_[*hit]) {
-    if (gone_now) gone_[*hit] = true;
-    ended_[*hit] = true;
-    --open_;
+  if (!hit || s.status == 100) return std::nullopt;
+  const size_t i = *hit;
+  subs_[i]->requestEndReply(s.subject);
+  if (ended_[i]) return std::nullopt;
+  // As in a single subscription's fetch: the same limit would be refused the
+  // same message at every poll.
+  if (tooLargeForRequest(s) && delivered_[i] == 0) {
+    if (!pulled_one_[i]) {
+      pulled_one_[i] = true;
+      return i;
+    }
+    if (subs_[i]->anyStarted()) return std::nullopt;
   }
+  if (gone_now) gone_[i] = true;
+  ended_[i] = true;
+  --open_;
+  return std::nullopt;
 }
 
 void InboxRound::onDelivery(std::string_view consumer, std::span<const std::string> consumer_names, int64_t now) {
   for (size_t i = 0; i < subs_.size() && i < consumer_names.size(); ++i) {
     if (consumer_names[i] == consumer) {
       subs_[i]->requestDelivered(now);
+      ++delivered_[i];
       return;
     }
   }

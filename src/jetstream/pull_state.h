@@ -47,6 +47,8 @@ class PullSlots {
   void requestDelivered(int64_t now);
   bool hasReply(std::string_view subject) const;
   void requestEndReply(std::string_view subject);
+  // Some slot holds a request not yet answered (the deadline not looked at).
+  bool anyStarted() const;
 };
 
 // {"batch":..,"max_bytes":..,"expires":..}, unset fields left out.
@@ -66,8 +68,13 @@ struct StatusView {
 
 // 503, or 409 whose description begins with "consumer deleted" (any case).
 bool consumerGone(const StatusView& s);
+// 409 "Message Size Exceeds MaxBytes" (blanks around it allowed): the next
+// message is larger than the request's byte limit.
+bool tooLargeForRequest(const StatusView& s);
 
-enum class FetchStep : uint8_t { KeepWaiting, Stop, Repull };
+// PullOne: send one request for a single message without a byte limit (the
+// next message is larger than any request with the limit could take).
+enum class FetchStep : uint8_t { KeepWaiting, Stop, PullOne };
 
 // The status rules of PullSubscription::fetch for one status message.
 class FetchStatusRules {
@@ -75,7 +82,7 @@ class FetchStatusRules {
   // `collected` is the number of deliveries taken so far.
   FetchStep onStatus(const StatusView& s, PullSlots& slots, size_t collected);
   std::optional<Error> stop_error;
-  int repulls = 0;
+  bool pulled_one = false;  // the request without a byte limit went out
 };
 
 // Reply subject of a shared-inbox request: <prefix><fetch>x<sub>y<request>.
@@ -88,8 +95,12 @@ class InboxRound {
   explicit InboxRound(std::vector<PullSlots*> subs);
 
   // A status answering a request: ends its subscription for this fetch
-  // unless it is 100; drops statuses that match no open request.
-  void onStatus(const StatusView& s);
+  // unless it is 100; drops statuses that match no open request. A message
+  // too large for the request's byte limit, with nothing delivered to that
+  // subscription in this fetch, does not end it: the index returned is the
+  // subscription to pull once for a single message without the limit (once
+  // per fetch; until that answers, a further such status is dropped).
+  std::optional<size_t> onStatus(const StatusView& s);
   // A delivery of the named consumer: counted against the first listed
   // subscription whose consumer has that name (`consumer_names` in list
   // order); none matches: counted against none.
@@ -102,6 +113,8 @@ class InboxRound {
   std::vector<PullSlots*> subs_;
   std::vector<bool> gone_;
   std::vector<bool> ended_;
+  std::vector<size_t> delivered_;
+  std::vector<bool> pulled_one_;
   size_t open_;
 };
 

@@ -44,5 +44,23 @@ TEST(Names, SubjectTokenRule) {
     EXPECT_NE(subjectTokenProblem(bad), nullptr) << bad;
 }
 
+TEST(Names, PrintableNamesAreCutAndShowNoControlBytes) {
+  const std::string at_limit(kLogNameMax, 'a');
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"acme", "acme"},
+      {"a\tb\x7f\n", "a?b??"},
+      {at_limit, at_limit},
+      {std::string(16 << 20, 'a'), at_limit + "\xe2\x80\xa6(16777216 bytes)"},
+      // The cut never splits a character: the euro sign across the limit goes whole.
+      {std::string(kLogNameMax - 1, 'a') + euro, std::string(kLogNameMax - 1, 'a') + "\xe2\x80\xa6(258 bytes)"},
+      {std::string(kLogNameMax, '\n') + "b", std::string(kLogNameMax, '?') + "\xe2\x80\xa6(257 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printableName(c.name), c.shown) << c.name.substr(0, 20);
+}
+
 }  // namespace
 }  // namespace qv::client

@@ -93,14 +93,19 @@ TEST_F(PullTest, MaxBytesAndOtherConflicts) {
   ASSERT_TRUE(js_->publish(name + ".m", std::string(1000, 'x')));
   auto sub = pull(name, "big");
   ASSERT_TRUE(sub);
+  ASSERT_TRUE(js_->publish(name + ".m", "small"));
   sub->max_bytes = 100;
-  EXPECT_EQ(sub->fetch(1, TimeoutValue::duration(2000 * kMs)).error(), Error::ConsumerSequenceMismatch);
-  // The first request and three re-pulls.
-  EXPECT_EQ(sub->fetch_id_counter, 4u);
-  sub->max_bytes.reset();
-  auto batch = sub->fetch(1, TimeoutValue::duration(2000 * kMs));
-  ASSERT_TRUE(batch);
-  EXPECT_EQ(batch->messages.size(), 1u);
+  // The message above the limit comes through one request without it, and
+  // alone; the next fetch is back to the limit.
+  auto batch = sub->fetch(10, TimeoutValue::duration(2000 * kMs));
+  ASSERT_TRUE(batch) << errorName(batch.error());
+  ASSERT_EQ(batch->messages.size(), 1u);
+  EXPECT_EQ(batch->messages[0].msg->data().size(), 1000u);
+  EXPECT_EQ(sub->fetch_id_counter, 2u);
+  batch = sub->fetch(10, TimeoutValue::duration(2000 * kMs));
+  ASSERT_TRUE(batch) << errorName(batch.error());
+  ASSERT_EQ(batch->messages.size(), 1u);
+  EXPECT_EQ(batch->messages[0].msg->data(), "small");
 
   ConsumerConfig small;
   small.max_batch = 5;

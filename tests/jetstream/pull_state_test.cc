@@ -119,7 +119,7 @@ TEST(FetchStatusRules, Table) {
       {409, "Consumer Deleted", 0, FetchStep::Stop, Error::NoResponders},
       {409, "Exceeded MaxWaiting", 0, FetchStep::Stop, Error::ConsumerSequenceMismatch},
       {409, std::nullopt, 0, FetchStep::Stop, Error::ConsumerSequenceMismatch},
-      {409, "  Message Size Exceeds MaxBytes\t", 0, FetchStep::Repull, std::nullopt},
+      {409, "  Message Size Exceeds MaxBytes\t", 0, FetchStep::PullOne, std::nullopt},
       {409, "Message Size Exceeds MaxBytes", 1, FetchStep::Stop, std::nullopt},
       {409, "message size exceeds maxbytes", 0, FetchStep::Stop, Error::ConsumerSequenceMismatch},
       {100, "Idle Heartbeat", 0, FetchStep::KeepWaiting, std::nullopt},
@@ -134,18 +134,23 @@ TEST(FetchStatusRules, Table) {
   }
 }
 
-TEST(FetchStatusRules, UnmatchedStatusIgnoredAndRepullsBounded) {
+// A message above the byte limit: one request without the limit, once; the
+// other request's refusal waits for it; with nothing left open the fetch ends.
+TEST(FetchStatusRules, UnmatchedStatusIgnoredAndOnePullWithoutTheLimit) {
   StatusRun run;
+  run.slots.requestStart("p.2", 10, kSecond, 0);
   EXPECT_EQ(run.status(404, std::nullopt, 0, "p.old"), FetchStep::KeepWaiting);
   EXPECT_TRUE(run.slots.hasReply("p.1"));
   constexpr std::string_view kMaxBytes = "Message Size Exceeds MaxBytes";
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(run.status(409, kMaxBytes), FetchStep::Repull);
-    run.slots.requestStart("p.1", 10, kSecond, 0);
-  }
-  EXPECT_EQ(run.status(409, kMaxBytes), FetchStep::Stop);
+  ASSERT_EQ(run.status(409, kMaxBytes), FetchStep::PullOne);
+  EXPECT_TRUE(run.rules.pulled_one);
+  run.slots.requestStart("p.3", 1, kSecond, 0);
+  EXPECT_EQ(run.status(409, kMaxBytes, 0, "p.2"), FetchStep::KeepWaiting);
+  EXPECT_EQ(run.rules.stop_error, std::nullopt);
+  run.slots.requestEndReply("p.3");
+  run.slots.requestStart("p.4", 10, kSecond, 0);
+  EXPECT_EQ(run.status(409, kMaxBytes, 0, "p.4"), FetchStep::Stop);
   EXPECT_EQ(run.rules.stop_error, Error::ConsumerSequenceMismatch);
-  EXPECT_EQ(run.rules.repulls, 3);
 }
 
 TEST(InboxRound, RoutesStatusesAndDeliveries) {
@@ -167,6 +172,33 @@ TEST(InboxRound, RoutesStatusesAndDeliveries) {
   EXPECT_EQ(a.reqs[0].left, 9u);
   round.onDelivery("other", names, 0);
   EXPECT_EQ(a.reqs[0].left, 9u);
+}
+
+// A shared-inbox subscription refused a message above the byte limit before
+// any delivery is pulled once without the limit and stays in the round;
+// after a delivery, or once its pull without the limit is done, such a
+// refusal ends it as any other status does.
+TEST(InboxRound, AMessageAboveTheByteLimitIsPulledOnceWithoutIt) {
+  constexpr std::string_view kMaxBytes = "Message Size Exceeds MaxBytes";
+  PullSlots a, b;
+  a.pull_depth = b.pull_depth = 2;
+  a.requestStart("i.1x0y0", 10, kSecond, 0);
+  a.requestStart("i.1x0y1", 10, kSecond, 0);
+  b.requestStart("i.1x1y0", 10, kSecond, 0);
+  InboxRound round({&a, &b});
+  std::vector<std::string> names{"ca", "cb"};
+  round.onDelivery("cb", names, 0);
+  EXPECT_EQ(round.onStatus({409, "i.1x1y0", kMaxBytes}), std::nullopt);  // b had a delivery
+  EXPECT_EQ(round.open(), 1u);
+
+  EXPECT_EQ(round.onStatus({409, "i.1x0y0", kMaxBytes}), std::optional<size_t>(0));
+  EXPECT_EQ(round.open(), 1u);
+  a.requestStart("i.1x0y2", 1, kSecond, 0);
+  EXPECT_EQ(round.onStatus({409, "i.1x0y1", kMaxBytes}), std::nullopt);  // the pull without the limit waits
+  EXPECT_EQ(round.open(), 1u);
+  round.onStatus({408, "i.1x0y2", "Request Timeout"});
+  EXPECT_EQ(round.open(), 0u);
+  EXPECT_EQ(round.gone(), (std::vector<bool>{false, false}));
 }
 
 TEST(PendingLimits, LargeWindowsOnly) {

@@ -22,6 +22,7 @@
 //   kv-delete <url> <bucket> <key>
 //   delete-msgs <url> <stream> <seq>...         removes single messages
 //   purge-below <url> <stream> <seq>            keeps <seq> and later
+//   add-consumer <url> <stream> <name>          a durable pull consumer
 //   delete-consumers <url> <stream>             every consumer of the stream
 //   info <url> <stream>                         {"first_seq", "last_seq", "consumers": [names]}
 //   watch <url> <bucket> <out.jsonl>
@@ -124,6 +125,11 @@ try {
     }
     case "purge-below": {
       await jsm.streams.purge(args[0], { seq: Number(args[1]) });
+      out({ ok: true });
+      break;
+    }
+    case "add-consumer": {
+      await jsm.consumers.add(args[0], { durable_name: args[1], ack_policy: "explicit" });
       out({ ok: true });
       break;
     }

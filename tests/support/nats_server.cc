@@ -103,6 +103,32 @@ void NatsServer::pause() {
 }
 void NatsServer::resume() { process_.signal(SIGCONT); }
 
+static size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void NatsServer::reload(std::string config) {
+  if (options_.config.empty()) throw std::runtime_error("reload: the server was started without a configuration");
+  options_.config = std::move(config);
+  writeFile(dir_.file("server.conf"), options_.config);
+  const std::string done = "Reloaded server configuration";
+  const std::string refused = "Failed to reload server configuration";
+  const std::string log_before = readFile(dir_.file("server.log"));
+  const size_t done_before = countOf(log_before, done);
+  const size_t refused_before = countOf(log_before, refused);
+  process_.signal(SIGHUP);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = readFile(dir_.file("server.log"));
+    if (countOf(log, done) > done_before) return;
+    if (countOf(log, refused) > refused_before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  throw std::runtime_error("nats-server did not reload: " + readFile(dir_.file("server.log")));
+}
+
 void NatsServer::restart() {
   process_.stop();
   // The old socket may linger for a moment; retry the bind briefly.

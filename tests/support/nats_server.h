@@ -38,6 +38,11 @@ class NatsServer {
   void restart();
   // The configuration text of the next restart().
   void setConfig(std::string config) { options_.config = std::move(config); }
+  // Replaces the configuration of a server started with one and has it
+  // reloaded (SIGHUP); returns once the server says it did. Throws on failure.
+  // A server started with JetStream must find its store_dir in the new text
+  // (a reload may not change it, and a missing one counts as a change).
+  void reload(std::string config);
 
   // Path of the nats-server binary (QV_NATS_SERVER, else the deps cache).
   static std::string binary();

@@ -22,8 +22,9 @@ struct PollReport {
 
 struct SyncReport {
   std::string tenant;
-  std::vector<std::string> tenants;  // sorted
-  bool first = false;                // this call ran the first-pass steps
+  std::vector<std::string> tenants;     // sorted
+  bool first = false;                   // this call ran the first-pass steps
+  std::vector<std::string> unreadable;  // tenants whose stream is set aside
 };
 
 struct FlushReport {

@@ -3,6 +3,7 @@
 // subscription; on every pass the schemas, the seeding pass, every change
 // stream drained to its end and a heartbeat. The first pass ends with the
 // start-up report.
+#include "client/names.h"
 #include "client/poll/tenant_list.h"
 #include "client/sync_client.h"
 #include "platform/log.h"
@@ -16,8 +17,9 @@ std::string membershipText(const std::vector<std::string>& names) {
   static constexpr size_t kCapacity = 512;
   std::string text;
   for (const std::string& name : names) {
-    if (text.size() + 1 + name.size() > kCapacity) break;
-    text.append(" ").append(name);
+    const std::string shown = printableName(name);
+    if (text.size() + 1 + shown.size() > kCapacity) break;
+    text.append(" ").append(shown);
   }
   return text;
 }
@@ -49,7 +51,9 @@ Res<SyncReport> SyncClient::syncOnce() {
   }
   startup.mark("heartbeat");
   if (first) startup.report(opts.principal);
-  return guardAlloc([&]() -> Res<SyncReport> { return SyncReport{tenant, tenants, first}; });
+  auto unreadable = unreadableTenants();
+  if (!unreadable) return unexpected(unreadable.error());
+  return guardAlloc([&]() -> Res<SyncReport> { return SyncReport{tenant, tenants, first, std::move(*unreadable)}; });
 }
 
 Res<void> SyncClient::resolveTenant() {
@@ -57,6 +61,7 @@ Res<void> SyncClient::resolveTenant() {
   auto value = t->kvGet(kv_tenants, opts.principal);
   if (!value) return fail(value.error());
   return guardAlloc([&]() -> Res<void> {
+    const std::string principal = printableName(opts.principal);
     if (!*value) {
       tenants.clear();
       tenant = open_tenant;
@@ -65,11 +70,11 @@ Res<void> SyncClient::resolveTenant() {
         log::warning(log::Scope::Libqv,
                      "tenant: {s} has no mapping ($KV.tenants.{s}) \xe2\x80\x94 revoked, or never enrolled: "
                      "tenant-scoped tables are skipped, public tables follow",
-                     {opts.principal, opts.principal});
+                     {principal, principal});
       } else {
         log::info(log::Scope::Libqv,
                   "tenant: {s} has no mapping ($KV.tenants.{s}) \xe2\x80\x94 it follows no table, so none is needed",
-                  {opts.principal, opts.principal});
+                  {principal, principal});
       }
       return {};
     }
@@ -79,10 +84,10 @@ Res<void> SyncClient::resolveTenant() {
     tenant_missing = tenants.empty();
     tenant = tenants.empty() ? open_tenant : tenants.front();
     if (tenants.size() == 1) {
-      log::info(log::Scope::Libqv, "tenant: {s} -> {s}", {opts.principal, tenant});
+      log::info(log::Scope::Libqv, "tenant: {s} -> {s}", {principal, printableName(tenant)});
     } else {
       log::info(log::Scope::Libqv, "tenant: {s} -> {d} membership(s):{s}",
-                {opts.principal, tenants.size(), membershipText(tenants)});
+                {principal, tenants.size(), membershipText(tenants)});
     }
     return {};
   });
@@ -93,6 +98,9 @@ Res<void> SyncClient::drainCdc() {
   auto streams = cdcStreams();
   if (!streams) return unexpected(streams.error());
   for (const std::string& stream : *streams) {
+    // As in the poll: a stream set aside waits for its retry time, and the
+    // others are drained all the same.
+    if (isDark(stream)) continue;
     if (auto r = drainStream(stream); !r) return unexpected(r.error());
   }
   retryHeld(nullptr);

@@ -85,9 +85,11 @@ Res<void> SyncClient::applyDescriptor(std::string_view table, const json::Value&
     want.geom_cols = std::move(derived.geom_cols);
     want.vec_cols = std::move(derived.vec_cols);
     want.seed_epoch = core::getInt(desc, "seed_epoch").value_or(0);
+    want.descriptor = desc;
 
     if (TableState* have = states.find(table)) {
       have->seed_epoch = want.seed_epoch;
+      have->descriptor = want.descriptor;
       if (auto r = reseedIfEpochMoved(table, want.seed_epoch); !r) return r;
       // Any field that changed (a tombstone or tenant column, an array or
       // vector type under the same name) takes effect now, not at a restart.
@@ -97,7 +99,7 @@ Res<void> SyncClient::applyDescriptor(std::string_view table, const json::Value&
       log::info(
           log::Scope::Libqv,
           "{s}: tenant-scoped and '{s}' has no tenant \xe2\x80\x94 not followed (the local rows stay as they are)",
-          {table, opts.principal});
+          {table, printableName(opts.principal)});
       return {};
     }
     if (!follows(opts.ondemand, table)) {

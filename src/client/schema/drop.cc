@@ -64,8 +64,7 @@ Res<void> SyncClient::dropLocalTable(std::string_view table) {
     {
       // SQLite deletes a table's rows before dropping it, and with foreign
       // keys on that fails on every local child row: the pass would stop
-      // here at every sync. The children's clauses go at their next
-      // migration (the parent is no longer local).
+      // here at every sync. The children lose their clauses right after.
       ForeignKeysOff fk_off(*this, *st);
       if (auto r = fk_off.begin(); !r) return r;
       if (auto r = execSql(*st, "DROP TABLE IF EXISTS " + std::string(table) + ";"); !r) return r;
@@ -73,6 +72,32 @@ Res<void> SyncClient::dropLocalTable(std::string_view table) {
     }
     states.erase(table);
     log::warning(log::Scope::Libqv, "{s}: dropped locally \xe2\x80\x94 the table was dropped upstream", {table});
+    return rebuildChildrenOf(table);
+  });
+}
+
+// A SQLite table whose foreign key still names the dropped table fails every
+// insert, update and delete ("no such table"): its events would be dropped
+// and its local writes refused until its next migration. Its descriptor is
+// applied again now, which leaves the clause out and keeps the rows.
+Res<void> SyncClient::rebuildChildrenOf(std::string_view parent) {
+  if (st->engine() != storage::Engine::sqlite) return {};
+  return guardAlloc([&]() -> Res<void> {
+    const storage::Value param = storage::Value::text(std::string(parent));
+    auto rows = st->query(
+        "SELECT DISTINCT m.name FROM sqlite_master AS m, pragma_foreign_key_list(m.name) AS f WHERE m.type = 'table' "
+        "AND f.\"table\" = ? COLLATE NOCASE",
+        std::span<const storage::Value>(&param, 1));
+    if (!rows) return fail(rows.error());
+    for (const storage::Row& row : *rows) {
+      if (row.empty() || row[0].tag() != storage::Value::Tag::Text) continue;
+      const std::string child = row[0].bytes();
+      const TableState* state = states.find(child);
+      if (state == nullptr) continue;  // not followed: nothing of it is applied
+      // A copy: applying replaces the state that holds it.
+      const json::Value desc = state->descriptor;
+      if (auto r = applyDescriptor(child, desc); !r) return r;
+    }
     return {};
   });
 }

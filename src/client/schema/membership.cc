@@ -6,6 +6,7 @@
 #include "client/apply/envelope.h"
 #include "client/names.h"
 #include "client/sync_client.h"
+#include "core/json_helpers.h"
 #include "platform/log.h"
 
 namespace qv::client {
@@ -76,7 +77,7 @@ Res<void> SyncClient::join(std::string_view tenant_name) {
       log::warning(log::Scope::Libqv,
                    "tenant: join {s} refused \xe2\x80\x94 {s} is not readable with these credentials ({s}): not among "
                    "the JWT's tenants, or its stream does not exist yet",
-                   {printableName(tenant_name), *stream, err.name()});
+                   {printableName(tenant_name), printableName(*stream), err.name()});
       return fail(Code::JoinRefused);
     }
     std::vector<std::string> next = tenants;
@@ -117,7 +118,9 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
       if (!state.tenant_col) continue;
       const std::string& column = *state.tenant_col;
       // Each statement commits by itself: a failure leaves what was done.
-      const std::string del = "DELETE FROM " + table + " WHERE \"" + column + "\" = ?";
+      std::string del = "DELETE FROM " + table + " WHERE ";
+      core::appendQuotedIdent(del, column);
+      del += " = ?";
       if (auto r = st->query(del, std::span<const storage::Value>(&tenant_value, 1)); !r) return fail(r.error());
       const storage::Value params[] = {storage::Value::text(table), tenant_value};
       if (auto r = st->query("DELETE FROM _qvx_generations WHERE tbl = ? AND tenant = ?", params); !r) {

@@ -4,8 +4,10 @@
 // put between that pass and the first poll is missed.
 #include <memory>
 
+#include "client/names.h"
 #include "client/sync_client.h"
 #include "jetstream/kv.h"
+#include "nats/connection.h"
 #include "platform/log.h"
 
 namespace qv::client {
@@ -81,7 +83,7 @@ Res<void> SyncClient::drainSchemaWatch(std::vector<std::string>* changed, std::v
       auto desc = json::parse(entry.value);
       if (!desc) return {};  // a malformed descriptor waits for its next put
       if (auto r = applyDescriptor(key, *desc); !r) {
-        log::warning(log::Scope::Libqv, "{s}: live schema not applied: {s}", {key, r.error().name()});
+        log::warning(log::Scope::Libqv, "{s}: live schema not applied: {s}", {printableName(key), r.error().name()});
         return {};
       }
       ++applied;
@@ -89,6 +91,7 @@ Res<void> SyncClient::drainSchemaWatch(std::vector<std::string>* changed, std::v
     });
     if (!step) return step;
   }
+  if (auto r = rereadSchemas(applied); !r) return r;
   if (applied > 0) retryHeld(changed);
   if (reseed_pending) {
     reseed_pending = false;
@@ -97,6 +100,31 @@ Res<void> SyncClient::drainSchemaWatch(std::vector<std::string>* changed, std::v
     }
   }
   return {};
+}
+
+Res<void> SyncClient::rereadSchemas(uint64_t& applied) {
+  if (!t) return fail(Code::NotConnected);
+  // Offline, a read would only cost the poll its time-out.
+  if (schemas_unread.empty() || t->conn().getStatus() != nats::ConnectionStatus::connected) return {};
+  return guardAlloc([&]() -> Res<void> {
+    while (!schemas_unread.empty()) {
+      const std::string table = schemas_unread.front();
+      auto value = t->kvGet(kv_schemas, table);
+      if (!value && Error(value.error()) == Code::OutOfMemory) return fail(Code::OutOfMemory);
+      if (!value) return {};  // still unreadable: one wait per step, the next step tries again
+      schemas_unread.erase(schemas_unread.begin());
+      if (!*value) continue;  // none published: the watch brings the first put
+      // As the watch does: a malformed descriptor waits for its next put.
+      auto desc = json::parse(**value);
+      if (!desc) continue;
+      if (auto r = applyDescriptor(table, *desc); !r) {
+        log::warning(log::Scope::Libqv, "{s}: live schema not applied: {s}", {printableName(table), r.error().name()});
+        continue;
+      }
+      ++applied;
+    }
+    return {};
+  });
 }
 
 Res<void> SyncClient::runSeedingPass(std::vector<std::string>* seeded) {

@@ -2,6 +2,7 @@
 // apply it, then create or complete the bookkeeping tables and replay held
 // events once. Runs at every one-shot sync, at every join, and when the live
 // watch had to be replaced.
+#include "client/names.h"
 #include "client/sync_client.h"
 #include "jetstream/kv.h"
 #include "platform/log.h"
@@ -33,18 +34,26 @@ Res<void> SyncClient::syncSchemas() {
   if (opts.follow_all) {
     if (auto r = refreshFollowed(); !r) return r;
   }
-  if (auto r = jetstream::validateKVBucketName(kv_schemas); !r) return fail(r.error());
+  // A bucket that cannot be bound (missing, unreachable) is no sign that
+  // every descriptor is missing: the pass fails rather than follow nothing.
+  if (auto bound = jetstream::kvBucket(t->js(), kv_schemas); !bound) return fail(bound.error());
   // By index: applying a descriptor never changes the followed list, but a
   // reference into it would not survive one that did.
   for (size_t i = 0; i < followed.size(); ++i) {
     auto done = guardAlloc([&]() -> Res<void> {
       const std::string table = followed[i];
       auto value = t->kvGet(kv_schemas, table);
-      // A read that failed says nothing about the descriptor: it counts as
-      // missing, and the next pass reads it again.
       if (!value && Error(value.error()) == Code::OutOfMemory) return fail(Code::OutOfMemory);
+      // A read that failed says nothing about the descriptor: it counts as
+      // missing, and the poll reads it again until a read succeeds (the
+      // watch delivers only later changes).
+      if (!value) {
+        (void)appendUnique(schemas_unread, table);
+      } else {
+        std::erase(schemas_unread, table);
+      }
       if (!value || !*value) {
-        log::info(log::Scope::Libqv, "schema missing for {s}", {table});
+        log::info(log::Scope::Libqv, "schema missing for {s}", {printableName(table)});
         return {};
       }
       auto desc = json::parse(**value);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/literals.h"
+#include "platform/json.h"
 
 namespace qv::client {
 
@@ -43,6 +44,9 @@ struct TableState {
   std::optional<std::string> shared_route;
   std::vector<SeedAnchor> anchors;
   int64_t seed_epoch = 0;
+  // The descriptor last applied: what brings the table to it again when a
+  // table it refers to is dropped.
+  json::Value descriptor;
 };
 
 }  // namespace qv::client

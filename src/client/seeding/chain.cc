@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "client/apply/envelope.h"
+#include "client/names.h"
 #include "client/seeding/step_apply.h"
 #include "client/switches.h"
 #include "client/sync_client.h"
@@ -120,7 +121,7 @@ std::optional<Gates> checkCut(SyncClient& c, std::string_view table, const seedi
           log::info(log::Scope::Libqv,
                     "{s}: chain g{d} was cut on a previous incarnation of {s} (created {s}, now {s}) {s} seeding it, "
                     "gating nothing until a newer generation",
-                    {table, m.gen, m.cdc_stream, m.cdc_stream_created, info->created, kDash});
+                    {table, m.gen, printableName(m.cdc_stream), m.cdc_stream_created, info->created, kDash});
           g.gate_seq = 0;
         } else {
           std::erase(c.restarted, m.cdc_stream);
@@ -132,7 +133,7 @@ std::optional<Gates> checkCut(SyncClient& c, std::string_view table, const seedi
           log::info(log::Scope::Libqv,
                     "{s}: chain g{d} was cut before {s} restarted (cutoff seq {d} beyond last_seq {d}) {s} seeding "
                     "it, gating nothing until a newer generation",
-                    {table, m.gen, m.cdc_stream, cutoff, last, kDash});
+                    {table, m.gen, printableName(m.cdc_stream), cutoff, last, kDash});
           g.gate_seq = 0;
         } else {
           std::erase(c.restarted, m.cdc_stream);
@@ -142,7 +143,7 @@ std::optional<Gates> checkCut(SyncClient& c, std::string_view table, const seedi
         log::warning(log::Scope::Libqv,
                      "{s}: chain g{d} predates the stream (cutoff seq {d} < first {d} on {s}) {s} the events between "
                      "are gone; waiting for the producer's next generation",
-                     {table, m.gen, cutoff, first, m.cdc_stream, kDash});
+                     {table, m.gen, cutoff, first, printableName(m.cdc_stream), kDash});
         c.reseed_pending = true;
         return std::nullopt;
       }
@@ -158,7 +159,7 @@ std::optional<Gates> checkCut(SyncClient& c, std::string_view table, const seedi
           log::warning(log::Scope::Libqv,
                        "{s}: chain g{d} predates {s} (shared cut {d} < first {d}) {s} its open-tenant rows between "
                        "are gone; waiting for the producer's next generation",
-                       {table, m.gen, m.shared_cdc_stream, *m.shared_cutoff_seq, first, kDash});
+                       {table, m.gen, printableName(m.shared_cdc_stream), *m.shared_cutoff_seq, first, kDash});
           c.reseed_pending = true;
           return std::nullopt;
         }
@@ -189,7 +190,7 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
     auto got = t->kvGet(kv_generations, key);
     if (!got) return fail(got.error());
     if (!*got) {
-      log::info(log::Scope::Libqv, "{s}: no chain yet ({s})", {table, tenant});
+      log::info(log::Scope::Libqv, "{s}: no chain yet ({s})", {table, printableName(tenant)});
       return {};
     }
     auto manifest = json::parse(**got);
@@ -304,8 +305,8 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
       log::info(log::Scope::Libqv,
                 "{s}: seeded {d} row(s) from chain g{d} ({s}) {s} fetch {d} ms, inflate {d} ms, decode {d} ms, apply "
                 "{d} ms",
-                {table, applied, m.gen, tenant, kDash, ph[seeding::kFetch], ph[seeding::kInflate], ph[seeding::kDecode],
-                 ph[seeding::kApply]});
+                {table, applied, m.gen, printableName(tenant), kDash, ph[seeding::kFetch], ph[seeding::kInflate],
+                 ph[seeding::kDecode], ph[seeding::kApply]});
     }
     return {};
   });

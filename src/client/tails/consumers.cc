@@ -4,6 +4,7 @@
 // inactive threshold passes without pulls.
 #include <atomic>
 
+#include "client/names.h"
 #include "client/sync_client.h"
 #include "client/tails/consumer_name.h"
 #include "nats/subscription.h"
@@ -89,7 +90,7 @@ Res<std::unique_ptr<jetstream::PullSubscription>> SyncClient::openConsumer(std::
     config.ack_policy = jetstream::AckPolicy::explicit_;
     config.max_ack_pending = kMaxAckPending;
     config.inactive_threshold = inactive_ns;
-    log::info(log::Scope::Libqv, "{s}: tail consumer {s} from seq {d}", {stream, name, start});
+    log::info(log::Scope::Libqv, "{s}: tail consumer {s} from seq {d}", {printableName(stream), name, start});
 
     jetstream::PullSubscribeOptions options;
     options.stream = std::string(stream);

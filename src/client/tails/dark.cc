@@ -3,6 +3,7 @@
 // consumer that opens on it brings it back and asks for a seeding pass.
 #include <algorithm>
 
+#include "client/names.h"
 #include "client/sync_client.h"
 #include "platform/log.h"
 
@@ -28,7 +29,7 @@ void SyncClient::markDark(std::string_view stream, const Error& err) {
     log::warning(log::Scope::Libqv,
                  "\xe2\x9a\xa0\xef\xb8\x8f {s}: unreadable ({s}) \xe2\x80\x94 set aside, the other streams go on; "
                  "retried with backoff",
-                 {stream, err.name()});
+                 {printableName(stream), err.name()});
   }
   dropTail(stream);
 }
@@ -40,7 +41,8 @@ bool SyncClient::isDark(std::string_view stream) const {
 
 void SyncClient::clearDark(std::string_view stream) {
   if (!dark.erase(stream)) return;
-  log::info(log::Scope::Libqv, "\xe2\x9c\x85 {s}: readable again \xe2\x80\x94 back in the tail", {stream});
+  log::info(log::Scope::Libqv, "\xe2\x9c\x85 {s}: readable again \xe2\x80\x94 back in the tail",
+            {printableName(stream)});
   reseed_pending = true;
 }
 

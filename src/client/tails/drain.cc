@@ -28,7 +28,13 @@ class DrainRun {
     auto start = c_.storedSeq(stream_);
     if (!start) return unexpected(start.error());
     reopen_pos_ = *start;
-    if (auto r = replace(); !r) return unexpected(r.error());
+    if (auto r = replace(); !r) {
+      // As the poll's tails do: a stream no consumer can be made on is set
+      // aside, and the drain of the others goes on.
+      c_.markDark(stream_, r.error());
+      return false;
+    }
+    c_.clearDark(stream_);
     if (SyncClient::nothingPending(*sub_)) return end();
     for (;;) {
       auto batch = sub_->fetch(kDrainBatch, jetstream::TimeoutValue::duration(kDrainWaitNs));

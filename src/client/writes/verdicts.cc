@@ -4,6 +4,7 @@
 // and revocation (the marker "<ack_prefix>.<principal>.revoked").
 #include <chrono>
 
+#include "client/names.h"
 #include "client/sync_client.h"
 #include "client/writes/write_helpers.h"
 #include "core/json_helpers.h"
@@ -227,7 +228,7 @@ void SyncClient::hangUpRevoked() {
   log::info(log::Scope::Libqv,
             "{s}: REVOKED by the operator (mutation_ack.{s}.revoked) \xe2\x80\x94 hanging up now; every later call "
             "answers Revoked. The local rows stay; the wipe is the application's (qv_client_wipe).",
-            {opts.principal, opts.principal});
+            {printableName(opts.principal), printableName(opts.principal)});
 }
 
 Res<void> SyncClient::probeRevoked() {

@@ -24,10 +24,10 @@ TEST_F(Sync, PollsBeforeAndAfterTheFirstSyncAnswerTheEmptyDocument) {
   // Before the first sync the outbox does not exist: "pending" is 0.
   EXPECT_EQ(host().take(host().poll(h, 0)), kEmptyPoll);
   EXPECT_EQ(host().take(host().sync(h)),
-            R"({"tenant":"_default","tenants":[],"principal":"alice","first":true,"unseeded":[]})");
+            R"({"tenant":"_default","tenants":[],"principal":"alice","first":true,"unseeded":[],"unreadable":[]})");
   EXPECT_EQ(host().take(host().poll(h, 50)), kEmptyPoll);
   EXPECT_EQ(host().take(host().sync(h)),
-            R"({"tenant":"_default","tenants":[],"principal":"alice","first":false,"unseeded":[]})");
+            R"({"tenant":"_default","tenants":[],"principal":"alice","first":false,"unseeded":[],"unreadable":[]})");
   EXPECT_EQ(host().take(host().flush(h, 0)),
             R"({"sent":0,"settled":0,"verdicts":{"accepted":0,"stale":0,"rejected":0,"row_deleted":0,"failed":0,)"
             R"("rate_limited":0,"other":0}})");
@@ -69,6 +69,36 @@ TEST_F(Sync, TenantEntryForms) {
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     close(h);
   }
+}
+
+// Tenant streams the client cannot read are set aside, as the poll sets them
+// aside: one that does not exist (the seeding pass finds out), one whose
+// consumer limit is reached (the drain finds out). Every sync drains the
+// other streams and lists those tenants.
+TEST_F(Sync, TenantStreamsThatCannotBeReadAreSetAsideAndListed) {
+  deployment(R"({"todos":)" + descriptor(true) + "}", R"({"p":"[\"acme\",\"beta\",\"gamma\"]"})",
+             R"(,{"name":"CDC_beta","subjects":["cdc.beta.>"],"max_consumers":1},)"
+             R"({"name":"CDC_gamma","subjects":["cdc.gamma.>"]})");
+  peer({"add-consumer", "CDC_beta", "other"});
+  rows("cdc.beta.todos.x", "todos", 1, 2, "b", "beta");
+  rows("cdc.gamma.todos.x", "todos", 1, 3, "g", "gamma");
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  for (const char* first : {"true", "false"}) {
+    SCOPED_TRACE(first);
+    StderrCapture err;
+    json::Value reply = sync(h);
+    ASSERT_EQ(reply.find("error"), nullptr) << jsonText(reply);
+    EXPECT_EQ(jsonText(*reply.find("first")), first);
+    EXPECT_EQ(jsonText(*reply.find("unreadable")), R"(["acme","beta"])");
+    auto want = expected("todos");
+    std::erase_if(want, [](const auto& row) { return row.second[0] == 'b'; });
+    EXPECT_EQ(replica(h, "todos"), want);
+    // The steps after the drain ran too.
+    if (std::string_view(first) == "true") {
+      EXPECT_NE(err.text().find("p: connected in "), std::string::npos);
+    }
+  }
+  EXPECT_EQ(jsonText(*poll(h).find("unreadable")), R"(["acme","beta"])");
 }
 
 TEST_F(Sync, AMalformedTenantListFailsUntilMended) {

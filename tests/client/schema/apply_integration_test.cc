@@ -269,12 +269,30 @@ TEST_P(Apply, ForeignKeysPerEngine) {
     exec("INSERT INTO c (id, pid) VALUES (2, 8)");
     exec("DELETE FROM c WHERE id = 2");
   }
-  // The parent goes upstream; its children keep their rows.
+  // The parent goes upstream; its children keep their rows, and every change
+  // of theirs goes on (on SQLite a clause naming the parent would fail them
+  // all: the child is rebuilt without it at once).
   applyOk(R"({"dropped":true})", "p");
   EXPECT_FALSE(exists("p"));
   EXPECT_EQ(rows("SELECT id, pid FROM c"), "1|7");
   if (engine() == Engine::sqlite) {
     EXPECT_EQ(rows("PRAGMA foreign_keys"), "1");
+    EXPECT_TRUE(err.contains("c: foreign key to p left out until p is local")) << err.text();
+    EXPECT_EQ(st().tableDdl("c").value()->find("FOREIGN KEY"), std::string::npos);
+  }
+  exec("INSERT INTO c (id, pid) VALUES (3, 9)");
+  exec("UPDATE c SET pid = 8 WHERE id = 1");
+  exec("DELETE FROM c WHERE id = 3");
+  EXPECT_EQ(rows("SELECT id, pid FROM c"), "1|8");
+  // Its next descriptor changes nothing more; the parent's return brings the
+  // clause back with the rows.
+  applyOk(child, "c");
+  applyOk(parent, "p");
+  exec("INSERT INTO p (id) VALUES (8)");
+  applyOk(child, "c");
+  EXPECT_EQ(rows("SELECT id, pid FROM c"), "1|8");
+  if (engine() == Engine::sqlite) {
+    EXPECT_NE(st().tableDdl("c").value()->find("FOREIGN KEY"), std::string::npos);
   }
 }
 

@@ -4,6 +4,7 @@
 // out of the replica and leaves the other tenant's alone.
 #include <algorithm>
 
+#include "client/names.h"
 #include "client/tails/tails_fixture.h"
 
 namespace qv::client::testing {
@@ -130,6 +131,38 @@ TEST_F(Membership, LeaveTakesOneTenantOutAndKeepsTheOther) {
   EXPECT_TRUE(c.tenants.empty());
   EXPECT_TRUE(c.tenant_missing);
   EXPECT_EQ(c.tenant, c.open_tenant);
+}
+
+// Names from the host or the server are cut in log lines: a 16 MiB tenant
+// name given to a join, or a long one in the tenants bucket, makes lines of a
+// few hundred bytes (it made lines of twice its size).
+TEST_F(Membership, LongNamesAreCutInLogLines) {
+  SyncClient& c = deployed();
+  const std::string joined(16 << 20, 'j');
+  const std::string listed(512 << 10, 'l');
+  peer("[" + bucketOp("tenants") + "," + putOp("ann", listed, "tenants") + "]");
+  std::string text;
+  {
+    StderrCapture log;
+    EXPECT_FALSE(c.join(joined));
+    ASSERT_TRUE(c.resolveTenant());
+    text = log.text();
+  }
+  const std::string cut = "\xe2\x80\xa6";
+  EXPECT_NE(
+      text.find("tenant: join " + std::string(kLogNameMax, 'j') + cut + "(16777216 bytes) refused \xe2\x80\x94 CDC_" +
+                std::string(kLogNameMax - 4, 'j') + cut + "(16777220 bytes) is not readable"),
+      std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_NE(text.find("tenant: ann -> " + std::string(kLogNameMax, 'l') + cut + "(524288 bytes)\n"), std::string::npos)
+      << text.substr(0, 2000);
+  size_t longest = 0;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    longest = std::max(longest, end - at);
+  }
+  EXPECT_LT(longest, 1024u);
 }
 
 }  // namespace

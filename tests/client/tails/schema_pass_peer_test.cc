@@ -42,6 +42,47 @@ TEST_F(SchemaPass, AMissingSchemaIsReportedAndThePassGoesOn) {
   EXPECT_NE(c.schema_watch, nullptr);
 }
 
+// A bucket that cannot be bound says nothing about the descriptors: the pass
+// fails rather than follow no table.
+TEST_F(SchemaPass, ASchemasBucketThatCannotBeBoundFailsThePass) {
+  SyncClient& c = client({"items"});
+  auto r = c.syncSchemas();
+  ASSERT_FALSE(r);
+  EXPECT_STREQ(r.error().name(), "BucketNotFound");
+  EXPECT_FALSE(hasTable(c, "_qvx_stream_seq"));
+}
+
+// One key the client may not read (its direct get is denied, so the read
+// times out): the pass counts it as missing and goes on, and the poll's
+// schema step reads it again until the read succeeds.
+TEST_F(SchemaPass, ADescriptorWhoseReadFailedIsReadAgainByThePoll) {
+  const auto config = [](const std::string& ann_permissions) {
+    return "no_auth_user: peer\nauthorization {\n  users = [\n    {user: peer, password: p}\n"
+           "    {user: ann, password: a" +
+           ann_permissions + "}\n  ]\n}\n";
+  };
+  qv::testing::NatsServerOptions options;
+  options.config = config(R"(, permissions: {publish: {deny: ["$JS.API.DIRECT.GET.KV_schemas.$KV.schemas.prices"]}})");
+  server_ = qv::testing::NatsServer::start(options);
+  peer("[" + bucketOp("schemas") + "," + putOp("items", tableDesc({"name"})) + "," +
+       putOp("prices", tableDesc({"cost"})) + "]");
+  SyncClient& c = client({"items", "prices"},
+                         [&](Options& o) { o.url = "nats://ann:a@127.0.0.1:" + std::to_string(server_->port()); });
+  {
+    StderrCapture log;
+    ASSERT_TRUE(c.syncSchemas());
+    EXPECT_TRUE(log.contains("info(libqv): schema missing for prices")) << log.text();
+  }
+  EXPECT_NE(c.states.find("items"), nullptr);
+  EXPECT_EQ(c.states.find("prices"), nullptr);
+
+  // The reload names the store the command line gave, which it may not change.
+  server_->reload("jetstream {store_dir: " + quoted(server_->storeDir()) + "}\n" + config(""));
+  ASSERT_TRUE(watchUntil(c, [&] { return c.states.find("prices") != nullptr; }));
+  EXPECT_EQ(columns(c, "prices"), (Names{"id", "cost"}));
+  EXPECT_TRUE(c.schemas_unread.empty());
+}
+
 TEST_F(SchemaPass, AMalformedDescriptorFailsThePassButTheWatchSkipsIt) {
   peer("[" + bucketOp("schemas") + "," + putOp("items", "{\"sqlite\":") + "]");
   SyncClient& c = client({"items", "prices"});

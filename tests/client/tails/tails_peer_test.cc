@@ -389,5 +389,46 @@ TEST_F(Tails, ATableJoiningATailedStreamGetsItsChanges) {
       << rowsText(c, "prices") << " / " << rowsText(c, "items");
 }
 
+// A server that takes messages above the 2 MiB a pull asks for at most: a
+// change event of 3 MiB between two small ones reaches the replica through
+// the poll's tail and through the drain alike, and so do the events after it.
+TEST_F(Tails, AnEventAboveThePullByteLimitGetsThrough) {
+  qv::testing::NatsServerOptions options;
+  options.config = "max_payload: 8388608\n";
+  server_ = qv::testing::NatsServer::start(options);
+  deployment({"items"});
+  const std::string big(3 << 20, 'b');
+  publish("cdc.items.x", {upsert("items", 1, "a"), upsert("items", 2, big), upsert("items", 3, "c")});
+  const Names want = {"1|1", "2|" + std::to_string(big.size()), "3|1"};
+  struct Case {
+    const char* name;
+    std::function<bool(SyncClient&)> read;
+  };
+  const Case cases[] = {
+      {"poll",
+       [](SyncClient& c) {
+         return waitUntil([&] {
+           auto r = c.poll(200);
+           EXPECT_TRUE(r) << (r ? "" : r.error().name());
+           return c.storedSeq("CDC_PUBLIC").value() == 3;
+         });
+       }},
+      {"drain",
+       [](SyncClient& c) {
+         auto r = c.drainStream("CDC_PUBLIC");
+         EXPECT_TRUE(r) << (r ? "" : r.error().name());
+         return r.has_value();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SyncClient& c = synced({"items"});
+    c.seeding_pass_for_test = [](std::vector<std::string>*) -> Res<void> { return {}; };  // no chains here
+    EXPECT_TRUE(k.read(c));
+    EXPECT_EQ(rows(c, "SELECT id, length(name) FROM items ORDER BY id"), want);
+    EXPECT_EQ(c.storedSeq("CDC_PUBLIC").value(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::client::testing
