@@ -10,6 +10,10 @@ namespace qv::storage {
 
 namespace {
 
+// How long a statement waits for a lock that another connection holds (a
+// host or a tool with the replica open) before it fails with SQLITE_BUSY.
+constexpr int kBusyTimeoutMs = 3000;
+
 // The codes of failures of the database rather than of the statement, by
 // their primary code (an extended code keeps it in its low byte).
 bool storageCode(int rc) {
@@ -104,6 +108,7 @@ Storage::Opened Storage::open(const char* path) {
       if (db != nullptr) sqlite3_close(db);
       return unexpected(Error::OpenFailed);
     }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     std::unique_ptr<Storage> storage(new Storage(Engine::sqlite));
     storage->db_ = db;
     (void)storage->execSimple("PRAGMA page_size = 16384;");
@@ -124,6 +129,7 @@ Storage::Opened Storage::openReadOnly(const char* path) {
       if (db != nullptr) sqlite3_close(db);
       return unexpected(Error::OpenFailed);
     }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     std::unique_ptr<Storage> storage(new Storage(Engine::sqlite));
     storage->db_ = db;
     return storage;
