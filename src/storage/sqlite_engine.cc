@@ -1,8 +1,10 @@
 // The SQLite engine: opening read-write and read-only, the statement cache,
 // binding and reading rows.
 #include <new>
+#include <string>
 
 #include "sqlite3.h"
+#include "storage/engine_loader.h"
 #include "storage/sql_text.h"
 #include "storage/storage.h"
 
@@ -32,6 +34,14 @@ bool storageCode(int rc) {
     default:
       return false;
   }
+}
+
+// Keeps why the open of `path` failed, for the connect's error text.
+void openFailed(const char* path, std::string_view why) {
+  std::string text = "the replica database ";
+  text += path;
+  text += why;
+  setLastEngineFailure(text);
 }
 
 // Resets a cached statement for its next use, or finalizes a transient one.
@@ -105,7 +115,15 @@ Storage::Opened Storage::open(const char* path) {
   try {
     sqlite3* db = nullptr;
     if (sqlite3_open(path, &db) != SQLITE_OK) {
+      openFailed(path, std::string(": ") + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
       if (db != nullptr) sqlite3_close(db);
+      return unexpected(Error::OpenFailed);
+    }
+    // SQLite opens a file it may not write read-only, without an error; every
+    // write would then fail while the replica looked healthy.
+    if (sqlite3_db_readonly(db, "main") == 1) {
+      openFailed(path, " cannot be written: SQLite could open it for reading only");
+      sqlite3_close(db);
       return unexpected(Error::OpenFailed);
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);

@@ -255,8 +255,9 @@ class Storage {
   char pg_err_buf_[512] = {};
 };
 
-// The failure text of the last engine library that failed to load for an open
-// on this thread; empty when none did. The sync client's connect clears it.
+// Why the last open on this thread failed, when the open knows: an engine
+// library that failed to load, or a SQLite file that cannot be opened or
+// written; empty otherwise. The sync client's connect clears it.
 std::string_view lastEngineFailure();
 void clearLastEngineFailure();
 

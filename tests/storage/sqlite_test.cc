@@ -8,6 +8,7 @@
 
 #include "storage/storage.h"
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 
 namespace qv::storage {
 namespace {
@@ -55,6 +56,8 @@ TEST_F(SqliteStorage, OpenFailures) {
   auto rw = Storage::open(dir_.file("no/such/folder/x.db").c_str());
   ASSERT_FALSE(rw);
   EXPECT_EQ(rw.error(), Error::OpenFailed);
+  EXPECT_EQ(lastEngineFailure(),
+            "the replica database " + dir_.file("no/such/folder/x.db") + ": unable to open database file");
   auto ro = Storage::openReadOnly(dir_.file("missing.db").c_str());
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error(), Error::OpenFailed);
@@ -152,6 +155,22 @@ TEST_F(SqliteStorage, ALockHeldElsewhereIsWaitedForAWhile) {
   EXPECT_TRUE(insert(2));
   EXPECT_FALSE(rw_->storageFailed());
   EXPECT_EQ(scalar(*rw_, "SELECT COUNT(*) FROM t"), Value::integer(2));
+}
+
+// SQLite opens a file it may not write for reading, without an error: the
+// read-write open refuses it instead, and says why.
+TEST_F(SqliteStorage, AFileThatCannotBeWrittenIsNotOpenedForWriting) {
+  const std::string path = dir_.file("locked-down.db");
+  ASSERT_TRUE(Storage::open(path.c_str()));
+  qv::testing::UnwritableFile unwritable(path);
+  if (!unwritable.made()) GTEST_SKIP() << "this file system keeps the file writable";
+  clearLastEngineFailure();
+  auto rw = Storage::open(path.c_str());
+  ASSERT_FALSE(rw);
+  EXPECT_EQ(rw.error(), Error::OpenFailed);
+  EXPECT_EQ(lastEngineFailure(),
+            "the replica database " + path + " cannot be written: SQLite could open it for reading only");
+  EXPECT_TRUE(Storage::openReadOnly(path.c_str()));
 }
 
 TEST_F(SqliteStorage, CacheStatsReportSinceThePreviousCall) {
