@@ -10,9 +10,11 @@
 // stored, nothing acknowledged, the error returned, and the server delivers
 // the messages again.
 //
-// On PostgreSQL each event of the first two attempts runs under a savepoint:
-// a failed statement aborts a PostgreSQL transaction, and without one every
-// later event of the batch would fail with it.
+// Each event of the first two attempts runs under a savepoint: a failed
+// statement aborts a PostgreSQL transaction, and without one every later
+// event of the batch would fail with it; and an event of several statements
+// (a key change deletes the old key, then upserts the new one) is taken back
+// whole when a later statement of it is refused, on SQLite as on PostgreSQL.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -110,9 +112,8 @@ std::optional<Refusal> attempt(Batch& b, bool deferred) {
     if (deferred) {
       if (auto p = on.execSimple("PRAGMA defer_foreign_keys = ON;"); !p) return failed(p.error());
     }
-    const bool savepoints = on.engine() == storage::Engine::postgres;
     auto walk = b.forEachEvent([&](std::string_view table, const json::Value& ev, uint64_t seq) -> Res<void> {
-      EventSavepoint savepoint(on, c.held, savepoints);
+      EventSavepoint savepoint(on, c.held, true);
       if (auto s = savepoint.open(); !s) return failed(s.error());
       auto applied = c.applyEvent(table, ev, b.stream, seq);
       if (applied) {
