@@ -24,14 +24,15 @@ void quietNotice(void*, const char*) {}
 // A failure of the server or of the connection rather than of the statement:
 // the connection is gone, no result came back, or the SQLSTATE is of class 08
 // (connection exception), 53 (insufficient resources), 57 (operator
-// intervention: a terminated backend, a shutdown) or 58 (system error).
+// intervention: a terminated backend, a shutdown) or 58 (system error), or
+// is 25006 (a write in a read-only session, as on a standby).
 bool storageFailure(PgConn* conn, const PgResult* result) {
   const PqApi& api = pq();
   if (api.PQstatus(conn) != kConnectionOk || result == nullptr) return true;
   const char* state = api.PQresultErrorField(result, kPgDiagSqlstate);
   if (state == nullptr || state[0] == '\0' || state[1] == '\0') return false;
   const std::string_view kind(state, 2);
-  return kind == "08" || kind == "53" || kind == "57" || kind == "58";
+  return kind == "08" || kind == "53" || kind == "57" || kind == "58" || std::string_view(state) == "25006";
 }
 
 class PgResultGuard {
@@ -120,6 +121,16 @@ Storage::Opened Storage::openPostgres(const char* url, bool read_only) {
     if (auto r = storage->execSimple("SET timezone TO 'UTC'"); !r) return unexpected(r.error());
     if (read_only) {
       if (auto r = storage->execSimple("SET default_transaction_read_only = on"); !r) return unexpected(r.error());
+      return storage;
+    }
+    // A standby, or a database whose sessions are read-only by default,
+    // refuses every write while the replica would look healthy. Asked
+    // outside the statement cache, which holds the client's own statements.
+    PgResultGuard shown(api.PQexec(conn, "SHOW transaction_read_only"));
+    if (api.PQresultStatus(shown.get()) == kPgresTuplesOk && api.PQntuples(shown.get()) == 1 &&
+        std::strcmp(api.PQgetvalue(shown.get(), 0, 0), "on") == 0) {
+      setLastEngineFailure("the replica database cannot be written: its PostgreSQL sessions are read-only");
+      return unexpected(Error::OpenFailed);
     }
     return storage;
   } catch (const std::bad_alloc&) {

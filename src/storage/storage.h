@@ -148,7 +148,8 @@ class Storage {
   // refusal of the statement or of its data (a constraint, a type, SQL the
   // values make invalid): SQLite FULL, IOERR, BUSY, LOCKED, NOMEM, READONLY,
   // CANTOPEN, CORRUPT, NOTADB, PROTOCOL (with their extended codes); on
-  // PostgreSQL a lost connection or an SQLSTATE of class 08, 53, 57 or 58;
+  // PostgreSQL a lost connection, an SQLSTATE of class 08, 53, 57 or 58, or
+  // 25006 (a read-only session);
   // DuckDB I/O, out-of-memory, fatal and interrupt errors; our own memory
   // running out; a closed handle. Outside transaction() it speaks of the last
   // call only (false after a success). Inside, such a failure stands until
@@ -256,8 +257,9 @@ class Storage {
 };
 
 // Why the last open on this thread failed, when the open knows: an engine
-// library that failed to load, or a SQLite file that cannot be opened or
-// written; empty otherwise. The sync client's connect clears it.
+// library that failed to load, a SQLite file that cannot be opened or
+// written, a PostgreSQL session that cannot write; empty otherwise. The sync
+// client's connect clears it.
 std::string_view lastEngineFailure();
 void clearLastEngineFailure();
 
