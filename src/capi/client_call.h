@@ -27,6 +27,13 @@ char* withBox(uint64_t handle, Work&& work) {
   }
 }
 
+// A client call's error reply; a storage error carries the engine's text of
+// the failure as "detail".
+inline char* errReply(const client::SyncClient& c, const client::Error& e) {
+  const std::string_view detail = client::storageDetail(e, c.st.get());
+  return detail.empty() ? errJson(e.name()) : errJsonDetail(e.name(), detail);
+}
+
 template <class Work>
 char* withClient(uint64_t handle, Work&& work) {
   return withBox(handle, [&](SyncBox& box) { return work(*box.c); });

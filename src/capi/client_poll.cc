@@ -89,7 +89,7 @@ char* pollReply(uint64_t handle, SyncBox& box, uint64_t wait_ms) {
   }
   if (purgeIfAsked(handle, box)) return errJson("Revoked");
   if (refused) return errJson(nats::errorName(*refused));
-  return errJson(report.error().name());
+  return errReply(c, report.error());
 }
 
 char* syncReply(uint64_t handle, SyncBox& box) {
@@ -97,7 +97,7 @@ char* syncReply(uint64_t handle, SyncBox& box) {
   auto report = c.syncOnce();
   if (!report) {
     if (purgeIfAsked(handle, box)) return errJson("Revoked");
-    return errJson(report.error().name());
+    return errReply(c, report.error());
   }
   json::Object doc;
   doc.append("tenant", json::Value(report->tenant));
@@ -111,7 +111,7 @@ char* syncReply(uint64_t handle, SyncBox& box) {
 
 char* flushReply(client::SyncClient& c, uint64_t wait_ms) {
   auto report = c.flush(wait_ms);
-  if (!report) return errJson(report.error().name());
+  if (!report) return errReply(c, report.error());
   const client::VerdictCounts& v = c.verdict_counts;
   json::Object verdicts;
   verdicts.append("accepted", count(v.accepted));

@@ -22,7 +22,7 @@ char* mutateJson(client::SyncClient& c, const char* table, const char* op, const
   std::optional<std::string_view> given;
   if (version != nullptr) given = version;
   auto id = c.mutateAt(table, op, *key, values ? &*values : nullptr, given);
-  if (!id) return errJson(id.error().name());
+  if (!id) return errReply(c, id.error());
   json::Object reply;
   reply.append("msgId", json::Value(std::move(*id)));
   return dupeZ(json::toString(json::Value(std::move(reply))));

@@ -39,11 +39,32 @@ Res<void> SyncClient::ensureBookkeeping() {
   return ensureShape(*st);
 }
 
+namespace {
+
+// The (table, tenant) form, then its later columns; each ALTER fails once its
+// column exists, and is ignored.
+Res<void> createGenerations(storage::Storage& st) {
+  if (auto r = execDdl(st,
+                       "CREATE TABLE IF NOT EXISTS _qvx_generations (tbl TEXT NOT NULL, tenant TEXT NOT NULL DEFAULT "
+                       "'', watermark TEXT, cutoff_lsn INTEGER, seed_epoch INTEGER NOT NULL DEFAULT 0, PRIMARY KEY "
+                       "(tbl, tenant))");
+      !r) {
+    return r;
+  }
+  for (const char* alter : {"ALTER TABLE _qvx_generations ADD COLUMN anchor_stream TEXT",
+                            "ALTER TABLE _qvx_generations ADD COLUMN anchor_seq INTEGER",
+                            "ALTER TABLE _qvx_generations ADD COLUMN shared_seq INTEGER"}) {
+    (void)execDdl(st, alter);
+  }
+  return {};
+}
+
+}  // namespace
+
 Res<void> SyncClient::ensureGenerations() {
   return guardAlloc([&]() -> Res<void> {
     // An old table exists when its columns can be listed; PostgreSQL has no
     // pragma_table_info, so no conversion ever runs there.
-    bool convert = false;
     bool has_epoch = false;
     if (auto cols = st->query("SELECT name FROM pragma_table_info('_qvx_generations')"); cols && !cols->empty()) {
       bool keyed = false;
@@ -52,32 +73,32 @@ Res<void> SyncClient::ensureGenerations() {
         has_epoch = has_epoch || (!row.empty() && row[0].eqlText("seed_epoch"));
       }
       if (!keyed) {
-        // DuckDB cannot add a NOT NULL column; the copy below then reads 0.
+        // Outside the conversion's transaction: DuckDB cannot add a NOT NULL
+        // column (the copy then reads 0), and there its failure would abort
+        // the transaction.
         if (!has_epoch) {
           has_epoch =
               execDdl(*st, "ALTER TABLE _qvx_generations ADD COLUMN seed_epoch INTEGER NOT NULL DEFAULT 0").has_value();
         }
-        if (auto r = execDdl(*st, "ALTER TABLE _qvx_generations RENAME TO _qvx_generations_v1"); !r) return r;
-        convert = true;
+        return convertGenerations(has_epoch);
       }
     }
-    if (auto r = execDdl(*st,
-                         "CREATE TABLE IF NOT EXISTS _qvx_generations (tbl TEXT NOT NULL, tenant TEXT NOT NULL DEFAULT "
-                         "'', watermark TEXT, cutoff_lsn INTEGER, seed_epoch INTEGER NOT NULL DEFAULT 0, PRIMARY KEY "
-                         "(tbl, tenant))");
-        !r) {
-      return r;
-    }
-    for (const char* alter : {"ALTER TABLE _qvx_generations ADD COLUMN anchor_stream TEXT",
-                              "ALTER TABLE _qvx_generations ADD COLUMN anchor_seq INTEGER",
-                              "ALTER TABLE _qvx_generations ADD COLUMN shared_seq INTEGER"}) {
-      (void)execDdl(*st, alter);
-    }
-    if (!convert) return {};
+    return createGenerations(*st);
+  });
+}
 
-    auto rows = st->query(has_epoch ? "SELECT tbl, watermark, cutoff_lsn, seed_epoch FROM _qvx_generations_v1"
-                                    : "SELECT tbl, watermark, cutoff_lsn, 0 FROM _qvx_generations_v1");
+// The old table, keyed by table alone, becomes the (table, tenant) form in
+// one transaction: a failure part-way leaves it as it was, watermarks and
+// all, for the next pass to convert.
+Res<void> SyncClient::convertGenerations(bool has_epoch) {
+  size_t carried = 0;
+  auto converted = st->transaction([&](storage::Storage& on) -> Res<void> {
+    if (auto r = execDdl(on, "ALTER TABLE _qvx_generations RENAME TO _qvx_generations_v1"); !r) return r;
+    if (auto r = createGenerations(on); !r) return r;
+    auto rows = on.query(has_epoch ? "SELECT tbl, watermark, cutoff_lsn, seed_epoch FROM _qvx_generations_v1"
+                                   : "SELECT tbl, watermark, cutoff_lsn, 0 FROM _qvx_generations_v1");
     if (!rows) return fail(rows.error());
+    carried = rows->size();
     for (storage::Row& row : *rows) {
       if (row.size() < 4 || row[0].tag() != storage::Value::Tag::Text) continue;
       const TableState* state = states.find(row[0].bytes());
@@ -91,7 +112,7 @@ Res<void> SyncClient::ensureGenerations() {
         continue;
       }
       storage::Value params[] = {row[0], storage::Value::text(std::move(chosen)), row[1], row[2], row[3]};
-      if (auto r = st->query(
+      if (auto r = on.query(
               "INSERT OR REPLACE INTO _qvx_generations (tbl, tenant, watermark, cutoff_lsn, seed_epoch) VALUES (?, ?, "
               "?, ?, ?)",
               params);
@@ -99,12 +120,13 @@ Res<void> SyncClient::ensureGenerations() {
         return fail(r.error());
       }
     }
-    if (auto r = st->query("DROP TABLE _qvx_generations_v1"); !r) return fail(r.error());
-    log::info(log::Scope::Libqv,
-              "_qvx_generations: keyed by (table, tenant) now \xe2\x80\x94 {d} watermark(s) carried over",
-              {rows->size()});
+    if (auto r = on.query("DROP TABLE _qvx_generations_v1"); !r) return fail(r.error());
     return {};
   });
+  if (!converted) return converted;
+  log::info(log::Scope::Libqv,
+            "_qvx_generations: keyed by (table, tenant) now \xe2\x80\x94 {d} watermark(s) carried over", {carried});
+  return {};
 }
 
 }  // namespace qv::client

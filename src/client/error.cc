@@ -35,4 +35,14 @@ Error exceptionError(const std::exception& e) noexcept {
   return Code::InternalError;
 }
 
+std::string_view storageDetail(const Error& e, const storage::Storage* st) {
+  if (st == nullptr) return {};
+  using storage::Error;
+  for (Error named :
+       {Error::OpenFailed, Error::PrepareFailed, Error::BindFailed, Error::StepFailed, Error::ExecFailed}) {
+    if (e == client::Error(named)) return st->failureText();
+  }
+  return {};
+}
+
 }  // namespace qv::client

@@ -78,6 +78,11 @@ class Error {
 template <class T>
 using Res = qv::Result<T, Error>;
 
+// The engine's text of the failure behind `e` when `e` is a storage error
+// (the database refused or failed a statement), for an error reply's
+// "detail"; empty otherwise or when `st` kept no text.
+std::string_view storageDetail(const Error& e, const storage::Storage* st);
+
 // Passes a module's error on as the client's.
 template <class E>
 Unexpected<Error> fail(E e) {

@@ -201,6 +201,7 @@ class SyncClient {
   // events, generations (with the old table's conversion), shapes.
   Res<void> ensureBookkeeping();
   Res<void> ensureGenerations();
+  Res<void> convertGenerations(bool has_epoch);
 
   // ---- stream positions (positions.cc) ----
   Res<uint64_t> storedSeq(std::string_view stream);

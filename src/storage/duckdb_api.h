@@ -6,7 +6,7 @@
 
 namespace qv::storage {
 
-// In resolution order: the first 57 by name, the version probe last.
+// In resolution order: the first 58 by name, the version probe last.
 // clang-format off
 #define QV_DUCKDB_FUNCTIONS(X) \
   X(duckdb_append_blob) \
@@ -56,6 +56,7 @@ namespace qv::storage {
   X(duckdb_query) \
   X(duckdb_result_chunk_count) \
   X(duckdb_result_error) \
+  X(duckdb_result_error_type) \
   X(duckdb_result_get_chunk) \
   X(duckdb_string_t_data) \
   X(duckdb_string_t_length) \

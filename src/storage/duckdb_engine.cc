@@ -85,6 +85,22 @@ std::string_view orDefault(const char* text, const char* fallback) {
   return text != nullptr ? std::string_view(text) : std::string_view(fallback);
 }
 
+// Failures of the database rather than of the statement: I/O, memory, a
+// fatal error (the database is then unusable until reopened), an interrupt.
+bool storageType(duckdb_error_type type) {
+  return type == DUCKDB_ERROR_IO || type == DUCKDB_ERROR_OUT_OF_MEMORY || type == DUCKDB_ERROR_FATAL ||
+         type == DUCKDB_ERROR_INTERRUPT;
+}
+
+// The same told from an error text, where DuckDB gives no type (a failed
+// prepare or append): its message begins with the type's name.
+bool storageText(std::string_view text) {
+  for (std::string_view kind : {"IO Error", "Out of Memory Error", "FATAL Error", "INTERRUPT Error"}) {
+    if (text.starts_with(kind)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Storage::Opened Storage::openDuckdb(const char* path) {
@@ -142,7 +158,10 @@ Storage::Opened Storage::openDuckdbShared(Storage& rw) {
 }
 
 Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const Value> params, bool want_names) {
-  if (dk_con_ == nullptr) return unexpected(Error::ExecFailed);
+  if (dk_con_ == nullptr) {
+    failure_is_storage_ = true;
+    return unexpected(Error::ExecFailed);
+  }
   const std::string_view trimmed = trimSql(sql);
   if (isPragma(trimmed)) return NamedRows{};
   const std::string text = isBeginImmediate(trimmed) ? std::string("BEGIN TRANSACTION") : std::string(trimmed);
@@ -164,7 +183,9 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
     // refuses to prepare a text holding several statements, and names that
     // reach DDL come from outside, so one text must run one statement.
     if (api.duckdb_prepare(dk_con_, text.c_str(), &stmt) != DuckDBSuccess) {
-      recordError(orDefault(api.duckdb_prepare_error(stmt), "prepare failed"), kDuckErrorCap);
+      const std::string_view why = orDefault(api.duckdb_prepare_error(stmt), "prepare failed");
+      recordError(why, kDuckErrorCap);
+      failure_is_storage_ = storageText(why);
       api.duckdb_destroy_prepare(&stmt);
       return unexpected(Error::PrepareFailed);
     }
@@ -189,6 +210,7 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
   if (api.duckdb_execute_prepared(stmt, &guard.result) != DuckDBSuccess) {
     recordError(orDefault(api.duckdb_result_error(&guard.result), params.empty() ? "query failed" : "execute failed"),
                 kDuckErrorCap);
+    failure_is_storage_ = storageType(api.duckdb_result_error_type(&guard.result));
     return unexpected(Error::StepFailed);
   }
   return duckdb_read::readResult(guard.result, want_names);
@@ -210,17 +232,28 @@ Result<bool, Error> Storage::dkReadsOnly(std::string_view sql) {
 }
 
 Result<void, Error> Storage::dkAppend(std::string_view table, std::span<const Row> rows) {
-  if (engine_ != Engine::duckdb || dk_con_ == nullptr) return unexpected(Error::ExecFailed);
+  return recorded([&] { return dkAppendRows(table, rows); });
+}
+
+Result<void, Error> Storage::dkAppendRows(std::string_view table, std::span<const Row> rows) {
+  if (engine_ != Engine::duckdb || dk_con_ == nullptr) {
+    failure_is_storage_ = true;
+    return unexpected(Error::ExecFailed);
+  }
   const DkApi& api = dk();
   const std::string name(table);
   duckdb_appender appender = nullptr;
   if (api.duckdb_appender_create(dk_con_, nullptr, name.c_str(), &appender) != DuckDBSuccess) {
-    recordError(orDefault(api.duckdb_appender_error(appender), "appender failed"), kDuckErrorCap);
+    const std::string_view why = orDefault(api.duckdb_appender_error(appender), "appender failed");
+    recordError(why, kDuckErrorCap);
+    failure_is_storage_ = storageText(why);
     api.duckdb_appender_destroy(&appender);
     return unexpected(Error::ExecFailed);
   }
   auto failAppend = [&](const char* fallback) -> Result<void, Error> {
-    recordError(orDefault(api.duckdb_appender_error(appender), fallback), kDuckErrorCap);
+    const std::string_view why = orDefault(api.duckdb_appender_error(appender), fallback);
+    recordError(why, kDuckErrorCap);
+    failure_is_storage_ = storageText(why);
     // The rows before the failure stay in the transaction (destroying the
     // appender flushes them), which DuckDB does not abort.
     if (in_transaction_) partial_write_in_transaction_ = true;

@@ -22,6 +22,7 @@ bool resolvePq(void* h, const char** missing) {
          resolveSymbol(h, "PQputCopyData", api.PQputCopyData, missing) &&
          resolveSymbol(h, "PQputCopyEnd", api.PQputCopyEnd, missing) &&
          resolveSymbol(h, "PQresultErrorMessage", api.PQresultErrorMessage, missing) &&
+         resolveSymbol(h, "PQresultErrorField", api.PQresultErrorField, missing) &&
          resolveSymbol(h, "PQresultStatus", api.PQresultStatus, missing) &&
          resolveSymbol(h, "PQsetNoticeProcessor", api.PQsetNoticeProcessor, missing) &&
          resolveSymbol(h, "PQstatus", api.PQstatus, missing) &&

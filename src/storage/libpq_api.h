@@ -18,6 +18,8 @@ constexpr int kConnectionOk = 0;
 constexpr int kPgresCommandOk = 1;
 constexpr int kPgresTuplesOk = 2;
 constexpr int kPgresCopyIn = 4;
+// PG_DIAG_SQLSTATE: the field code of a result's five-character SQLSTATE.
+constexpr int kPgDiagSqlstate = 'C';
 
 struct PqApi {
   void (*PQclear)(PgResult* res);
@@ -39,6 +41,7 @@ struct PqApi {
   int (*PQputCopyData)(PgConn* conn, const char* buffer, int nbytes);
   int (*PQputCopyEnd)(PgConn* conn, const char* errormsg);
   char* (*PQresultErrorMessage)(const PgResult* res);
+  char* (*PQresultErrorField)(const PgResult* res, int field_code);
   int (*PQresultStatus)(const PgResult* res);
   PqNoticeProcessor (*PQsetNoticeProcessor)(PgConn* conn, PqNoticeProcessor proc, void* arg);
   int (*PQstatus)(const PgConn* conn);

@@ -21,6 +21,20 @@ constexpr Oid kFloat4Oid = 700, kFloat8Oid = 701;
 
 void quietNotice(void*, const char*) {}
 
+// A failure of the server or of the connection rather than of the statement:
+// the connection is gone, no result came back, or the SQLSTATE is of class 08
+// (connection exception), 53 (insufficient resources), 57 (operator
+// intervention: a terminated backend, a shutdown) or 58 (system error), or
+// is 25006 (a write in a read-only session, as on a standby).
+bool storageFailure(PgConn* conn, const PgResult* result) {
+  const PqApi& api = pq();
+  if (api.PQstatus(conn) != kConnectionOk || result == nullptr) return true;
+  const char* state = api.PQresultErrorField(result, kPgDiagSqlstate);
+  if (state == nullptr || state[0] == '\0' || state[1] == '\0') return false;
+  const std::string_view kind(state, 2);
+  return kind == "08" || kind == "53" || kind == "57" || kind == "58" || std::string_view(state) == "25006";
+}
+
 class PgResultGuard {
  public:
   explicit PgResultGuard(PgResult* result) : result_(result) {}
@@ -107,6 +121,16 @@ Storage::Opened Storage::openPostgres(const char* url, bool read_only) {
     if (auto r = storage->execSimple("SET timezone TO 'UTC'"); !r) return unexpected(r.error());
     if (read_only) {
       if (auto r = storage->execSimple("SET default_transaction_read_only = on"); !r) return unexpected(r.error());
+      return storage;
+    }
+    // A standby, or a database whose sessions are read-only by default,
+    // refuses every write while the replica would look healthy. Asked
+    // outside the statement cache, which holds the client's own statements.
+    PgResultGuard shown(api.PQexec(conn, "SHOW transaction_read_only"));
+    if (api.PQresultStatus(shown.get()) == kPgresTuplesOk && api.PQntuples(shown.get()) == 1 &&
+        std::strcmp(api.PQgetvalue(shown.get(), 0, 0), "on") == 0) {
+      setLastEngineFailure("the replica database cannot be written: its PostgreSQL sessions are read-only");
+      return unexpected(Error::OpenFailed);
     }
     return storage;
   } catch (const std::bad_alloc&) {
@@ -115,7 +139,10 @@ Storage::Opened Storage::openPostgres(const char* url, bool read_only) {
 }
 
 Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const Value> params, bool want_names) {
-  if (pg_ == nullptr) return unexpected(Error::ExecFailed);
+  if (pg_ == nullptr) {
+    failure_is_storage_ = true;
+    return unexpected(Error::ExecFailed);
+  }
   if (isPragma(trimSql(sql))) return NamedRows{};
   const PqApi& api = pq();
   const std::string text = pgSql(sql);
@@ -180,6 +207,7 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
       PgResultGuard prepared(api.PQprepare(pg_, name.c_str(), text.c_str(), count, nullptr));
       if (api.PQresultStatus(prepared.get()) != kPgresCommandOk) {
         recordResultError(prepared.get());
+        failure_is_storage_ = storageFailure(pg_, prepared.get());
         return unexpected(Error::PrepareFailed);
       }
       if (cached) entry = pg_stmts_.emplace(text, std::move(name)).first;
@@ -215,17 +243,26 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
       PgResultGuard deallocated(api.PQexec(pg_, ("DEALLOCATE " + stale).c_str()));
       continue;
     }
+    failure_is_storage_ = storageFailure(pg_, result.get());
     return unexpected(Error::StepFailed);
   }
   return unexpected(Error::StepFailed);
 }
 
 Result<void, Error> Storage::pgCopy(const char* copy_sql, std::string_view data) {
-  if (engine_ != Engine::postgres || pg_ == nullptr) return unexpected(Error::ExecFailed);
+  return recorded([&] { return pgCopyIn(copy_sql, data); });
+}
+
+Result<void, Error> Storage::pgCopyIn(const char* copy_sql, std::string_view data) {
+  if (engine_ != Engine::postgres || pg_ == nullptr) {
+    failure_is_storage_ = true;
+    return unexpected(Error::ExecFailed);
+  }
   const PqApi& api = pq();
   auto recordConnError = [&] {
     const char* message = api.PQerrorMessage(pg_);
     recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
+    failure_is_storage_ = true;
   };
   {
     PgResultGuard started(api.PQexec(pg_, copy_sql));
@@ -233,6 +270,7 @@ Result<void, Error> Storage::pgCopy(const char* copy_sql, std::string_view data)
       const char* message = api.PQresultErrorMessage(started.get());
       if (message == nullptr || message[0] == '\0') message = api.PQerrorMessage(pg_);
       recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
+      failure_is_storage_ = storageFailure(pg_, started.get());
       return unexpected(Error::ExecFailed);
     }
   }
@@ -260,6 +298,7 @@ Result<void, Error> Storage::pgCopy(const char* copy_sql, std::string_view data)
     const char* message = api.PQresultErrorMessage(first.get());
     if (message == nullptr || message[0] == '\0') message = api.PQerrorMessage(pg_);
     recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
+    failure_is_storage_ = storageFailure(pg_, first.get());
   }
   PgResult* rest;
   while ((rest = api.PQgetResult(pg_)) != nullptr) api.PQclear(rest);

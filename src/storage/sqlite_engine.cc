@@ -1,14 +1,48 @@
 // The SQLite engine: opening read-write and read-only, the statement cache,
 // binding and reading rows.
 #include <new>
+#include <string>
 
 #include "sqlite3.h"
+#include "storage/engine_loader.h"
 #include "storage/sql_text.h"
 #include "storage/storage.h"
 
 namespace qv::storage {
 
 namespace {
+
+// How long a statement waits for a lock that another connection holds (a
+// host or a tool with the replica open) before it fails with SQLITE_BUSY.
+constexpr int kBusyTimeoutMs = 3000;
+
+// The codes of failures of the database rather than of the statement, by
+// their primary code (an extended code keeps it in its low byte).
+bool storageCode(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps why the open of `path` failed, for the connect's error text.
+void openFailed(const char* path, std::string_view why) {
+  std::string text = "the replica database ";
+  text += path;
+  text += why;
+  setLastEngineFailure(text);
+}
 
 // Resets a cached statement for its next use, or finalizes a transient one.
 class StatementRelease {
@@ -81,9 +115,18 @@ Storage::Opened Storage::open(const char* path) {
   try {
     sqlite3* db = nullptr;
     if (sqlite3_open(path, &db) != SQLITE_OK) {
+      openFailed(path, std::string(": ") + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
       if (db != nullptr) sqlite3_close(db);
       return unexpected(Error::OpenFailed);
     }
+    // SQLite opens a file it may not write read-only, without an error; every
+    // write would then fail while the replica looked healthy.
+    if (sqlite3_db_readonly(db, "main") == 1) {
+      openFailed(path, " cannot be written: SQLite could open it for reading only");
+      sqlite3_close(db);
+      return unexpected(Error::OpenFailed);
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     std::unique_ptr<Storage> storage(new Storage(Engine::sqlite));
     storage->db_ = db;
     (void)storage->execSimple("PRAGMA page_size = 16384;");
@@ -104,6 +147,7 @@ Storage::Opened Storage::openReadOnly(const char* path) {
       if (db != nullptr) sqlite3_close(db);
       return unexpected(Error::OpenFailed);
     }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     std::unique_ptr<Storage> storage(new Storage(Engine::sqlite));
     storage->db_ = db;
     return storage;
@@ -113,17 +157,22 @@ Storage::Opened Storage::openReadOnly(const char* path) {
 }
 
 Result<NamedRows, Error> Storage::sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names) {
-  if (db_ == nullptr) return unexpected(Error::ExecFailed);
+  if (db_ == nullptr) {
+    failure_is_storage_ = true;
+    return unexpected(Error::ExecFailed);
+  }
   // After an error that rolled the whole transaction back, each further
   // statement of the body would commit on its own.
   if (in_transaction_ && sqliteTransactionLost()) return unexpected(Error::StepFailed);
   NamedRows out;
   sqlite3_stmt* named = nullptr;
   if (want_names) {
+    int rc = SQLITE_TOOBIG;
     if (!fitsBindLength(sql.size()) ||
-        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &named, nullptr) != SQLITE_OK ||
+        (rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &named, nullptr)) != SQLITE_OK ||
         named == nullptr) {
       sqlite3_finalize(named);
+      failure_is_storage_ = storageCode(rc);
       return unexpected(Error::PrepareFailed);
     }
     StatementRelease release(named, false);
@@ -150,10 +199,12 @@ Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const V
     stmt = hit->second;
     cached = true;
   } else {
+    int rc = SQLITE_TOOBIG;
     if (!fitsBindLength(sql.size()) ||
-        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK ||
+        (rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr)) != SQLITE_OK ||
         stmt == nullptr) {
       sqlite3_finalize(stmt);
+      failure_is_storage_ = storageCode(rc);
       return unexpected(Error::PrepareFailed);
     }
     if (stmt_cache_.size() < kStmtCacheLimit) {
@@ -170,7 +221,10 @@ Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const V
   // SQLite would bind the missing ones as NULL, where the other engines refuse.
   if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) return unexpected(Error::BindFailed);
   for (size_t i = 0; i < params.size(); ++i) {
-    if (bind(stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK) return unexpected(Error::BindFailed);
+    if (const int rc = bind(stmt, static_cast<int>(i + 1), params[i]); rc != SQLITE_OK) {
+      failure_is_storage_ = storageCode(rc);
+      return unexpected(Error::BindFailed);
+    }
   }
   Rows rows;
   int rc = SQLITE_ROW;
@@ -181,7 +235,10 @@ Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const V
     for (int column = 0; column < n; ++column) row.push_back(readColumn(stmt, column));
     rows.push_back(std::move(row));
   }
-  if (rc != SQLITE_DONE) return unexpected(Error::StepFailed);
+  if (rc != SQLITE_DONE) {
+    failure_is_storage_ = storageCode(rc);
+    return unexpected(Error::StepFailed);
+  }
   return rows;
 }
 

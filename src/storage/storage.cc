@@ -34,19 +34,22 @@ const char* errorName(Error e) {
 Storage::~Storage() { close(); }
 
 Result<NamedRows, Error> Storage::run(std::string_view sql, std::span<const Value> params, bool want_names) {
-  try {
-    switch (engine_) {
-      case Engine::sqlite:
-        return sqliteExec(sql, params, want_names);
-      case Engine::postgres:
-        return pgExec(sql, params, want_names);
-      case Engine::duckdb:
-        return dkExec(sql, params, want_names);
+  return recorded([&]() -> Result<NamedRows, Error> {
+    try {
+      switch (engine_) {
+        case Engine::sqlite:
+          return sqliteExec(sql, params, want_names);
+        case Engine::postgres:
+          return pgExec(sql, params, want_names);
+        case Engine::duckdb:
+          return dkExec(sql, params, want_names);
+      }
+    } catch (const std::bad_alloc&) {
+      failure_is_storage_ = true;
+      return unexpected(Error::OutOfMemory);
     }
-  } catch (const std::bad_alloc&) {
-    return unexpected(Error::OutOfMemory);
-  }
-  return unexpected(Error::ExecFailed);
+    return unexpected(Error::ExecFailed);
+  });
 }
 
 Result<Rows, Error> Storage::query(std::string_view sql, std::span<const Value> params) {
@@ -105,8 +108,13 @@ Result<void, Error> Storage::transaction(void* context, BodyFn body) {
   std::lock_guard<SpinLock> guard(mutex_);
   struct Leave {
     Storage& s;
-    ~Leave() { s.in_transaction_ = false; }
+    ~Leave() {
+      s.in_transaction_ = false;
+      s.transaction_call_ = false;
+    }
   } leave{*this};
+  transaction_call_ = true;
+  storage_failed_ = false;
   failed_in_transaction_ = false;
   partial_write_in_transaction_ = false;
   first_failure_text_.clear();
@@ -186,6 +194,24 @@ void Storage::recordError(std::string_view text, size_t cap) {
   std::memmove(pg_err_buf_, text.data(), pg_err_len_);
   if (pg_err_len_ < sizeof pg_err_buf_) pg_err_buf_[pg_err_len_] = '\0';
   noteFailureInTransaction();
+}
+
+void Storage::beginCall() {
+  failure_is_storage_ = false;
+  if (!transaction_call_) storage_failed_ = false;
+}
+
+void Storage::noteFailure(bool storage) {
+  // A storage failure decides the fate of the transaction it happened in:
+  // what fails after it (the statements SQLite then refuses, the ROLLBACK
+  // on a lost connection) must not hide it.
+  if (transaction_call_ && storage_failed_) return;
+  storage_failed_ = storage;
+  try {
+    failure_text_.assign(errMsg());
+  } catch (const std::bad_alloc&) {
+    failure_text_.clear();
+  }
 }
 
 void Storage::noteFailureInTransaction() {

@@ -10,6 +10,9 @@
 // handle's spin lock for the whole transaction; nothing else locks.
 // Errors: every call answers one of the named Error values; the engine's
 // text of the last failure is errMsg(), of the last failed COMMIT commitErr().
+// storageFailed() tells a failure of the database itself (full disk, I/O,
+// a lock held elsewhere, memory, a lost connection) from a refusal of the
+// statement or of its data.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +143,22 @@ class Storage {
 
   std::string_view errMsg() const;
   std::string_view commitErr() const { return {commit_err_buf_, commit_err_len_}; }
+
+  // Whether the last failure was one of the database itself rather than a
+  // refusal of the statement or of its data (a constraint, a type, SQL the
+  // values make invalid): SQLite FULL, IOERR, BUSY, LOCKED, NOMEM, READONLY,
+  // CANTOPEN, CORRUPT, NOTADB, PROTOCOL (with their extended codes); on
+  // PostgreSQL a lost connection, an SQLSTATE of class 08, 53, 57 or 58, or
+  // 25006 (a read-only session);
+  // DuckDB I/O, out-of-memory, fatal and interrupt errors; our own memory
+  // running out; a closed handle. Outside transaction() it speaks of the last
+  // call only (false after a success). Inside, such a failure stands until
+  // the transaction ends, whatever fails after it, so that the caller can
+  // still ask once transaction() has returned.
+  bool storageFailed() const { return storage_failed_; }
+  // The engine's text of the failure storageFailed() speaks of, kept past
+  // later successes (empty before the first failure).
+  std::string_view failureText() const { return failure_text_; }
   CacheStats cacheStats();
 
   Result<std::vector<std::string>, Error> tableColumns(std::string_view table);
@@ -165,6 +184,17 @@ class Storage {
   Result<NamedRows, Error> run(std::string_view sql, std::span<const Value> params, bool want_names);
   Result<std::vector<std::string>, Error> firstCells(const char* sql, std::string_view table);
   void recordError(std::string_view text, size_t cap);
+  // The failure record: beginCall() at the start of every call, then
+  // noteFailure() when it fails, once the engine's text is in place.
+  void beginCall();
+  void noteFailure(bool storage);
+  template <class F>
+  auto recorded(F&& call) {
+    beginCall();
+    auto out = call();
+    if (!out) noteFailure(failure_is_storage_);
+    return out;
+  }
   void noteFailureInTransaction();
   Result<void, Error> commitOrReport();
   void keepCommitText(std::string_view text);
@@ -180,12 +210,14 @@ class Storage {
   void sqliteClearCache();
   // PostgreSQL (postgres_engine.cc)
   Result<NamedRows, Error> pgExec(std::string_view sql, std::span<const Value> params, bool want_names);
+  Result<void, Error> pgCopyIn(const char* copy_sql, std::string_view data);
   void pgClearCache();
   void pgClose();
   // DuckDB (duckdb_engine.cc)
   Result<NamedRows, Error> dkExec(std::string_view sql, std::span<const Value> params, bool want_names);
   void dkClearCache();
   Result<bool, Error> dkReadsOnly(std::string_view sql);
+  Result<void, Error> dkAppendRows(std::string_view table, std::span<const Row> rows);
   void dkClose();
 
   Engine engine_;
@@ -210,6 +242,13 @@ class Storage {
   // An append failed part-way inside the open transaction (DuckDB).
   bool partial_write_in_transaction_ = false;
   std::string first_failure_text_;
+  // Set by the engine path that failed, for run()'s noteFailure().
+  bool failure_is_storage_ = false;
+  // Between the start and the end of a transaction() call, BEGIN and
+  // ROLLBACK included.
+  bool transaction_call_ = false;
+  bool storage_failed_ = false;
+  std::string failure_text_;
 
   size_t commit_err_len_ = 0;
   char commit_err_buf_[256] = {};
@@ -217,8 +256,10 @@ class Storage {
   char pg_err_buf_[512] = {};
 };
 
-// The failure text of the last engine library that failed to load for an open
-// on this thread; empty when none did. The sync client's connect clears it.
+// Why the last open on this thread failed, when the open knows: an engine
+// library that failed to load, a SQLite file that cannot be opened or
+// written, a PostgreSQL session that cannot write; empty otherwise. The sync
+// client's connect clears it.
 std::string_view lastEngineFailure();
 void clearLastEngineFailure();
 

@@ -21,6 +21,7 @@
 #include "support/nats_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 
 namespace qv::capi {
 namespace {
@@ -165,6 +166,21 @@ TEST_F(Connect, FailuresAnswerZeroWithTheirText) {
   // but the created database left behind.
   EXPECT_EQ(qv_client_connect(options(with({{"natsUrl", "nats://127.0.0.1:1"}})).c_str()), 0u);
   EXPECT_EQ(lastError().rfind("qv_client_connect failed: ", 0), 0u);
+  EXPECT_EQ(qv_client_live(), 0);
+}
+
+// A replica file the process may not write: SQLite would open it for reading
+// only, and the client would look healthy while every write failed.
+TEST_F(Connect, AReplicaThatCannotBeWrittenFailsWithItsReason) {
+  const std::string db = dir_.file("sealed.db");
+  const uint64_t first = qv_client_connect(options(with({{"principal", "ann"}}), "sealed.db").c_str());
+  ASSERT_NE(first, 0u) << lastError();
+  ASSERT_EQ(qv_client_close(first), 0);
+  qv::testing::UnwritableFile sealed(db);
+  if (!sealed.made()) GTEST_SKIP() << "this file system keeps the file writable";
+  EXPECT_EQ(qv_client_connect(options(with({{"principal", "ann"}}), "sealed.db").c_str()), 0u);
+  EXPECT_EQ(lastError(), "qv_client_connect failed: the replica database " + db +
+                             " cannot be written: SQLite could open it for reading only");
   EXPECT_EQ(qv_client_live(), 0);
 }
 

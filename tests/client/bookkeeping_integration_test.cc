@@ -2,6 +2,7 @@
 // table on the three engines: SQLite and DuckDB files, PostgreSQL 15.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -187,6 +188,42 @@ TEST_P(GenerationsConversion, CarriesRowsOfFollowedTables) {
     ASSERT_TRUE(c_->ensureBookkeeping());
     EXPECT_EQ(again.text(), "");
   }
+}
+
+// A conversion that fails after the rename leaves the old table as it was,
+// watermarks and all, for a later pass to convert: SQLite at its page limit
+// (the new table needs pages; the other tables exist already), DuckDB at a
+// cutoff it cannot take as a number.
+TEST_P(GenerationsConversion, AFailedConversionLeavesTheOldTable) {
+  const bool duck = GetParam() == Engine::duckdb;
+  ASSERT_TRUE(c_->ensureBookkeeping());
+  ASSERT_TRUE(c_->st->execSimple("DROP TABLE _qvx_generations"));
+  if (!duck) {
+    ASSERT_TRUE(c_->st->execSimple("VACUUM"));
+  }
+  ASSERT_TRUE(c_->st->execSimple(std::string("CREATE TABLE _qvx_generations (tbl TEXT PRIMARY KEY, watermark TEXT, ") +
+                                 "cutoff_lsn " + (duck ? "TEXT" : "INTEGER") + ")"));
+  ASSERT_TRUE(c_->st->execSimple(std::string("INSERT INTO _qvx_generations VALUES ('pub', 'w1', ") +
+                                 (duck ? "'ten'" : "10") + ")"));
+  c_->states.put("pub", TableState{});
+  if (!duck) {
+    ASSERT_TRUE(
+        c_->st->execSimple("PRAGMA max_page_count = " + std::to_string(rows("PRAGMA page_count").at(0).at(0).asInt())));
+  }
+  ASSERT_FALSE(c_->ensureBookkeeping());
+  EXPECT_TRUE(c_->st->tableColumns("_qvx_generations_v1").value().empty());
+  const auto cols = c_->st->tableColumns("_qvx_generations").value();
+  EXPECT_EQ(std::count(cols.begin(), cols.end(), "tenant"), 0) << "converted in part";
+  EXPECT_EQ(rows("SELECT tbl, watermark FROM _qvx_generations").size(), 1u);
+  if (duck) return;
+
+  ASSERT_TRUE(c_->st->execSimple("PRAGMA max_page_count = 1000000000"));
+  ASSERT_TRUE(c_->ensureBookkeeping());
+  const auto carried = rows("SELECT tbl, tenant, watermark, cutoff_lsn FROM _qvx_generations");
+  ASSERT_EQ(carried.size(), 1u);
+  EXPECT_EQ(carried[0][1].bytes(), "_default");
+  EXPECT_EQ(carried[0][2].bytes(), "w1");
+  EXPECT_EQ(carried[0][3].asInt(), 10);
 }
 
 // PostgreSQL has no pragma_table_info: no conversion ever runs there.

@@ -1,14 +1,20 @@
-// Faults on the server side while the demo deployment writes a steady
-// workload and a host polls through qv_*: the tail consumers deleted, a CDC
-// stream purged past the replica's position, a descriptor adding a column.
+// Faults while the demo deployment writes a steady workload and a host polls
+// through qv_*: the tail consumers deleted, a CDC stream purged past the
+// replica's position, a descriptor adding a column, the replica's disk full.
 // Each test ends with the replica equal to the deployment's model row for
 // row, every write of the host settled once, and a record line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 
+#include "capi/handle_table.h"
+#include "capi/sync_box.h"
 #include "e2e/deployment_fixture.h"
 #include "e2e/host_fixture.h"
 #include "support/nats_server.h"
@@ -47,11 +53,17 @@ struct Polls {
   std::map<std::string, std::string> outcomes;  // msgId -> outcome
 
   // One poll; answers the number of changes it applied (0 for a failed poll).
-  int64_t once(Host& host, uint64_t wait_ms) {
+  // A failed poll fails the test unless `failure` is given: it then receives
+  // the error reply.
+  int64_t once(Host& host, uint64_t wait_ms, json::Value* failure = nullptr) {
     json::Value reply = host.poll(wait_ms);
     if (isError(reply)) {
       ++failed;
-      ADD_FAILURE() << "poll failed: " << json::toString(reply);
+      if (failure != nullptr) {
+        *failure = std::move(reply);
+      } else {
+        ADD_FAILURE() << "poll failed: " << json::toString(reply);
+      }
       return 0;
     }
     for (const std::string& t : strings(reply.find("seeded"))) seeded.insert(t);
@@ -260,8 +272,119 @@ TEST_P(Faults, DescriptorAddingAColumnMidStreamMigratesTheReplicaWithItsValues) 
   finish("columns added " + std::to_string(cycles()) + "x");
 }
 
+// The disk that holds a replica: a small tmpfs of its own when the test runs
+// as root. Elsewhere no disk can be filled for one process, and the page
+// limit of the client's connection stands in for a full disk.
+class ReplicaDisk {
+ public:
+  explicit ReplicaDisk(std::string folder) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=32m") == 0;
+  }
+  ~ReplicaDisk() {
+    free();
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  ReplicaDisk(const ReplicaDisk&) = delete;
+  ReplicaDisk& operator=(const ReplicaDisk&) = delete;
+
+  const std::string& folder() const { return folder_; }
+  bool mounted() const { return mounted_; }
+  const char* kind() const { return mounted_ ? "a 32 MiB tmpfs" : "SQLite's page limit"; }
+
+  // Fills it up to the last byte; `client` is the replica's writer.
+  void fill(client::SyncClient& client) {
+    if (!mounted_) {
+      auto pages = client.st->query("PRAGMA page_count");
+      ASSERT_TRUE(pages && !pages->empty());
+      ASSERT_TRUE(client.st->execSimple("PRAGMA max_page_count = " + std::to_string((*pages)[0][0].asInt())));
+      limited_ = &client;
+      return;
+    }
+    const int fd = ::open((folder_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 * 1024, 'f');
+    for (size_t size = block.size(); size > 0;) {
+      if (::write(fd, block.data(), size) < 0) size /= 2;
+    }
+    ::close(fd);
+  }
+  void free() {
+    if (limited_ != nullptr) (void)limited_->st->execSimple("PRAGMA max_page_count = 1000000000");
+    limited_ = nullptr;
+    if (mounted_) std::filesystem::remove(folder_ + "/filler");
+  }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+  client::SyncClient* limited_ = nullptr;
+};
+
+// The detail of an error reply, or "".
+std::string detailOf(const json::Value& reply) {
+  const json::Value* detail = reply.isObject() ? reply.find("detail") : nullptr;
+  return detail != nullptr && detail->isString() ? detail->asString() : "";
+}
+
+// The replica's disk fills while the workload runs and is freed again. A host
+// write that needs room is refused with the full disk's text; on a full
+// tmpfs, where nothing can be written at all, the polls answer the same and
+// store no position. Once the disk is freed everything arrives. On SQLite: a
+// PostgreSQL cluster's disk is not the client's to fill.
+using FullDisk = Faults;
+TEST_P(FullDisk, TheReplicasDiskFillsMidWorkloadAndIsFreedAgain) {
+  ReplicaDisk disk(dir_.file("disk"));
+  // A client of its own whose replica lives on that disk.
+  host_ = std::make_unique<Host>(R"({"natsUrl":")" + server_->url() + R"(","dbPath":)" +
+                                 json::toString(json::Value(disk.folder() + "/replica.db")) +
+                                 R"(,"principal":"demo","tables":["authors","books","tasks"]})");
+  ASSERT_TRUE(host_->open());
+  ASSERT_FALSE(isError(host_->sync()));
+  Host& host = *host_;
+  Deployment& d = *deployment_;
+  client::SyncClient& client = *dynamic_cast<capi::SyncBox&>(*capi::clients().get(host.handle())).c;
+  auto positions = [&] { return position("CDC_PUBLIC") + position("CDC_acme") + position("CDC_globex"); };
+  const std::string big = R"({"tenant":"acme","title":")" + std::string(64 * 1024, 'b') + R"(","done":0})";
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    p_.during(host, milliseconds(400));
+    ASSERT_NO_FATAL_FAILURE(writeTask(cycle));
+    const int64_t before = positions();
+    ASSERT_NO_FATAL_FAILURE(disk.fill(client));
+    json::Value refused = host.mutate("tasks", "insert", hostTaskKey("big-" + std::to_string(cycle)), big);
+    EXPECT_EQ(detailOf(refused), "database or disk is full") << json::toString(refused);
+    if (disk.mounted()) {
+      json::Value full;
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            p_.once(host, 100, &full);
+            return isError(full);
+          },
+          std::chrono::seconds(30)))
+          << "no poll met the full disk\n"
+          << d.log();
+      EXPECT_EQ(detailOf(full), "database or disk is full") << json::toString(full);
+    }
+    // The workload goes on while the disk stays full.
+    const auto end = std::chrono::steady_clock::now() + milliseconds(500);
+    while (std::chrono::steady_clock::now() < end) {
+      json::Value failure;
+      p_.once(host, 100, &failure);
+    }
+    if (disk.mounted()) {
+      EXPECT_LE(positions(), before);
+    }
+    disk.free();
+    p_.during(host, milliseconds(400));
+  }
+  finish("replica disk filled and freed 2x on " + std::string(disk.kind()));
+  host_.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Faults,
                          ::testing::Values(storage::Engine::sqlite, storage::Engine::duckdb, storage::Engine::postgres),
+                         [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Sqlite, FullDisk, ::testing::Values(storage::Engine::sqlite),
                          [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
 
 }  // namespace

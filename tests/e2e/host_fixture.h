@@ -46,6 +46,7 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   bool open() const { return handle_ != 0; }
+  uint64_t handle() const { return handle_; }
   void close() {
     if (handle_ == 0) return;
     EXPECT_EQ(qv_client_close(handle_), 0);

@@ -152,6 +152,25 @@ TEST_F(PostgresStorage, ReadOnlyConnectionRefusesInsert) {
   EXPECT_NE((*ro)->errMsg().find("read-only transaction"), std::string_view::npos) << (*ro)->errMsg();
 }
 
+// A session that cannot write (a standby, a database whose sessions are
+// read-only by default) is no read-write replica: the open says why. A write
+// such a session refuses is a failure of the database, never of the row.
+TEST_F(PostgresStorage, AReadOnlySessionIsNoReadWriteReplica) {
+  ASSERT_TRUE(pg_->execSimple("CREATE TABLE t(a INTEGER)"));
+  ASSERT_EQ(url_.back(), '\'');
+  const std::string read_only = url_.substr(0, url_.size() - 1) + " -c default_transaction_read_only=on'";
+  clearLastEngineFailure();
+  auto rw = Storage::openPostgres(read_only.c_str(), false);
+  ASSERT_FALSE(rw);
+  EXPECT_EQ(rw.error(), Error::OpenFailed);
+  EXPECT_EQ(lastEngineFailure(), "the replica database cannot be written: its PostgreSQL sessions are read-only");
+
+  auto ro = Storage::openPostgres(url_.c_str(), true);
+  ASSERT_TRUE(ro);
+  EXPECT_FALSE((*ro)->execSimple("INSERT INTO t VALUES (1)"));
+  EXPECT_TRUE((*ro)->storageFailed()) << (*ro)->failureText();
+}
+
 TEST_F(PostgresStorage, ErrorTextsAreCapped) {
   auto r = pg_->query("SELECT repeat('x', 600)::int");
   ASSERT_FALSE(r);

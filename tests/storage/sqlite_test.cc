@@ -1,11 +1,14 @@
 // The SQLite engine on real database files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/storage.h"
 #include "support/temp_dir.h"
+#include "support/unwritable.h"
 
 namespace qv::storage {
 namespace {
@@ -53,6 +56,8 @@ TEST_F(SqliteStorage, OpenFailures) {
   auto rw = Storage::open(dir_.file("no/such/folder/x.db").c_str());
   ASSERT_FALSE(rw);
   EXPECT_EQ(rw.error(), Error::OpenFailed);
+  EXPECT_EQ(lastEngineFailure(),
+            "the replica database " + dir_.file("no/such/folder/x.db") + ": unable to open database file");
   auto ro = Storage::openReadOnly(dir_.file("missing.db").c_str());
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error(), Error::OpenFailed);
@@ -117,22 +122,55 @@ TEST_F(SqliteStorage, TransactionRolledBackByAFullDatabaseRunsNothingMore) {
   EXPECT_EQ(scalar(*rw_, "SELECT seq FROM pos"), Value::integer(1));
 }
 
-// No busy handler: a second writer is told at once, not made to wait.
-TEST_F(SqliteStorage, LockConflictFailsAtOnce) {
+// Hosts and tools open the replica too: a write lock they hold for a moment
+// is waited for. One held past the wait (shortened here) fails the write as a
+// failure of the database, not of the statement.
+TEST_F(SqliteStorage, ALockHeldElsewhereIsWaitedForAWhile) {
   ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(id INTEGER PRIMARY KEY)"));
   auto other = Storage::open(path_.c_str());
   ASSERT_TRUE(other);
-  Storage& second = **other;
-  auto outcome = rw_->transaction([&second](Storage& s) -> Result<void, Error> {
-    if (auto r = s.execSimple("INSERT INTO t VALUES (1)"); !r) return r;
-    auto blocked = second.transaction([](Storage&) -> Result<void, Error> { return {}; });
-    EXPECT_FALSE(blocked);
-    if (!blocked) {
-      EXPECT_EQ(blocked.error(), Error::StepFailed);
-    }
-    return {};
+  Storage& holder = **other;
+  auto insert = [this](int id) {
+    return rw_->transaction(
+        [id](Storage& s) { return s.execSimple("INSERT INTO t VALUES (" + std::to_string(id) + ")"); });
+  };
+
+  ASSERT_TRUE(holder.execSimple("BEGIN EXCLUSIVE"));
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(holder.execSimple("COMMIT"));
   });
-  EXPECT_TRUE(outcome);
+  auto waited = insert(1);
+  release.join();
+  EXPECT_TRUE(waited) << rw_->failureText();
+
+  ASSERT_TRUE(rw_->execSimple("PRAGMA busy_timeout = 50"));
+  ASSERT_TRUE(holder.execSimple("BEGIN EXCLUSIVE"));
+  auto blocked = insert(2);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), Error::StepFailed);
+  EXPECT_TRUE(rw_->storageFailed());
+  EXPECT_EQ(rw_->failureText(), "database is locked");
+  ASSERT_TRUE(holder.execSimple("COMMIT"));
+  EXPECT_TRUE(insert(2));
+  EXPECT_FALSE(rw_->storageFailed());
+  EXPECT_EQ(scalar(*rw_, "SELECT COUNT(*) FROM t"), Value::integer(2));
+}
+
+// SQLite opens a file it may not write for reading, without an error: the
+// read-write open refuses it instead, and says why.
+TEST_F(SqliteStorage, AFileThatCannotBeWrittenIsNotOpenedForWriting) {
+  const std::string path = dir_.file("locked-down.db");
+  ASSERT_TRUE(Storage::open(path.c_str()));
+  qv::testing::UnwritableFile unwritable(path);
+  if (!unwritable.made()) GTEST_SKIP() << "this file system keeps the file writable";
+  clearLastEngineFailure();
+  auto rw = Storage::open(path.c_str());
+  ASSERT_FALSE(rw);
+  EXPECT_EQ(rw.error(), Error::OpenFailed);
+  EXPECT_EQ(lastEngineFailure(),
+            "the replica database " + path + " cannot be written: SQLite could open it for reading only");
+  EXPECT_TRUE(Storage::openReadOnly(path.c_str()));
 }
 
 TEST_F(SqliteStorage, CacheStatsReportSinceThePreviousCall) {

@@ -348,6 +348,51 @@ TEST_P(StorageEngines, ReadOnlyHandleRefusesWrites) {
   EXPECT_EQ(count(*rw_, "t"), 0);
 }
 
+// A refusal concerns the statement and its values; a failure of the database
+// itself (SQLite at its page limit, as on a full disk; a PostgreSQL backend
+// terminated from another session; DuckDB at its memory limit) is told apart,
+// inside a transaction even when a refusal follows it.
+TEST_P(StorageEngines, FailuresOfTheDatabaseAreToldFromRefusals) {
+  exec(*rw_, "CREATE TABLE t(id BIGINT PRIMARY KEY, n BIGINT CHECK (n >= 0), v TEXT)");
+  EXPECT_FALSE(rw_->execSimple("INSERT INTO t VALUES (1, -1, 'x')"));
+  EXPECT_FALSE(rw_->storageFailed()) << rw_->failureText();
+  EXPECT_FALSE(rw_->failureText().empty());
+
+  std::string expected;
+  switch (engine()) {
+    case Engine::sqlite:
+      exec(*rw_, "PRAGMA max_page_count = " + std::to_string(rows(*rw_, "PRAGMA page_count")[0][0].asInt()));
+      expected = "database or disk is full";
+      break;
+    case Engine::postgres: {
+      const int64_t pid = rows(*rw_, "SELECT pg_backend_pid()")[0][0].asInt();
+      EXPECT_TRUE(rows(*ro_, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)")[0][0].asBool());
+      expected = "terminat";
+      break;
+    }
+    case Engine::duckdb:
+      exec(*rw_, "SET memory_limit = '300KB'");
+      expected = "Out of Memory Error";
+      break;
+  }
+  const std::vector<Value> big = {Value::text(std::string(1 << 20, 'v'))};
+  auto failed = rw_->transaction([&](Storage& s) -> Result<void, Error> {
+    auto r = s.query("INSERT INTO t VALUES (2, 0, ?)", big);
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(s.execSimple("INSERT INTO t VALUES (3, -1, 'x')"));
+    return r ? Result<void, Error>() : unexpected(r.error());
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(rw_->storageFailed()) << rw_->failureText();
+  EXPECT_NE(rw_->failureText().find(expected), std::string_view::npos) << rw_->failureText();
+  if (engine() == Engine::postgres) return;  // the connection is gone for good
+
+  exec(*rw_, engine() == Engine::sqlite ? "PRAGMA max_page_count = 1000000000" : "SET memory_limit = '1GB'");
+  EXPECT_TRUE(rw_->query("INSERT INTO t VALUES (2, 0, ?)", big)) << rw_->failureText();
+  EXPECT_FALSE(rw_->storageFailed());
+  EXPECT_NE(rw_->failureText().find(expected), std::string_view::npos) << "kept past a success";
+}
+
 INSTANTIATE_TEST_SUITE_P(AllEngines, StorageEngines,
                          ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
                          [](const ::testing::TestParamInfo<Engine>& info) { return testing::engineName(info.param); });

@@ -11,6 +11,7 @@
 
 #include "client/error.h"
 #include "platform/json.h"
+#include "storage/storage.h"
 
 namespace qv::client {
 
@@ -21,6 +22,14 @@ inline const char* holdReason(const Error& e) {
   if (e == Code::FkHeld) return "missing-parent";
   if (e == Code::BehindHeld) return "behind-held";
   return nullptr;
+}
+
+// The failure `e` on `st` is one of the database (a full disk, a lock held
+// elsewhere, a lost connection, memory) rather than of the event: the event
+// is not to be dropped for it. Asked right after the failure, or after the
+// transaction it happened in.
+inline bool storageFailure(const Error& e, const storage::Storage& st) {
+  return e == Code::OutOfMemory || st.storageFailed();
 }
 
 // Adds `table` to the caller's changed tables once; nothing without a list.

@@ -4,9 +4,17 @@
 // when that is refused too, one transaction per event. The path that
 // succeeds stores the stream position; every message is acknowledged after.
 //
-// On PostgreSQL each event of the first two attempts runs under a savepoint:
-// a failed statement aborts a PostgreSQL transaction, and without one every
-// later event of the batch would fail with it.
+// Only refusals of events are dropped or held. A failure of the database
+// itself (a full disk, a lock held elsewhere, a lost connection, memory)
+// ends the batch in whichever path it comes: rolled back, no position
+// stored, nothing acknowledged, the error returned, and the server delivers
+// the messages again.
+//
+// Each event of the first two attempts runs under a savepoint: a failed
+// statement aborts a PostgreSQL transaction, and without one every later
+// event of the batch would fail with it; and an event of several statements
+// (a key change deletes the old key, then upserts the new one) is taken back
+// whole when a later statement of it is refused, on SQLite as on PostgreSQL.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -63,10 +71,11 @@ struct Batch {
 };
 
 // Why an attempt was refused: the body's own failure with the engine's text
-// at that moment, else the commit's text.
+// at that moment, else the commit's text; `storage` when the database failed.
 struct Refusal {
   Error error;
   std::string detail;
+  bool storage = false;
 };
 
 void notApplied(std::string_view table, uint64_t seq, const Error& e, std::string_view detail) {
@@ -103,21 +112,22 @@ std::optional<Refusal> attempt(Batch& b, bool deferred) {
     if (deferred) {
       if (auto p = on.execSimple("PRAGMA defer_foreign_keys = ON;"); !p) return failed(p.error());
     }
-    const bool savepoints = on.engine() == storage::Engine::postgres;
     auto walk = b.forEachEvent([&](std::string_view table, const json::Value& ev, uint64_t seq) -> Res<void> {
-      EventSavepoint savepoint(on, c.held, savepoints);
+      EventSavepoint savepoint(on, c.held, true);
       if (auto s = savepoint.open(); !s) return failed(s.error());
       auto applied = c.applyEvent(table, ev, b.stream, seq);
       if (applied) {
         // A release refused by a failure the event let pass has taken the
         // event back: it is dropped like any other failure.
         if (auto kept = savepoint.release(); !kept) {
+          if (storageFailure(kept.error(), on)) return failed(kept.error());
           notApplied(table, seq, kept.error(), on.errMsg());
           return {};
         }
         noteChanged(b.changed, table);
         return {};
       }
+      if (storageFailure(applied.error(), on)) return failed(applied.error());
       const std::string detail(on.errMsg());
       savepoint.rollback();
       if (const char* reason = holdReason(applied.error())) {
@@ -139,11 +149,24 @@ std::optional<Refusal> attempt(Batch& b, bool deferred) {
   }
   c.held.undo(0);
   std::string detail = body_detail ? *body_detail : began ? std::string(st.commitErr()) : std::string(st.errMsg());
-  return Refusal{r.error(), std::move(detail)};
+  return Refusal{r.error(), std::move(detail), storageFailure(r.error(), st)};
+}
+
+// The database failed under the batch: nothing of it stays, nothing is
+// acknowledged, and the error goes to the caller.
+Unexpected<Error> endBatch(Batch& b, const Error& e, std::string_view detail) {
+  b.restart();
+  log::error(log::Scope::Libqv,
+             "{s}: batch of {d} message(s) not applied: the database failed ({s}: {s}) {s} nothing acknowledged; "
+             "the server delivers it again",
+             {b.stream, b.messages.size(), e.name(), detail, kEmDash});
+  return unexpected(e);
 }
 
 // The last resort: each event in a transaction of its own, held or dropped
-// alone, then the position in one more. Only that last one can fail the call.
+// alone, then the position in one more. Fails when that last one fails, or
+// at the first failure of the database (the events committed before it stay,
+// and land again, unchanged, when the batch comes back).
 Res<void> isolated(Batch& b) {
   SyncClient& c = b.c;
   storage::Storage& st = *c.st;
@@ -167,7 +190,7 @@ Res<void> isolated(Batch& b) {
     }
     return r;
   };
-  (void)b.forEachEvent([&](std::string_view table, const json::Value& ev, uint64_t seq) -> Res<void> {
+  auto walk = b.forEachEvent([&](std::string_view table, const json::Value& ev, uint64_t seq) -> Res<void> {
     detail.clear();
     auto one = alone([&] { return c.applyEvent(table, ev, b.stream, seq); });
     if (one) {
@@ -175,6 +198,7 @@ Res<void> isolated(Batch& b) {
       noteChanged(b.changed, table);
       return {};
     }
+    if (storageFailure(one.error(), st)) return one;
     const char* reason = holdReason(one.error());
     if (reason == nullptr) {
       ++refused;
@@ -184,6 +208,7 @@ Res<void> isolated(Batch& b) {
     }
     detail.clear();
     if (auto h = alone([&] { return c.holdEvent(table, ev, reason); }); !h) {
+      if (storageFailure(h.error(), st)) return h;
       ++refused;
       log::error(log::Scope::Libqv, "{s}: event at seq {d} could not be held ({s}: {s}) {s} dropped",
                  {table, seq, h.error().name(), detail, kEmDash});
@@ -192,6 +217,7 @@ Res<void> isolated(Batch& b) {
     ++held;
     return {};
   });
+  if (!walk) return endBatch(b, walk.error(), detail);
   if (auto pos = st.transaction([&](storage::Storage&) { return storePosition(b); }); !pos) return pos;
   log::warning(log::Scope::Libqv, "{s}: isolated replay of {d} message(s): {d} applied, {d} held, {d} refused",
                {b.stream, b.messages.size(), applied, held, refused});
@@ -215,8 +241,9 @@ void SyncClient::notePending(std::string_view stream, uint64_t pending) {
 }
 
 // max_seq starts at `last` and ends at the highest sequence of a decodable
-// message, stored as the position when above `last`. Fails only when the last
-// fallback cannot store the position; nothing is acknowledged then.
+// message, stored as the position when above `last`. Fails when the database
+// fails under the batch, or when the last fallback cannot store the
+// position; nothing is acknowledged then, and max_seq is back at `last`.
 Res<uint64_t> SyncClient::applyBatch(std::vector<std::string>* changed, std::string_view stream,
                                      std::span<jetstream::JetStreamMessage> messages, uint64_t last,
                                      uint64_t& max_seq) {
@@ -244,6 +271,7 @@ Res<uint64_t> SyncClient::applyBatch(std::vector<std::string>* changed, std::str
     if (st->engine() == storage::Engine::duckdb) apply_stats.decode += usMono() - start_us;
 
     if (auto refused = attempt(b, true)) {
+      if (refused->storage) return endBatch(b, refused->error, refused->detail);
       if (counting) ++apply_stats.fallbacks;
       if (st->engine() == storage::Engine::duckdb) {
         log::warning(log::Scope::Libqv,
@@ -257,6 +285,7 @@ Res<uint64_t> SyncClient::applyBatch(std::vector<std::string>* changed, std::str
                    {stream, messages.size(), refused->error.name(), refused->detail, kEmDash});
       }
       if (auto again = attempt(b, false)) {
+        if (again->storage) return endBatch(b, again->error, again->detail);
         log::warning(log::Scope::Libqv, "{s}: batch refused again ({s}: {s}) {s} one transaction per event",
                      {stream, again->error.name(), again->detail, kEmDash});
         if (auto r = isolated(b); !r) return unexpected(r.error());

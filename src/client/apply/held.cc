@@ -118,6 +118,8 @@ Res<HeldPass> SyncClient::retryHeldPass(std::vector<std::string>* changed) {
         EventSavepoint savepoint(on, held, savepoints);
         if (auto r = savepoint.open(); !r) return r;
         auto applied = applyEvent(row.table, *row.ev, "", 0, row.id);
+        // The database failed, not the event: the row stays for a later pass.
+        if (!applied && storageFailure(applied.error(), on)) return unexpected(applied.error());
         if (!applied) savepoint.rollback();
         const bool keep = !applied && holdReason(applied.error()) != nullptr;
         if (!applied && !keep) {

@@ -1,7 +1,9 @@
 // A savepoint around one event inside an open transaction, so that a failed
-// statement takes back only that event: on PostgreSQL any failed statement
-// aborts the whole transaction, and every later statement of the batch would
-// fail with it. Also takes back what the event did to the held-key index.
+// statement takes back that event whole and only it: on PostgreSQL any failed
+// statement aborts the whole transaction, and every later statement of the
+// batch would fail with it; on every engine an event's earlier statements (a
+// key change's delete) must not stay when a later one is refused. Also takes
+// back what the event did to the held-key index.
 // One thread at a time (the storage's).
 #pragma once
 #include "client/apply/held_index.h"

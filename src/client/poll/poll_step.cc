@@ -157,7 +157,18 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
         continue;
       }
       auto offered = takeDeliveries(stream, msgs, report);
-      if (!offered) return unexpected(offered.error());
+      if (!offered) {
+        // What this pull brought past the stored positions was not applied
+        // and stays unacknowledged: a tail that pulled on would deliver what
+        // follows it, and the position would move past it. These tails start
+        // again from their positions instead.
+        for (size_t rest = s; rest < streams->size(); ++rest) {
+          if (rest != s && per[rest].empty()) continue;
+          dropTail((*streams)[rest]);
+          resetFlow((*streams)[rest]);
+        }
+        return unexpected(offered.error());
+      }
       report.applied += *offered;
     }
 

@@ -256,14 +256,6 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
       tr("{s}: seed anchor on {s}: seq {d} (chain g{d} cutoff_seq {d}, watermark {s}, position {d})",
          {table, m.cdc_stream, anchor_seq, m.gen, m.cutoff_seq.value_or(0),
           m.cutoff_version ? std::string_view(*m.cutoff_version) : std::string_view("?"), stored});
-      bool matched = false;
-      for (SeedAnchor& a : state->anchors) {
-        if (a.stream != m.cdc_stream) continue;
-        a.seq = static_cast<uint64_t>(anchor_seq);
-        a.lsn = lsn;
-        matched = true;
-      }
-      if (!matched) state->anchors.push_back(SeedAnchor{m.cdc_stream, static_cast<uint64_t>(anchor_seq), lsn});
     }
     if (m.cutoff_version && !m.cutoff_version->empty()) {
       if (auto r = raiseFloor(*m.cutoff_version); !r) return r;
@@ -286,6 +278,18 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
             row);
         !r) {
       return fail(r.error());
+    }
+    // Only a recorded cut gates the stream's events: one that failed to be
+    // stored leaves them to land.
+    if (!m.cdc_stream.empty()) {
+      bool matched = false;
+      for (SeedAnchor& a : state->anchors) {
+        if (a.stream != m.cdc_stream) continue;
+        a.seq = static_cast<uint64_t>(anchor_seq);
+        a.lsn = lsn;
+        matched = true;
+      }
+      if (!matched) state->anchors.push_back(SeedAnchor{m.cdc_stream, static_cast<uint64_t>(anchor_seq), lsn});
     }
     seeding::SeededEvents seeded{table, std::nullopt, tenant, tenant == open_tenant, lsn};
     if (state->tenant_col) seeded.tenant_col = *state->tenant_col;

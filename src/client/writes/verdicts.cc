@@ -134,6 +134,9 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
       }
     }
 
+    // The row goes first: an outcome noted for a row whose delete then failed
+    // (a full disk) would be noted again when the verdict is settled again.
+    if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
     if (payload) {
       const json::Value* data = payload->find("data");
       const std::string_view version = core::getStr(*payload, "version").value_or("");
@@ -154,8 +157,6 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
         noteOutcome(msg_id, version, table, data, "lost", std::move(extra));
       }
     }
-
-    if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
     return true;
   });
 }

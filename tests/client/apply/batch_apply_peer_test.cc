@@ -120,6 +120,22 @@ TEST_P(BatchApplyPeerTest, AnEventFailingItsCheckIsDroppedAndTheRestCommits) {
   EXPECT_EQ(ackPending(s), 0u);
 }
 
+// A key change is a delete of the old key and an upsert of the new one: when
+// the upsert is refused, the delete is taken back with it, on both engines.
+TEST_P(BatchApplyPeerTest, ARefusedKeyChangeLeavesTheRowUnderItsOldKey) {
+  familyTables();
+  CdcStream& s = stream();
+  auto messages = publish(s, R"([{"table": "child", "data": {"id": 1, "n": 1}},
+                                 {"table": "child", "data": {"id": 2, "old.id": 1, "n": -1}},
+                                 {"table": "child", "data": {"id": 3}}])");
+  StderrCapture err;
+  ASSERT_TRUE(apply(s, messages));
+  EXPECT_EQ(linesWith(err.text(), "child: event at seq 2 not applied: StepFailed"), 1u) << err.text();
+  EXPECT_EQ(rows("SELECT id, n FROM child ORDER BY id"), (Rows{"1|1", "3|-"}));
+  EXPECT_EQ(stored(s), 3u);
+  EXPECT_EQ(ackPending(s), 0u);
+}
+
 // Holds for a missing parent are refused, so both attempts fail and every
 // event gets a transaction of its own: applied + held + refused = offered.
 TEST_P(BatchApplyPeerTest, BothAttemptsRefusedReplaysEventByEvent) {

@@ -391,6 +391,19 @@ INSTANTIATE_TEST_SUITE_P(Reads, RefusedChunk,
                            return std::string(seeding::testing::modeName(i.param.mode));
                          });
 
+// A cut that cannot be recorded moves no anchor: the stream's events up to it
+// are not gated, since nothing says the replica holds them.
+TEST_F(ChainFixture, ACutThatCannotBeRecordedMovesNoAnchor) {
+  makeStream(stream(), 5);
+  exec("CREATE TRIGGER no_cut BEFORE INSERT ON _qvx_generations BEGIN SELECT RAISE(ABORT, 'no cut'); END");
+  putChain(R"({"cdc_stream": ")" + stream() + R"(", "cutoff_seq": 4, )" + kBase + "}",
+           {{"full", stepJson(kCols, R"([[1, "a", null, null]])")}});
+  auto r = c_->applyChain("items", tenant_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(c_->states.find("items")->anchors.size(), 0u);
+  EXPECT_EQ(generations(), std::vector<std::string>{});
+}
+
 // On PostgreSQL the schema role declares no descriptor foreign keys, so a
 // full re-seed of a table that local rows reference can wipe it and commit.
 class PostgresChain : public ChainFixture {

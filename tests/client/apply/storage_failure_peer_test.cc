@@ -1,0 +1,194 @@
+// Failures of the database itself under a batch, on each engine's real fault:
+// SQLite at its page limit (a full disk) and behind another connection's
+// write lock, a PostgreSQL backend terminated from another session in the
+// middle of the batch, DuckDB at its memory limit. Nothing of the batch is
+// dropped: it is rolled back, no position is stored, nothing is
+// acknowledged, and once the fault has passed the same messages land whole.
+#include "client/apply/apply_fixture.h"
+
+namespace qv::client::testing {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+// One fault: start() makes the database fail, end() lets it work again.
+struct Fault {
+  std::string name;
+  std::function<void()> start;
+  std::function<void()> end;
+};
+
+class StorageFailurePeerTest : public ApplyTest {
+ protected:
+  // A second handle on the replica: the other connection of the fault.
+  std::unique_ptr<storage::Storage> second() {
+    storage::Storage::Opened opened = GetParam() == Engine::sqlite
+                                          ? storage::Storage::open(dir_.file("replica.db").c_str())
+                                          : storage::Storage::openPostgres(url().c_str(), false);
+    EXPECT_TRUE(opened);
+    return opened ? std::move(*opened) : nullptr;
+  }
+  // The connection string of the client's PostgreSQL schema.
+  std::string url() {
+    if (url_.empty()) {
+      const std::string schema = rows("SELECT current_schema()").at(0);
+      url_ = storage::testing::PostgresEnvironment::cluster().conninfo() + " options='-c search_path=" + schema + "'";
+    }
+    return url_;
+  }
+
+  // The faults of this test's engine; `mid_batch` is the row whose write
+  // meets a PostgreSQL termination.
+  std::vector<Fault> faults(int mid_batch) {
+    switch (GetParam()) {
+      case Engine::sqlite:
+        return {{"full disk", [this] { exec("PRAGMA max_page_count = " + rows("PRAGMA page_count").at(0)); },
+                 [this] { exec("PRAGMA max_page_count = 1000000000"); }},
+                {"lock held elsewhere",
+                 [this] {
+                   exec("PRAGMA busy_timeout = 50");
+                   holder_ = second();
+                   ASSERT_TRUE(holder_->execSimple("BEGIN EXCLUSIVE"));
+                 },
+                 [this] {
+                   EXPECT_TRUE(holder_->execSimple("COMMIT"));
+                   holder_.reset();
+                 }}};
+      case Engine::postgres:
+        return {{"backend terminated mid-batch", [this, mid_batch] { waitAtRow(mid_batch); },
+                 [this] {
+                   EXPECT_TRUE(holder_->execSimple("SELECT pg_advisory_unlock(4242)"));
+                   holder_.reset();
+                   // The host closes and opens its client again: a new connection.
+                   auto opened = storage::Storage::openPostgres(url().c_str(), false);
+                   ASSERT_TRUE(opened);
+                   c_->st = std::move(*opened);
+                 }}};
+      case Engine::duckdb:
+        // Room for small work, none for a row of half a megabyte.
+        return {{"memory limit",
+                 [this] {
+                   const int64_t used = std::stoll(rows("SELECT sum(memory_usage_bytes) FROM duckdb_memory()").at(0));
+                   exec("SET memory_limit = '" + std::to_string((used >> 10) + 256) + "KB'");
+                 },
+                 [this] { exec("SET memory_limit = '1GB'"); }}};
+    }
+    return {};
+  }
+
+  // PostgreSQL: the write of row `id` of t waits for an advisory lock that a
+  // second session holds; whoever applies a batch must then be run by
+  // apply() below, which terminates the waiting backend from that session.
+  void waitAtRow(int id) {
+    (void)url();
+    exec("CREATE OR REPLACE FUNCTION wait_here() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.id = " +
+         std::to_string(id) + " THEN PERFORM pg_advisory_xact_lock(4242); END IF; RETURN NEW; END $$");
+    exec("CREATE TRIGGER wait_here BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION wait_here()");
+    holder_ = second();
+    ASSERT_TRUE(holder_->execSimple("SELECT pg_advisory_lock(4242)"));
+    terminate_ = true;
+  }
+
+  // applyBatch; on PostgreSQL with a termination armed, on another thread
+  // while this one terminates the backend once it waits in the batch.
+  Res<uint64_t> applyUnderFault(CdcStream& s, std::vector<JetStreamMessage>& messages) {
+    if (!terminate_) return apply(s, messages);
+    terminate_ = false;
+    std::optional<Res<uint64_t>> out;
+    std::thread applying([&] { out.emplace(apply(s, messages)); });
+    int64_t pid = 0;
+    EXPECT_TRUE(waitUntil([&] {
+      auto r = holder_->query("SELECT pid FROM pg_stat_activity WHERE wait_event = 'advisory'");
+      if (!r || r->empty()) return false;
+      pid = (*r)[0][0].asInt();
+      return true;
+    }));
+    EXPECT_TRUE(holder_->execSimple("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)"));
+    applying.join();
+    return std::move(*out);
+  }
+
+  std::unique_ptr<storage::Storage> holder_;
+  std::string url_;
+  bool terminate_ = false;
+};
+
+TEST_P(StorageFailurePeerTest, TheBatchIsNotAppliedUntilTheDatabaseWorksAgain) {
+  follow("t", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {"id"});
+  for (const Fault& fault : faults(3)) {
+    SCOPED_TRACE(fault.name);
+    exec("DELETE FROM t");
+    exec("INSERT INTO t VALUES (1, 'old')");
+    CdcStream& s = stream();
+    // A row that needs new pages, a change in place, and one more row.
+    const std::string big(512 * 1024, 'b');
+    auto messages = publish(s, R"([{"table": "t", "data": {"id": 2, "v": ")" + big + R"("}},
+                                   {"table": "t", "operation": "UPDATE", "data": {"id": 1, "v": "new"}},
+                                   {"table": "t", "data": {"id": 3, "v": "c"}}])");
+    ASSERT_EQ(messages.size(), 3u);
+
+    ASSERT_NO_FATAL_FAILURE(fault.start());
+    StderrCapture err;
+    auto failed = applyUnderFault(s, messages);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is("StepFailed") || failed.error().is("OutOfMemory")) << failed.error().name();
+    EXPECT_EQ(max_seq_, 0u);
+    const std::string text = err.text();
+    EXPECT_EQ(linesWith(text, s.name + ": batch of 3 message(s) not applied: the database failed ("), 1u) << text;
+    EXPECT_EQ(linesWith(text, "dropped"), 0u) << text;
+    EXPECT_EQ(linesWith(text, "not applied: StepFailed"), 0u) << text;
+    EXPECT_EQ(ackPending(s, 3), 3u);
+    ASSERT_NO_FATAL_FAILURE(fault.end());
+    EXPECT_EQ(stored(s), 0u);
+    EXPECT_EQ(rows("SELECT id, v FROM t ORDER BY id"), Rows{"1|old"});
+
+    // The server delivers the batch again; now it lands whole.
+    auto again = apply(s, messages);
+    ASSERT_TRUE(again) << again.error().name();
+    EXPECT_EQ(*again, 3u);
+    EXPECT_EQ(rows("SELECT id, length(v) FROM t ORDER BY id"), (Rows{"1|3", "2|524288", "3|1"}));
+    EXPECT_EQ(stored(s), 3u);
+    EXPECT_EQ(ackPending(s), 0u);
+  }
+}
+
+// A held event whose replay meets the fault stays held, and lands after it.
+// Its replay needs room the database lacks: new pages for a large value on
+// SQLite, on DuckDB memory for the old version of a large row it replaces
+// (the pass's own read of the small held row still fits). A lost PostgreSQL
+// connection fails the whole pass, held rows included.
+TEST_P(StorageFailurePeerTest, AHeldEventStaysHeldWhileTheDatabaseFails) {
+  if (pg()) GTEST_SKIP() << "a lost connection fails every statement of the pass";
+  TableState& t = follow("t", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {"id"});
+  exec("ALTER TABLE t ADD COLUMN extra TEXT");
+  const bool duck = GetParam() == Engine::duckdb;
+  if (duck) exec("INSERT INTO t VALUES (5, repeat('o', 4 << 20), NULL)");
+  const std::string value = duck ? "new" : std::string(512 * 1024, 'n');
+  CdcStream& s = stream();
+  auto messages = publish(s, R"([{"table": "t", "data": {"id": 5, "v": ")" + value + R"(", "extra": "x"}}])");
+  ASSERT_TRUE(apply(s, messages));
+  ASSERT_EQ(inbox().size(), 1u);
+  t.cols.push_back("extra");
+  const Rows before = rows("SELECT id, length(v) FROM t");
+
+  for (const Fault& fault : faults(0)) {
+    SCOPED_TRACE(fault.name);
+    ASSERT_NO_FATAL_FAILURE(fault.start());
+    StderrCapture err;
+    c_->retryHeld(nullptr);
+    const std::string text = err.text();
+    ASSERT_NO_FATAL_FAILURE(fault.end());
+    EXPECT_EQ(linesWith(text, "DROPPED"), 0u) << text;
+    EXPECT_EQ(rows("SELECT tbl, reason FROM _qvx_inbox"), Rows{"t|unknown-column"});
+    EXPECT_EQ(rows("SELECT id, length(v) FROM t"), before);
+  }
+  c_->retryHeld(nullptr);
+  EXPECT_EQ(inbox(), Rows{});
+  EXPECT_EQ(rows("SELECT id, length(v), extra FROM t"), Rows{"5|" + std::to_string(value.size()) + "|x"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StorageFailurePeerTest,
+                         ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb), engineParamName);
+
+}  // namespace
+}  // namespace qv::client::testing
