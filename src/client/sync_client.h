@@ -107,6 +107,10 @@ class SyncClient {
   // Ends a pull waiting on the tail inbox early; nothing without an inbox.
   void wake() noexcept;
   bool isRevoked() const noexcept { return revoked.load(std::memory_order_relaxed); }
+  // Whether the server can answer now (connected, nothing left unanswered
+  // since it last sent); no request is worth its wait otherwise. The host's
+  // thread only, like the rest.
+  bool serverAnswering();
 
   // ---- grammar (grammar.cc) ----
   // The hash check against opts.grammar_hash, then the grammar names.

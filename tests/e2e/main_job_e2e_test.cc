@@ -108,13 +108,13 @@ TEST_P(OnEngine, ServerKilledAndRestartedUnderAWorkloadLosesNothing) {
     p.pollFor(host, std::chrono::milliseconds(150));
     const std::string down = "acme-down-" + std::to_string(cycle);
     if (cycle == cycles) {
-      // The call gives up waiting for the server: the write stays queued
-      // for the flush below to send.
+      // The write does not wait for the server: it stays queued for the
+      // flush below to send.
       write(down);
       server_->restart();
     } else {
-      // The server comes back while the call waits: its publish goes out
-      // from the connection's reconnect buffer.
+      // The server comes back while the write runs or just after it: it
+      // goes out with a later write or the flush below.
       std::thread writer([&] { write(down); });
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       server_->restart();

@@ -4,6 +4,11 @@
 // verdict already stands on the verdicts stream, or the local GC watermark
 // has passed it (its tombstone may be gone on the server, so sending it
 // could bring a deleted row back).
+//
+// A write must never wait on a server that is away: while the connection is
+// down, or the server left a request unanswered and has sent nothing since,
+// the flush sends nothing; and the first send that fails for a reason every
+// later row would meet too (time-out, no stream, connection gone) ends it.
 #include <unordered_set>
 
 #include "client/sync_client.h"
@@ -21,6 +26,20 @@ constexpr int64_t kResendGraceMs = 5000;
 
 // "?" for a missing or non-text cell.
 std::string_view textOr(const storage::Value& v) { return textOf(v).value_or("?"); }
+
+// Failures of one row's send that the rows after it would meet as well.
+bool failsEveryRow(const Error& e) {
+  for (const char* name : {"Timeout", "NoResponders", "NoStreamResponse", "StreamNotFound", "ConnectionClosed",
+                           "Closed", "NotConnected", "Canceled", "DrainInProgress"}) {
+    if (e.is(name)) return true;
+  }
+  return false;
+}
+
+// Failures of a verdict look-up that leave no hope for a send either.
+bool lookupUnreachable(const Error& e) {
+  return e.is("Timeout") || e.is("ConnectionClosed") || e.is("Closed") || e.is("NotConnected") || e.is("Canceled");
+}
 
 }  // namespace
 
@@ -47,6 +66,13 @@ Res<void> SyncClient::publishEnvelope(std::string_view subject, const json::Valu
 Res<uint64_t> SyncClient::flushOutbox() {
   return guardAlloc([&]() -> Res<uint64_t> {
     if (auto r = ensureOutbox(); !r) return unexpected(r.error());
+    if (!serverAnswering()) {
+      // Nothing is read or looked at: the rows wait for the server.
+      auto any = st->query("SELECT 1 FROM _quorvane_outbox LIMIT 1");
+      if (!any) return fail(any.error());
+      if (any->empty() || wall_ms() < hold_until_ms) return uint64_t{0};
+      return fail(Code::NotConnected);
+    }
     auto rows =
         st->query("SELECT msg_id, subject, payload, tbl, row_id, before FROM _quorvane_outbox ORDER BY created_at");
     if (!rows) return fail(rows.error());
@@ -109,7 +135,8 @@ Res<uint64_t> SyncClient::flushOutbox() {
 
       if (t != nullptr) {
         const std::string verdict_subject = subject_mutation_ack_prefix + "." + opts.principal + "." + msg_id;
-        if (auto stored = t->lastBySubject(stream_verdicts, verdict_subject); stored && *stored) {
+        auto stored = t->lastBySubject(stream_verdicts, verdict_subject);
+        if (stored && *stored) {
           const std::string body((*stored)->data());
           stored->reset();
           auto settled = settleVerdict(msg_id, body);
@@ -118,6 +145,12 @@ Res<uint64_t> SyncClient::flushOutbox() {
             ++collected;
             continue;
           }
+        } else if (!stored && lookupUnreachable(Error(stored.error()))) {
+          ++failed;
+          last_err = Error(stored.error());
+          log::info(log::Scope::Libqv, "outbox: {s} not sent ({s}) \xe2\x80\x94 still queued",
+                    {msg_id, log::Arg::error(last_err->name())});
+          break;
         }
       }
 
@@ -134,6 +167,7 @@ Res<uint64_t> SyncClient::flushOutbox() {
         last_err = published.error();
         log::info(log::Scope::Libqv, "outbox: {s} not sent ({s}) \xe2\x80\x94 still queued",
                   {msg_id, log::Arg::error(published.error().name())});
+        if (failsEveryRow(published.error())) break;
         continue;
       }
       ++sent;

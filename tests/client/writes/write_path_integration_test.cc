@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/writes/writes_fixture.h"
+#include "jetstream/stderr_capture.h"
 #include "jetstream/stream.h"
 #include "nats/connection.h"
 
@@ -365,11 +366,16 @@ TEST_P(Flush, VerdictStoredWhileAwaySettlesWithoutAResend) {
 
 TEST_P(Flush, EveryPublishFailingFailsTheFlush) {
   (void)c_->t->js().sendRequest("STREAM.DELETE.MUTATIONS", "");
-  write(1, R"({"title":"a"})");
-  write(2, R"({"title":"b"})");
+  for (int id = 1; id <= 3; ++id) write(id, R"({"title":"a"})");
+  jetstream::testing::StderrCapture err;
   auto r = c_->flushOutbox();
   EXPECT_FALSE(r);
-  EXPECT_EQ(queued(*c_).size(), 2u);
+  EXPECT_EQ(queued(*c_).size(), 3u);
+  // No stream takes the first row, so none would take the next: one wait.
+  const std::string log = err.text();
+  size_t tried = 0;
+  for (size_t at = 0; (at = log.find(" not sent (", at)) != std::string::npos; ++at) ++tried;
+  EXPECT_EQ(tried, 1u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Flush, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
