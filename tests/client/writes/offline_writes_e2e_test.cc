@@ -86,12 +86,18 @@ TEST_F(OfflineWrites, QueuedWhileTheServerIsFrozenThenGoneAndSentOnceWhenItRetur
   // knows the server is silent and neither a write nor a flush waits again.
   for (int id = 1; id <= 3; ++id) ids.push_back(write(h, id, "frozen" + std::to_string(id)));
   EXPECT_EQ(flush(h), R"({"error":"NotConnected"})");
-  EXPECT_EQ(poll(h, 100).find("pending")->asInt(), 3);
+  // The poll opens no tail while the server is silent, so no stream is set aside.
+  json::Value r = poll(h, 100);
+  EXPECT_EQ(jsonText(*r.find("unreadable")), "[]") << jsonText(r);
+  EXPECT_EQ(r.find("pending")->asInt(), 3);
 
   server_->kill();
   for (int id = 4; id <= 6; ++id) ids.push_back(write(h, id, "gone" + std::to_string(id)));
   EXPECT_EQ(flush(h), R"({"error":"NotConnected"})");
-  for (int i = 0; i < 3; ++i) poll(h, 100);  // errors or empty, never a crash
+  for (int i = 0; i < 3; ++i) {
+    r = poll(h, 100);
+    EXPECT_TRUE(r.find("error") != nullptr || jsonText(*r.find("unreadable")) == "[]") << jsonText(r);
+  }
   EXPECT_EQ(replica(h, "todos").size(), 6u);
 
   server_->restart();
