@@ -228,6 +228,14 @@ class SyncClient {
   Res<uint64_t> flushOutbox();
   // One payload as MessagePack through JetStream, deduplicated by msg_id.
   Res<void> publishEnvelope(std::string_view subject, const json::Value& payload, std::string_view msg_id);
+  // The MessagePack bytes a payload is sent as.
+  Res<std::string> encodeEnvelope(const json::Value& payload);
+  // MaxPayload when the payload, sent with its message id, is larger than
+  // the server takes.
+  Res<void> fitsServer(const json::Value* payload, std::string_view msg_id);
+  // Settles a queued write that can never be sent as lost: its local change
+  // reverted, its row deleted, its outcome noted with `reason`.
+  Res<void> loseQueued(const storage::Row& row, const json::Value* payload, std::string_view reason);
   // The local GC watermark, none without a usable one.
   std::optional<std::string> gcWatermark();
   // Subscribes to this principal's acknowledgement subjects once.

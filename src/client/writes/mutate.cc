@@ -11,9 +11,11 @@
 #include "client/sync_client.h"
 #include "client/values.h"
 #include "client/writes/wire_clock.h"
+#include "client/writes/write_helpers.h"
 #include "core/mutation.h"
 #include "core/row_plans.h"
 #include "core/versions.h"
+#include "nats/connection.h"
 #include "platform/log.h"
 
 namespace qv::client {
@@ -85,6 +87,16 @@ Res<std::optional<json::Value>> SyncClient::beforeImage(const TableState& state,
   });
 }
 
+Res<void> SyncClient::fitsServer(const json::Value* payload, std::string_view msg_id) {
+  if (t == nullptr || payload == nullptr) return {};
+  const int64_t limit = t->conn().maxPayload();
+  if (limit <= 0) return {};
+  auto bytes = encodeEnvelope(*payload);
+  if (!bytes) return unexpected(bytes.error());
+  if (bytes->size() + msgIdHeaderBytes(msg_id) > static_cast<uint64_t>(limit)) return fail(nats::Error::MaxPayload);
+  return {};
+}
+
 Res<std::string> SyncClient::mutate(std::string_view table, std::string_view op, const json::Value& key,
                                     const json::Value* values) {
   return mutateAt(table, op, key, values, std::nullopt);
@@ -135,6 +147,7 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
     const std::string msg_id(strOr(envelope.find("msgId")));
     const std::string row_id(strOr(envelope.find("id")));
     const json::Value* payload = envelope.find("payload");
+    if (auto fits = fitsServer(payload, msg_id); !fits) return unexpected(fits.error());
     auto before = beforeImage(*state, table, key);
     if (!before) return unexpected(before.error());
 

@@ -51,16 +51,37 @@ std::optional<std::string> SyncClient::gcWatermark() {
   return std::string(*text);
 }
 
+Res<std::string> SyncClient::encodeEnvelope(const json::Value& payload) {
+  return guardAlloc([&]() -> Res<std::string> {
+    auto packed = core::jsonToMsgpack(payload);
+    if (!packed) return fail(packed.error());
+    return msgpack::encode(*packed);
+  });
+}
+
 Res<void> SyncClient::publishEnvelope(std::string_view subject, const json::Value& payload, std::string_view msg_id) {
   return guardAlloc([&]() -> Res<void> {
     if (t == nullptr) return fail(Code::NotConnected);
-    auto packed = core::jsonToMsgpack(payload);
-    if (!packed) return fail(packed.error());
-    const std::string bytes = msgpack::encode(*packed);
-    auto acked = t->publish(subject, bytes, msg_id);
+    auto bytes = encodeEnvelope(payload);
+    if (!bytes) return unexpected(bytes.error());
+    auto acked = t->publish(subject, *bytes, msg_id);
     if (!acked) return fail(acked.error());
     return {};
   });
+}
+
+Res<void> SyncClient::loseQueued(const storage::Row& row, const json::Value* payload, std::string_view reason) {
+  if (auto r = revertOptimistic(row); !r) return unexpected(r.error());
+  const std::string msg_id(textOf(row[kMsgId]).value_or(""));
+  const storage::Value id[] = {storage::Value::text(msg_id)};
+  if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+  // A host holding the message id learns of the loss like any other.
+  const json::Value* data = payload != nullptr ? payload->find("data") : nullptr;
+  const json::Value* version = payload != nullptr ? payload->find("version") : nullptr;
+  noteOutcome(msg_id, version != nullptr && version->isString() ? std::string_view(version->asString()) : "",
+              textOr(row[kTbl]), data, "lost",
+              {{"reason", json::Value(reason)}, {"lostColumns", stringArray(memberNames(data))}});
+  return {};
 }
 
 Res<uint64_t> SyncClient::flushOutbox() {
@@ -113,23 +134,15 @@ Res<uint64_t> SyncClient::flushOutbox() {
       if (!id_view) continue;
       const std::string msg_id(*id_view);
       if (const int64_t* at = sent_at.find(msg_id); at != nullptr && now_ms - *at < kResendGraceMs) continue;
+      const json::Value* payload = payloads[i] ? &*payloads[i] : nullptr;
 
       if (refused.count(msg_id) != 0) {
-        if (auto r = revertOptimistic(row); !r) return unexpected(r.error());
-        const storage::Value id[] = {storage::Value::text(msg_id)};
-        if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+        if (auto r = loseQueued(row, payload, "gc_watermark"); !r) return unexpected(r.error());
         log::warning(log::Scope::Libqv,
                      "outbox: {s}[{s}] {s} predates the GC watermark ({s}) and CANNOT be sent \xe2\x80\x94 its "
                      "tombstone was reaped, so sending it would resurrect a deleted row (PROTOCOL MUST 6). Local copy "
                      "reverted; this edit is lost.",
                      {textOr(row[kTbl]), textOr(row[kRowId]), msg_id, watermark ? std::string_view(*watermark) : "?"});
-        // A host holding the message id learns of the loss like any other.
-        const json::Value* payload = payloads[i] ? &*payloads[i] : nullptr;
-        const json::Value* data = payload != nullptr ? payload->find("data") : nullptr;
-        const json::Value* version = payload != nullptr ? payload->find("version") : nullptr;
-        noteOutcome(msg_id, version != nullptr && version->isString() ? std::string_view(version->asString()) : "",
-                    textOr(row[kTbl]), data, "lost",
-                    {{"reason", json::Value("gc_watermark")}, {"lostColumns", stringArray(memberNames(data))}});
         continue;
       }
 
@@ -157,10 +170,20 @@ Res<uint64_t> SyncClient::flushOutbox() {
       // A payload that does not read is one failed send: the rows after it
       // still go out.
       Res<void> published = fail(json::ParseError::Syntax);
-      if (payloads[i]) {
-        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *payloads[i], msg_id);
+      if (payload != nullptr) {
+        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *payload, msg_id);
       } else if (auto text = textOf(row[kPayload])) {
         published = fail(json::parse(*text).error());
+      }
+      if (!published && published.error().is("MaxPayload")) {
+        // The server's limit fell below a write queued under the old one:
+        // it can never be sent.
+        if (auto r = loseQueued(row, payload, "max_payload"); !r) return unexpected(r.error());
+        log::warning(log::Scope::Libqv,
+                     "outbox: {s}[{s}] {s} is larger than the server now takes ({d} bytes) and CANNOT be sent. "
+                     "Local copy reverted; this edit is lost.",
+                     {textOr(row[kTbl]), textOr(row[kRowId]), msg_id, t->conn().maxPayload()});
+        continue;
       }
       if (!published) {
         ++failed;

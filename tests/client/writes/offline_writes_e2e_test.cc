@@ -1,8 +1,8 @@
-// Writes while the server is frozen or gone, through the exported functions
-// against a real nats-server and the JavaScript mutation processor: a write
-// answers at once and stays queued, the queue goes out once the server is
-// back, oldest first and once each, and every write's outcome is reported
-// exactly once.
+// Writes while the server is frozen or gone, and writes too large for it,
+// through the exported functions against a real nats-server and the
+// JavaScript mutation processor: a write answers at once and stays queued,
+// the queue goes out once the server is back, oldest first and once each,
+// and every write's outcome is reported exactly once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -115,6 +115,54 @@ TEST_F(OfflineWrites, QueuedWhileTheServerIsFrozenThenGoneAndSentOnceWhenItRetur
   // Once settled, nothing goes out again.
   EXPECT_EQ(flush(h), R"({"sent":0,"settled":0,"verdicts":{"accepted":6,"stale":0,"rejected":0,"row_deleted":0,)"
                       R"("failed":0,"rate_limited":0,"other":0}})");
+}
+
+// A server that takes at most 8 KiB, then restarted with 2 KiB.
+class OversizedWrites : public OfflineWrites {
+ protected:
+  qv::testing::NatsServerOptions serverOptions() const override {
+    qv::testing::NatsServerOptions o;
+    o.config = "max_payload: 8192\n";
+    return o;
+  }
+};
+
+TEST_F(OversizedWrites, RefusedBeforeAnyLocalChangeOrLostWhenTheLimitFalls) {
+  auto processor = std::make_unique<Processor>(server_->url());
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  sync(h);
+  ASSERT_NE(write(h, 1, "kept"), "");
+  ASSERT_EQ(settle(h).size(), 1u);
+
+  // Too large for the server: refused, nothing changed or queued.
+  EXPECT_EQ(mutate(h, 2, std::string(9000, 'x')), R"({"error":"MaxPayload"})");
+  EXPECT_EQ(mutate(h, 1, std::string(9000, 'x'), "update"), R"({"error":"MaxPayload"})");
+  EXPECT_EQ(replica(h, "todos"), (std::map<int64_t, std::string>{{1, "kept"}}));
+  EXPECT_EQ(poll(h, 0).find("pending")->asInt(), 0);
+
+  // Queued under the old limit while the server is away; it comes back
+  // taking less: each such write is lost and its local change undone. The
+  // processor of the restarted server reads the mutation stream from its start.
+  processor.reset();
+  server_->kill();
+  const std::string inserted = write(h, 3, std::string(4000, 'y'));
+  const std::string updated = parsed(mutate(h, 1, std::string(4000, 'z'), "update")).find("msgId")->asString();
+  const std::string small = write(h, 4, "small");
+  EXPECT_EQ(replica(h, "todos").size(), 3u);
+  server_->setConfig("max_payload: 2048\n");
+  server_->restart();
+  processor = std::make_unique<Processor>(server_->url());
+  ASSERT_TRUE(waitUntil([&] { return parsed(flush(h)).find("error") == nullptr; }, std::chrono::seconds(30)));
+  auto outcomes = settle(h);
+
+  for (const std::string& id : {inserted, updated}) {
+    ASSERT_EQ(outcomes[id].size(), 1u) << id;
+    EXPECT_EQ(outcomes[id][0].find("outcome")->asString(), "lost") << jsonText(outcomes[id][0]);
+    EXPECT_EQ(outcomes[id][0].find("reason")->asString(), "max_payload") << jsonText(outcomes[id][0]);
+  }
+  ASSERT_EQ(outcomes[small].size(), 1u);
+  EXPECT_EQ(outcomes[small][0].find("outcome")->asString(), "applied");
+  EXPECT_EQ(replica(h, "todos"), (std::map<int64_t, std::string>{{1, "kept"}, {4, "small"}}));
 }
 
 }  // namespace
