@@ -499,6 +499,7 @@ class SyncClient {
   // ---- poll step, writes, verdicts, serving ----
   OrderedMap<int64_t> sent_at;  // message id -> ms of the last publish
   int64_t hold_until_ms = 0;
+  OutboxSends outbox_sends;
   std::string last_version;  // at most 64 bytes
   std::string seen_floor;    // at most 64 bytes
   SubscriptionPtr verdicts;

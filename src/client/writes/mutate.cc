@@ -179,6 +179,11 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       return {};
     };
 
+    // A row already queued under this id may have been sent, by this client
+    // or an earlier run: only a new one is known to have no verdict.
+    auto known = st->query("SELECT 1 FROM _quorvane_outbox WHERE msg_id = ?", std::span(params, 1));
+    const bool fresh = known && known->empty();
+
     bool apply_failed = false;
     const bool aborts = st->engine() != storage::Engine::sqlite;
     auto queued = st->transaction([&](storage::Storage&) -> Res<void> {
@@ -191,6 +196,7 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       if (!apply_failed) return unexpected(queued.error());
       if (auto alone = queue(); !alone) return unexpected(alone.error());
     }
+    if (fresh) outbox_sends.unpublished.insert(msg_id);
 
     if (auto sent = flushOutbox(); !sent) {
       log::error(log::Scope::Libqv, "mutate: send failed ({s}) \xe2\x80\x94 queued as {s}",

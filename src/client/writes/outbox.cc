@@ -75,6 +75,7 @@ Res<void> SyncClient::loseQueued(const storage::Row& row, const json::Value* pay
   const std::string msg_id(textOf(row[kMsgId]).value_or(""));
   const storage::Value id[] = {storage::Value::text(msg_id)};
   if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+  outbox_sends.unpublished.erase(msg_id);
   // A host holding the message id learns of the loss like any other.
   const json::Value* data = payload != nullptr ? payload->find("data") : nullptr;
   const json::Value* version = payload != nullptr ? payload->find("version") : nullptr;
@@ -146,7 +147,8 @@ Res<uint64_t> SyncClient::flushOutbox() {
         continue;
       }
 
-      if (t != nullptr) {
+      // Only a write this client has handed to a publish can have a verdict.
+      if (t != nullptr && outbox_sends.unpublished.count(msg_id) == 0) {
         const std::string verdict_subject = subject_mutation_ack_prefix + "." + opts.principal + "." + msg_id;
         auto stored = t->lastBySubject(stream_verdicts, verdict_subject);
         if (stored && *stored) {
@@ -171,6 +173,7 @@ Res<uint64_t> SyncClient::flushOutbox() {
       // still go out.
       Res<void> published = fail(json::ParseError::Syntax);
       if (payload != nullptr) {
+        outbox_sends.unpublished.erase(msg_id);
         published = publishEnvelope(textOf(row[kSubject]).value_or(""), *payload, msg_id);
       } else if (auto text = textOf(row[kPayload])) {
         published = fail(json::parse(*text).error());
