@@ -98,6 +98,16 @@ Res<uint64_t> SyncClient::flushOutbox() {
     auto rows =
         st->query("SELECT msg_id, subject, payload, tbl, row_id, before FROM _quorvane_outbox ORDER BY created_at");
     if (!rows) return fail(rows.error());
+    // A row can leave the outbox unsent (its table no longer followed, its
+    // tenant left): its id is forgotten here.
+    if (outbox_sends.unpublished.size() > rows->size()) {
+      std::unordered_set<std::string> still;
+      for (const storage::Row& row : *rows) {
+        auto id = textOf(row[kMsgId]);
+        if (id && outbox_sends.unpublished.count(std::string(*id)) != 0) still.emplace(*id);
+      }
+      outbox_sends.unpublished.swap(still);
+    }
     if (rows->empty()) return uint64_t{0};
     if (wall_ms() < hold_until_ms) return uint64_t{0};
 

@@ -327,6 +327,15 @@ TEST_P(Flush, HoldAndResendGrace) {
   EXPECT_EQ(published(), 2u);
 }
 
+TEST_P(Flush, AWriteDiscardedUnsentIsForgotten) {
+  c_->hold_until_ms = now_ + 1;
+  write(1, R"({"title":"a"})");
+  EXPECT_EQ(c_->outbox_sends.unpublished.size(), 1u);
+  ASSERT_TRUE(c_->st->execSimple("DELETE FROM _quorvane_outbox"));
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+  EXPECT_TRUE(c_->outbox_sends.unpublished.empty());
+}
+
 TEST_P(Flush, WatermarkRefusesOldWritesAndReportsThemLost) {
   ASSERT_TRUE(c_->st->execSimple("CREATE TABLE quorvane_gc_watermark (watermark TEXT)"));
   ASSERT_TRUE(c_->st->execSimple("INSERT INTO quorvane_gc_watermark VALUES ('2024-01-01T00:00:00.000000Z')"));
