@@ -122,9 +122,11 @@ TEST_P(OnEngine, ServerKilledAndRestartedUnderAWorkloadLosesNothing) {
     }
   }
   ASSERT_TRUE(d.waitFor("workload-done", std::chrono::seconds(60))) << d.log();
-  // Writes whose publish met the dead server are still queued: send them.
-  json::Value flushed = host.flush(0);
-  EXPECT_FALSE(isError(flushed)) << json::toString(flushed);
+  // Writes made while the server was down are still queued: send them once
+  // the client is connected again (until then a flush answers NotConnected).
+  json::Value flushed;
+  EXPECT_TRUE(waitUntil([&] { return !isError(flushed = host.flush(0)); }, std::chrono::seconds(30)))
+      << json::toString(flushed);
   ASSERT_TRUE(p.untilQuiet(host, d, writes.size())) << "outcomes " << p.outcomes.size() << "\n" << d.log();
 
   auto model = d.model();
