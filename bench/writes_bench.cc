@@ -1,10 +1,13 @@
 // The write path beside a bare JetStream publish: qv_client_mutate's work
 // (SyncClient::mutateAt: version, before-image, local change and outbox row in
-// one transaction, then a flush of the one queued row: a verdict look-up and
-// a publish with acknowledgement) against our own client's JetStream publish
-// of the same MessagePack payload, both on one nats-server started here with
-// memory streams; then the time of one flush of 1,000 and of 10,000 queued
-// rows. The outbox is emptied before each write, so every write flushes one.
+// one transaction, then a flush of the one queued row: a publish with
+// acknowledgement, without a verdict look-up since the client never sent the
+// row before) against our own client's JetStream publish of the same
+// MessagePack payload, both on one nats-server started here with memory
+// streams; then the time of one flush of 1,000 and of 10,000 rows queued
+// straight into the table (as an earlier run leaves them: each gets a look-up
+// and a publish). The outbox is emptied before each write, so every write
+// flushes one.
 //
 //   writes_bench [writes]   (default 2000)
 #include <algorithm>

@@ -104,6 +104,8 @@ SyncClient::~SyncClient() {
   st.reset();
 }
 
+bool SyncClient::serverAnswering() { return t != nullptr && t->conn().answering(); }
+
 void SyncClient::wake() noexcept {
   if (jetstream::PullInbox* inbox = tail_inbox.get(); inbox != nullptr && inbox->inbox_subscription != nullptr) {
     inbox->inbox_subscription->messages.wake();

@@ -107,6 +107,10 @@ class SyncClient {
   // Ends a pull waiting on the tail inbox early; nothing without an inbox.
   void wake() noexcept;
   bool isRevoked() const noexcept { return revoked.load(std::memory_order_relaxed); }
+  // Whether the server can answer now (connected, nothing left unanswered
+  // since it last sent); no request is worth its wait otherwise. The host's
+  // thread only, like the rest.
+  bool serverAnswering();
 
   // ---- grammar (grammar.cc) ----
   // The hash check against opts.grammar_hash, then the grammar names.
@@ -233,6 +237,14 @@ class SyncClient {
   Res<uint64_t> flushOutbox();
   // One payload as MessagePack through JetStream, deduplicated by msg_id.
   Res<void> publishEnvelope(std::string_view subject, const json::Value& payload, std::string_view msg_id);
+  // The MessagePack bytes a payload is sent as.
+  Res<std::string> encodeEnvelope(const json::Value& payload);
+  // MaxPayload when the payload, sent with its message id, is larger than
+  // the server takes.
+  Res<void> fitsServer(const json::Value* payload, std::string_view msg_id);
+  // Settles a queued write that can never be sent as lost: its local change
+  // reverted, its row deleted, its outcome noted with `reason`.
+  Res<void> loseQueued(const storage::Row& row, const json::Value* payload, std::string_view reason);
   // The local GC watermark, none without a usable one.
   std::optional<std::string> gcWatermark();
   // Subscribes to this principal's acknowledgement subjects once.
@@ -501,6 +513,7 @@ class SyncClient {
   // ---- poll step, writes, verdicts, serving ----
   OrderedMap<int64_t> sent_at;  // message id -> ms of the last publish
   int64_t hold_until_ms = 0;
+  OutboxSends outbox_sends;
   std::string last_version;  // at most 64 bytes
   std::string seen_floor;    // at most 64 bytes
   SubscriptionPtr verdicts;

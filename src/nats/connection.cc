@@ -239,6 +239,16 @@ ConnectionStatus Connection::getStatus() {
   return status_;
 }
 
+int64_t Connection::maxPayload() {
+  platform::Lock lock(mutex_);
+  return server_info_.max_payload;
+}
+
+bool Connection::answering() {
+  if (getStatus() != ConnectionStatus::connected) return false;
+  return reads_at_timeout_.load() != reads_.load();
+}
+
 std::optional<Error> Connection::finalAuthError() {
   platform::Lock lock(mutex_);
   return final_auth_error_;

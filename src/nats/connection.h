@@ -67,6 +67,24 @@ const char* handshakeStateName(HandshakeState s);
 
 enum class DrainState : uint8_t { not_draining = 0, draining_subs = 1, draining_pubs = 2, drain_complete = 3 };
 
+// Shortens the requests the constructing thread makes while it lives: each
+// waits at most `longest` (less when its own time-out is shorter). Scopes
+// nest; the innermost holds. For a caller whose own wait is bounded (a poll)
+// and which cannot afford a request's full time-out on a server gone quiet.
+class RequestCap {
+ public:
+  explicit RequestCap(std::chrono::nanoseconds longest);
+  ~RequestCap();
+  RequestCap(const RequestCap&) = delete;
+  RequestCap& operator=(const RequestCap&) = delete;
+
+  // The thread's cap applied to a request's own time-out.
+  static platform::Timeout apply(platform::Timeout timeout);
+
+ private:
+  std::optional<std::chrono::nanoseconds> previous_;
+};
+
 class Connection final : public SubscriptionHost {
  public:
   explicit Connection(ConnectionOptions options);
@@ -90,6 +108,14 @@ class Connection final : public SubscriptionHost {
   // The server's last authentication refusal since it last accepted a
   // handshake (the one that made the connection give up, if it did).
   std::optional<Error> finalAuthError();
+  // The largest message the server takes (its INFO's max_payload; 0 before
+  // the first INFO). A later server of the pool may announce another.
+  int64_t maxPayload();
+  // Whether the server can be expected to answer a request now: connected,
+  // and no request has timed out since the server last sent anything. A
+  // frozen server keeps the socket open, so only a time-out shows it; the
+  // next bytes it sends (a late answer, a PONG, a reconnect) clear that.
+  bool answering();
 
   // Publishing: InvalidSubject, DrainInProgress, MaxPayload, ConnectionClosed,
   // Closed, OutOfMemory, Canceled.
@@ -109,7 +135,8 @@ class Connection final : public SubscriptionHost {
 
   // Requests through the connection's one wildcard inbox: the answer message,
   // or NoResponders, Timeout, ConnectionClosed, InvalidSubject, Canceled,
-  // OutOfMemory, UnknownRequest and the publication's errors.
+  // OutOfMemory, UnknownRequest and the publication's errors. A RequestCap
+  // of the calling thread shortens the wait.
   Result<MessagePtr> request(std::string_view subject, std::string_view data, platform::Timeout timeout);
   Result<MessagePtr> requestMsg(const Message& msg, platform::Timeout timeout);
   Result<MessagePtr> newMsg();
@@ -230,6 +257,11 @@ class Connection final : public SubscriptionHost {
   std::unique_ptr<uint8_t[]> tls_buffers_;
   uint64_t outgoing_pings_ = 0;
   uint64_t incoming_pongs_ = 0;
+  // Reads that brought bytes from the server, and their count when a request
+  // last timed out (kNoTimeout: none since the connection was made).
+  static constexpr uint64_t kNoTimeout = UINT64_MAX;
+  std::atomic<uint64_t> reads_{0};
+  std::atomic<uint64_t> reads_at_timeout_{kNoTimeout};
   uint64_t drain_ping_id_ = 0;
   platform::MonoTime ping_time_;
   std::string scratch_;  // protocol lines built under mutex_

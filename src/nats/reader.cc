@@ -78,6 +78,7 @@ Result<void> Connection::runReader(Socket& socket, TlsRuntime* tls, platform::Ev
         info_seen = true;
       }
     }
+    reads_.fetch_add(1);
     std::string_view bytes(reinterpret_cast<const char*>(buffer.get()), *n);
     if (log::enabled(log::Level::Debug)) log::debug(log::Scope::Nats, "Read {d} bytes: {s}", {*n, bytes});
     auto parsed = parser_->parse(handlers, bytes);

@@ -60,6 +60,7 @@ Result<void> Connection::runReaderTls(Socket& socket, TlsRuntime& rt, platform::
     if (!d) return unexpected(d.error());
     reader.discard(d->ciphertext_pos);
     if (d->cleartext > 0) {
+      reads_.fetch_add(1);
       std::string_view bytes(reinterpret_cast<const char*>(cleartext.data()), d->cleartext);
       log::debug(log::Scope::Nats, "Read {d} decrypted bytes: {s}", {bytes.size(), bytes});
       if (auto parsed = parser_->parse(handlers, bytes); !parsed) return parsed;

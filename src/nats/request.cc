@@ -157,11 +157,28 @@ Result<MessagePtr> Connection::request(std::string_view subject, std::string_vie
   return requestMsg(**msg, timeout);
 }
 
+namespace {
+
+thread_local std::optional<std::chrono::nanoseconds> t_request_cap;
+
+}  // namespace
+
+RequestCap::RequestCap(std::chrono::nanoseconds longest) : previous_(t_request_cap) { t_request_cap = longest; }
+
+RequestCap::~RequestCap() { t_request_cap = previous_; }
+
+platform::Timeout RequestCap::apply(platform::Timeout timeout) {
+  if (!t_request_cap) return timeout;
+  const platform::MonoTime capped = platform::MonoClock::now() + *t_request_cap;
+  const auto own = timeout.deadline();
+  return platform::Timeout::at(own && *own < capped ? *own : capped);
+}
+
 Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout timeout) {
   ResponseManager& rm = *response_manager_;
   // One deadline for the whole call: a full write buffer must not make a
   // request of a few seconds block its caller for as long as it stays full.
-  const auto deadline = timeout.deadline();
+  const auto deadline = RequestCap::apply(timeout).deadline();
   if (options_.trace) {
     std::string limit = deadline ? formatDuration(*deadline - platform::MonoClock::now()) : std::string("none");
     log::debug(log::Scope::Nats, "Sending request message to {s} with timeout {s}", {msg.subject, limit});
@@ -178,7 +195,9 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   if (!reply) return unexpected(reply.error());
   // publishParts checks the subject (and the reply) before anything is queued.
   if (auto r = publishParts(msg.subject, *reply, &msg, msg.data(), deadline); !r) return unexpected(r.error());
-  return rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none());
+  auto answer = rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none());
+  if (!answer && answer.error() == Error::Timeout) reads_at_timeout_.store(reads_.load());
+  return answer;
 }
 
 }  // namespace qv::nats

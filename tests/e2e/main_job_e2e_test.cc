@@ -108,13 +108,13 @@ TEST_P(OnEngine, ServerKilledAndRestartedUnderAWorkloadLosesNothing) {
     p.pollFor(host, std::chrono::milliseconds(150));
     const std::string down = "acme-down-" + std::to_string(cycle);
     if (cycle == cycles) {
-      // The call gives up waiting for the server: the write stays queued
-      // for the flush below to send.
+      // The write does not wait for the server: it stays queued for the
+      // flush below to send.
       write(down);
       server_->restart();
     } else {
-      // The server comes back while the call waits: its publish goes out
-      // from the connection's reconnect buffer.
+      // The server comes back while the write runs or just after it: it
+      // goes out with a later write or the flush below.
       std::thread writer([&] { write(down); });
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       server_->restart();
@@ -122,9 +122,11 @@ TEST_P(OnEngine, ServerKilledAndRestartedUnderAWorkloadLosesNothing) {
     }
   }
   ASSERT_TRUE(d.waitFor("workload-done", std::chrono::seconds(60))) << d.log();
-  // Writes whose publish met the dead server are still queued: send them.
-  json::Value flushed = host.flush(0);
-  EXPECT_FALSE(isError(flushed)) << json::toString(flushed);
+  // Writes made while the server was down are still queued: send them once
+  // the client is connected again (until then a flush answers NotConnected).
+  json::Value flushed;
+  EXPECT_TRUE(waitUntil([&] { return !isError(flushed = host.flush(0)); }, std::chrono::seconds(30)))
+      << json::toString(flushed);
   ASSERT_TRUE(p.untilQuiet(host, d, writes.size())) << "outcomes " << p.outcomes.size() << "\n" << d.log();
 
   auto model = d.model();

@@ -141,6 +141,38 @@ TEST(Reconnect, StaleConnectionDetectedAgainstStoppedServer) {
   c.close();
 }
 
+// A frozen server keeps the socket open: only a request's time-out shows it,
+// and the server's next bytes show it back. A request cap bounds even a
+// request without a time-out of its own.
+TEST(Reconnect, ARequestTimedOutOnAFrozenServerMarksItSilentUntilItSendsAgain) {
+  auto server = NatsServer::start();
+  Connection c(fastOptions());
+  ASSERT_TRUE(c.connect(server->url()));
+  auto silent = c.subscribeSync("svc.silent");
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(c.answering());
+  EXPECT_EQ(c.maxPayload(), 1048576);
+
+  server->pause();
+  {
+    RequestCap cap(200ms);
+    ASSERT_TRUE(RequestCap::apply(platform::Timeout::none()).deadline());
+    EXPECT_EQ(c.request("svc.silent", "x", platform::Timeout::none()).error(), Error::Timeout);
+  }
+  EXPECT_FALSE(RequestCap::apply(platform::Timeout::none()).deadline());
+  EXPECT_EQ(c.getStatus(), ConnectionStatus::connected);
+  EXPECT_FALSE(c.answering());
+
+  server->resume();
+  // The request reaches the subscriber now: the server sent something.
+  auto late = (*silent)->nextMsgTimeout(platform::Timeout::after(5s));
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(c.answering());
+  (*silent)->deinit();
+  c.close();
+  EXPECT_FALSE(c.answering());
+}
+
 // While reconnecting: publications fill the reconnect buffer up to its hard
 // limit, subscribing is refused, an UNSUB waits in the buffer; after the
 // handshake the buffer goes out in order, after the re-sent SUBs.

@@ -6,7 +6,10 @@
 //
 // Everything runs on the calling thread. The one wait (the pull, or the wait
 // for a served request) ends early on a wake from another thread or on the
-// arrival of a served request.
+// arrival of a served request. The requests of the housekeeping (schema
+// watch and seeding, opening tails, idle checks) are not made while the
+// server does not answer, and each waits at most kRequestCap: a frozen
+// server costs a poll that much once, not a request's full time-out each.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -21,6 +24,7 @@ namespace {
 
 constexpr size_t kPullBatch = 100;
 constexpr int64_t kIdleCheckMs = 25000;
+constexpr std::chrono::seconds kRequestCap{1};
 
 uint64_t seqOf(const jetstream::JetStreamMessage& m) { return m.metadata.sequence.stream; }
 
@@ -57,9 +61,12 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     return fail(nats::Error::ConnectionClosed);
   }
   return guardAlloc([&]() -> Res<PollReport> {
+    const nats::RequestCap cap(kRequestCap);
     PollReport report;
-    if (auto r = drainSchemaWatch(&report.changed_tables, &report.seeded); !r) {
-      log::info(log::Scope::Libqv, "schema watch: {s}", {log::Arg::error(r.error().name())});
+    if (serverAnswering()) {
+      if (auto r = drainSchemaWatch(&report.changed_tables, &report.seeded); !r) {
+        log::info(log::Scope::Libqv, "schema watch: {s}", {log::Arg::error(r.error().name())});
+      }
     }
     auto streams = cdcStreams();
     if (!streams) return unexpected(streams.error());
@@ -79,6 +86,8 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     std::vector<jetstream::PullSubscription*> subs;
     for (const std::string& stream : *streams) {
       if (isDark(stream)) continue;
+      const bool open = std::any_of(tails.begin(), tails.end(), [&](const Tail& tl) { return tl.stream == stream; });
+      if (!open && !serverAnswering()) continue;
       auto tail = tailFor(stream);
       if (!tail) {
         markDark(stream, tail.error());
@@ -206,7 +215,7 @@ bool SyncClient::seedAcrossGap(std::string_view stream, PollReport& report, cons
 }
 
 Res<void> SyncClient::idleCheck(std::string_view stream, PollReport& report) {
-  if (isDark(stream)) return {};
+  if (isDark(stream) || !serverAnswering()) return {};
   auto tail = tailFor(stream);
   if (!tail) return {};
   const int64_t now = wall_ms();

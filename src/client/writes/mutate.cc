@@ -11,9 +11,11 @@
 #include "client/sync_client.h"
 #include "client/values.h"
 #include "client/writes/wire_clock.h"
+#include "client/writes/write_helpers.h"
 #include "core/mutation.h"
 #include "core/row_plans.h"
 #include "core/versions.h"
+#include "nats/connection.h"
 #include "platform/log.h"
 
 namespace qv::client {
@@ -85,6 +87,16 @@ Res<std::optional<json::Value>> SyncClient::beforeImage(const TableState& state,
   });
 }
 
+Res<void> SyncClient::fitsServer(const json::Value* payload, std::string_view msg_id) {
+  if (t == nullptr || payload == nullptr) return {};
+  const int64_t limit = t->conn().maxPayload();
+  if (limit <= 0) return {};
+  auto bytes = encodeEnvelope(*payload);
+  if (!bytes) return unexpected(bytes.error());
+  if (bytes->size() + msgIdHeaderBytes(msg_id) > static_cast<uint64_t>(limit)) return fail(nats::Error::MaxPayload);
+  return {};
+}
+
 Res<std::string> SyncClient::mutate(std::string_view table, std::string_view op, const json::Value& key,
                                     const json::Value* values) {
   return mutateAt(table, op, key, values, std::nullopt);
@@ -135,6 +147,7 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
     const std::string msg_id(strOr(envelope.find("msgId")));
     const std::string row_id(strOr(envelope.find("id")));
     const json::Value* payload = envelope.find("payload");
+    if (auto fits = fitsServer(payload, msg_id); !fits) return unexpected(fits.error());
     auto before = beforeImage(*state, table, key);
     if (!before) return unexpected(before.error());
 
@@ -166,6 +179,11 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       return {};
     };
 
+    // A row already queued under this id may have been sent, by this client
+    // or an earlier run: only a new one is known to have no verdict.
+    auto known = st->query("SELECT 1 FROM _quorvane_outbox WHERE msg_id = ?", std::span(params, 1));
+    const bool fresh = known && known->empty();
+
     bool apply_failed = false;
     const bool aborts = st->engine() != storage::Engine::sqlite;
     auto queued = st->transaction([&](storage::Storage&) -> Res<void> {
@@ -178,6 +196,7 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       if (!apply_failed) return unexpected(queued.error());
       if (auto alone = queue(); !alone) return unexpected(alone.error());
     }
+    if (fresh) outbox_sends.unpublished.insert(msg_id);
 
     if (auto sent = flushOutbox(); !sent) {
       log::error(log::Scope::Libqv, "mutate: send failed ({s}) \xe2\x80\x94 queued as {s}",

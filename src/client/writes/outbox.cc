@@ -4,6 +4,11 @@
 // verdict already stands on the verdicts stream, or the local GC watermark
 // has passed it (its tombstone may be gone on the server, so sending it
 // could bring a deleted row back).
+//
+// A write must never wait on a server that is away: while the connection is
+// down, or the server left a request unanswered and has sent nothing since,
+// the flush sends nothing; and the first send that fails for a reason every
+// later row would meet too (time-out, no stream, connection gone) ends it.
 #include <unordered_set>
 
 #include "client/sync_client.h"
@@ -22,6 +27,20 @@ constexpr int64_t kResendGraceMs = 5000;
 // "?" for a missing or non-text cell.
 std::string_view textOr(const storage::Value& v) { return textOf(v).value_or("?"); }
 
+// Failures of one row's send that the rows after it would meet as well.
+bool failsEveryRow(const Error& e) {
+  for (const char* name : {"Timeout", "NoResponders", "NoStreamResponse", "StreamNotFound", "ConnectionClosed",
+                           "Closed", "NotConnected", "Canceled", "DrainInProgress"}) {
+    if (e.is(name)) return true;
+  }
+  return false;
+}
+
+// Failures of a verdict look-up that leave no hope for a send either.
+bool lookupUnreachable(const Error& e) {
+  return e.is("Timeout") || e.is("ConnectionClosed") || e.is("Closed") || e.is("NotConnected") || e.is("Canceled");
+}
+
 }  // namespace
 
 std::optional<std::string> SyncClient::gcWatermark() {
@@ -32,24 +51,63 @@ std::optional<std::string> SyncClient::gcWatermark() {
   return std::string(*text);
 }
 
+Res<std::string> SyncClient::encodeEnvelope(const json::Value& payload) {
+  return guardAlloc([&]() -> Res<std::string> {
+    auto packed = core::jsonToMsgpack(payload);
+    if (!packed) return fail(packed.error());
+    return msgpack::encode(*packed);
+  });
+}
+
 Res<void> SyncClient::publishEnvelope(std::string_view subject, const json::Value& payload, std::string_view msg_id) {
   return guardAlloc([&]() -> Res<void> {
     if (t == nullptr) return fail(Code::NotConnected);
-    auto packed = core::jsonToMsgpack(payload);
-    if (!packed) return fail(packed.error());
-    const std::string bytes = msgpack::encode(*packed);
-    auto acked = t->publish(subject, bytes, msg_id);
+    auto bytes = encodeEnvelope(payload);
+    if (!bytes) return unexpected(bytes.error());
+    auto acked = t->publish(subject, *bytes, msg_id);
     if (!acked) return fail(acked.error());
     return {};
   });
 }
 
+Res<void> SyncClient::loseQueued(const storage::Row& row, const json::Value* payload, std::string_view reason) {
+  if (auto r = revertOptimistic(row); !r) return unexpected(r.error());
+  const std::string msg_id(textOf(row[kMsgId]).value_or(""));
+  const storage::Value id[] = {storage::Value::text(msg_id)};
+  if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+  outbox_sends.unpublished.erase(msg_id);
+  // A host holding the message id learns of the loss like any other.
+  const json::Value* data = payload != nullptr ? payload->find("data") : nullptr;
+  const json::Value* version = payload != nullptr ? payload->find("version") : nullptr;
+  noteOutcome(msg_id, version != nullptr && version->isString() ? std::string_view(version->asString()) : "",
+              textOr(row[kTbl]), data, "lost",
+              {{"reason", json::Value(reason)}, {"lostColumns", stringArray(memberNames(data))}});
+  return {};
+}
+
 Res<uint64_t> SyncClient::flushOutbox() {
   return guardAlloc([&]() -> Res<uint64_t> {
     if (auto r = ensureOutbox(); !r) return unexpected(r.error());
+    if (!serverAnswering()) {
+      // Nothing is read or looked at: the rows wait for the server.
+      auto any = st->query("SELECT 1 FROM _quorvane_outbox LIMIT 1");
+      if (!any) return fail(any.error());
+      if (any->empty() || wall_ms() < hold_until_ms) return uint64_t{0};
+      return fail(Code::NotConnected);
+    }
     auto rows =
         st->query("SELECT msg_id, subject, payload, tbl, row_id, before FROM _quorvane_outbox ORDER BY created_at");
     if (!rows) return fail(rows.error());
+    // A row can leave the outbox unsent (its table no longer followed, its
+    // tenant left): its id is forgotten here.
+    if (outbox_sends.unpublished.size() > rows->size()) {
+      std::unordered_set<std::string> still;
+      for (const storage::Row& row : *rows) {
+        auto id = textOf(row[kMsgId]);
+        if (id && outbox_sends.unpublished.count(std::string(*id)) != 0) still.emplace(*id);
+      }
+      outbox_sends.unpublished.swap(still);
+    }
     if (rows->empty()) return uint64_t{0};
     if (wall_ms() < hold_until_ms) return uint64_t{0};
 
@@ -87,29 +145,23 @@ Res<uint64_t> SyncClient::flushOutbox() {
       if (!id_view) continue;
       const std::string msg_id(*id_view);
       if (const int64_t* at = sent_at.find(msg_id); at != nullptr && now_ms - *at < kResendGraceMs) continue;
+      const json::Value* payload = payloads[i] ? &*payloads[i] : nullptr;
 
       if (refused.count(msg_id) != 0) {
-        if (auto r = revertOptimistic(row); !r) return unexpected(r.error());
-        const storage::Value id[] = {storage::Value::text(msg_id)};
-        if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+        if (auto r = loseQueued(row, payload, "gc_watermark"); !r) return unexpected(r.error());
         log::warning(log::Scope::Libqv,
                      "outbox: {s}[{s}] {s} predates the GC watermark ({s}) and CANNOT be sent \xe2\x80\x94 its "
                      "tombstone was reaped, so sending it would resurrect a deleted row (PROTOCOL MUST 6). Local copy "
                      "reverted; this edit is lost.",
                      {textOr(row[kTbl]), textOr(row[kRowId]), msg_id, watermark ? std::string_view(*watermark) : "?"});
-        // A host holding the message id learns of the loss like any other.
-        const json::Value* payload = payloads[i] ? &*payloads[i] : nullptr;
-        const json::Value* data = payload != nullptr ? payload->find("data") : nullptr;
-        const json::Value* version = payload != nullptr ? payload->find("version") : nullptr;
-        noteOutcome(msg_id, version != nullptr && version->isString() ? std::string_view(version->asString()) : "",
-                    textOr(row[kTbl]), data, "lost",
-                    {{"reason", json::Value("gc_watermark")}, {"lostColumns", stringArray(memberNames(data))}});
         continue;
       }
 
-      if (t != nullptr) {
+      // Only a write this client has handed to a publish can have a verdict.
+      if (t != nullptr && outbox_sends.unpublished.count(msg_id) == 0) {
         const std::string verdict_subject = subject_mutation_ack_prefix + "." + opts.principal + "." + msg_id;
-        if (auto stored = t->lastBySubject(stream_verdicts, verdict_subject); stored && *stored) {
+        auto stored = t->lastBySubject(stream_verdicts, verdict_subject);
+        if (stored && *stored) {
           const std::string body((*stored)->data());
           stored->reset();
           auto settled = settleVerdict(msg_id, body);
@@ -118,22 +170,40 @@ Res<uint64_t> SyncClient::flushOutbox() {
             ++collected;
             continue;
           }
+        } else if (!stored && lookupUnreachable(Error(stored.error()))) {
+          ++failed;
+          last_err = Error(stored.error());
+          log::info(log::Scope::Libqv, "outbox: {s} not sent ({s}) \xe2\x80\x94 still queued",
+                    {msg_id, log::Arg::error(last_err->name())});
+          break;
         }
       }
 
       // A payload that does not read is one failed send: the rows after it
       // still go out.
       Res<void> published = fail(json::ParseError::Syntax);
-      if (payloads[i]) {
-        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *payloads[i], msg_id);
+      if (payload != nullptr) {
+        outbox_sends.unpublished.erase(msg_id);
+        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *payload, msg_id);
       } else if (auto text = textOf(row[kPayload])) {
         published = fail(json::parse(*text).error());
+      }
+      if (!published && published.error().is("MaxPayload")) {
+        // The server's limit fell below a write queued under the old one:
+        // it can never be sent.
+        if (auto r = loseQueued(row, payload, "max_payload"); !r) return unexpected(r.error());
+        log::warning(log::Scope::Libqv,
+                     "outbox: {s}[{s}] {s} is larger than the server now takes ({d} bytes) and CANNOT be sent. "
+                     "Local copy reverted; this edit is lost.",
+                     {textOr(row[kTbl]), textOr(row[kRowId]), msg_id, t->conn().maxPayload()});
+        continue;
       }
       if (!published) {
         ++failed;
         last_err = published.error();
         log::info(log::Scope::Libqv, "outbox: {s} not sent ({s}) \xe2\x80\x94 still queued",
                   {msg_id, log::Arg::error(published.error().name())});
+        if (failsEveryRow(published.error())) break;
         continue;
       }
       ++sent;

@@ -30,6 +30,12 @@ inline std::string_view lastToken(std::string_view subject) {
   return dot == std::string_view::npos ? subject : subject.substr(dot + 1);
 }
 
+// The bytes of the header block a publish with a message id carries, which
+// count against the server's max_payload with the payload.
+inline size_t msgIdHeaderBytes(std::string_view msg_id) {
+  return std::string_view("NATS/1.0\r\nNats-Msg-Id: \r\n\r\n").size() + msg_id.size();
+}
+
 // The queued row of msg_id when exactly one row has it; none otherwise.
 Res<std::optional<storage::Row>> queuedRow(storage::Storage& st, std::string_view msg_id);
 

@@ -1,10 +1,12 @@
-// The write side's records kept in the SyncClient: verdict counts and the
-// stale updates held for a rebase. Plain values; one thread at a time.
+// The write side's records kept in the SyncClient: verdict counts, what the
+// outbox flush knows of its rows, and the stale updates held for a rebase.
+// Plain values; one thread at a time.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace qv::client {
 
@@ -19,6 +21,13 @@ struct VerdictCounts {
   uint64_t failed = 0;
   uint64_t rate_limited = 0;
   uint64_t other = 0;
+};
+
+// What the outbox flush keeps between calls beyond its table.
+struct OutboxSends {
+  // Message ids this client queued and has not handed to a publish yet: no
+  // verdict can exist for them, so the flush sends them without a look-up.
+  std::unordered_set<std::string> unpublished;
 };
 
 // One stale update held until the newer row reaches the replica.

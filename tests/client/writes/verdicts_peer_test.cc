@@ -276,6 +276,32 @@ TEST_F(Verdicts, VerdictStoredWhileClosedSettlesOnTheNextFlush) {
   EXPECT_EQ(processor_->received().size(), 1u);
 }
 
+// No verdict can exist for a write this client queued and never sent: it goes
+// out without a look-up (a verdict forged for it is not taken); once sent,
+// the look-up is made again and finds what is stored.
+TEST_F(Verdicts, AWriteNeverSentIsNotLookedUp) {
+  processor_->policy(R"({"rules":[{"silent":true}]})");
+  int64_t now = 1'000'000;
+  c_->wall_ms = [&] { return now; };
+  c_->hold_until_ms = now + 1;  // the write's own flush sends nothing
+  const std::string id = write("notes", "insert", 40, R"({"body":"b"})");
+  ASSERT_EQ(queued(*c_), (std::vector<std::string>{id}));
+  peerPublish(server_->url(), "mutation_ack.alice." + id, R"({"status":"rejected"})");
+
+  now += 1;
+  EXPECT_EQ(c_->flushOutbox().value_or(9), 1u);
+  ASSERT_EQ(processor_->awaitReceived(1).size(), 1u);
+  EXPECT_EQ(queued(*c_), (std::vector<std::string>{id}));
+  EXPECT_TRUE(takeOutcomes(*c_).empty());
+
+  now += 5000;
+  EXPECT_EQ(c_->flushOutbox().value_or(9), 0u);
+  EXPECT_TRUE(queued(*c_).empty());
+  auto outcomes = takeOutcomes(*c_);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(parse(outcomes[0]).find("outcome")->asString(), "rejected");
+}
+
 // Clients must not hold publish permission on the acknowledgement subjects:
 // then a client cannot forge a verdict or a revocation for itself or others.
 TEST(OperatorMode, ClientWithoutAckPermissionCannotFakeAVerdict) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/writes/writes_fixture.h"
+#include "jetstream/stderr_capture.h"
 #include "jetstream/stream.h"
 #include "nats/connection.h"
 
@@ -326,6 +327,15 @@ TEST_P(Flush, HoldAndResendGrace) {
   EXPECT_EQ(published(), 2u);
 }
 
+TEST_P(Flush, AWriteDiscardedUnsentIsForgotten) {
+  c_->hold_until_ms = now_ + 1;
+  write(1, R"({"title":"a"})");
+  EXPECT_EQ(c_->outbox_sends.unpublished.size(), 1u);
+  ASSERT_TRUE(c_->st->execSimple("DELETE FROM _quorvane_outbox"));
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+  EXPECT_TRUE(c_->outbox_sends.unpublished.empty());
+}
+
 TEST_P(Flush, WatermarkRefusesOldWritesAndReportsThemLost) {
   ASSERT_TRUE(c_->st->execSimple("CREATE TABLE quorvane_gc_watermark (watermark TEXT)"));
   ASSERT_TRUE(c_->st->execSimple("INSERT INTO quorvane_gc_watermark VALUES ('2024-01-01T00:00:00.000000Z')"));
@@ -365,11 +375,16 @@ TEST_P(Flush, VerdictStoredWhileAwaySettlesWithoutAResend) {
 
 TEST_P(Flush, EveryPublishFailingFailsTheFlush) {
   (void)c_->t->js().sendRequest("STREAM.DELETE.MUTATIONS", "");
-  write(1, R"({"title":"a"})");
-  write(2, R"({"title":"b"})");
+  for (int id = 1; id <= 3; ++id) write(id, R"({"title":"a"})");
+  jetstream::testing::StderrCapture err;
   auto r = c_->flushOutbox();
   EXPECT_FALSE(r);
-  EXPECT_EQ(queued(*c_).size(), 2u);
+  EXPECT_EQ(queued(*c_).size(), 3u);
+  // No stream takes the first row, so none would take the next: one wait.
+  const std::string log = err.text();
+  size_t tried = 0;
+  for (size_t at = 0; (at = log.find(" not sent (", at)) != std::string::npos; ++at) ++tried;
+  EXPECT_EQ(tried, 1u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Flush, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),

@@ -1,0 +1,169 @@
+// Writes while the server is frozen or gone, and writes too large for it,
+// through the exported functions against a real nats-server and the
+// JavaScript mutation processor: a write answers at once and stays queued,
+// the queue goes out once the server is back, oldest first and once each,
+// and every write's outcome is reported exactly once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "client/poll/deployment_fixture.h"
+
+namespace qv::client::testing {
+namespace {
+
+// The mutation processor of tests/peer, reading MUTATIONS from its start and
+// accepting every write.
+class Processor {
+ public:
+  explicit Processor(const std::string& url) {
+    const char* peer_dir = std::getenv("QV_PEER_DIR");
+    process_ = qv::testing::ChildProcess::spawn(
+        {"node", std::string(peer_dir ? peer_dir : "tests/peer") + "/mutation_processor.mjs", "serve", url,
+         dir_.path()});
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(dir_.file("ready")); }));
+  }
+  ~Processor() { process_.stop(); }
+
+  // The message ids of the mutations taken, in stream order.
+  std::vector<std::string> taken() {
+    std::vector<std::string> ids;
+    std::istringstream in(qv::testing::readFile(dir_.file("mutations.jsonl")));
+    for (std::string line; std::getline(in, line);) ids.push_back(parsed(line).find("msgId")->asString());
+    return ids;
+  }
+
+ private:
+  qv::testing::TempDir dir_{"qvprocessor"};
+  qv::testing::ChildProcess process_;
+};
+
+class OfflineWrites : public Deployment {
+ protected:
+  void SetUp() override {
+    Deployment::SetUp();
+    deployment(R"({"todos":)" + descriptor(false) + R"(,"notes":)" + descriptor(true) + "}", R"({"p":"acme"})",
+               R"(,{"name":"CDC_acme","subjects":["cdc.acme.>"]})");
+  }
+
+  std::string mutate(uint64_t h, int id, const std::string& title, const char* op = "insert") {
+    const std::string key = "{\"id\":" + std::to_string(id) + "}";
+    const std::string values = "{\"title\":\"" + title + "\"}";
+    return host().take(host().mutate(h, "todos", op, key.c_str(), values.c_str()));
+  }
+  std::string write(uint64_t h, int id, const std::string& title) {
+    json::Value answer = parsed(mutate(h, id, title));
+    const json::Value* msg_id = answer.find("msgId");
+    EXPECT_NE(msg_id, nullptr) << jsonText(answer);
+    return msg_id != nullptr ? msg_id->asString() : "";
+  }
+  std::string flush(uint64_t h) { return host().take(host().flush(h, 0)); }
+
+  // Polls until nothing is queued, counting every outcome listed: msgId ->
+  // the outcome objects seen for it.
+  std::map<std::string, std::vector<json::Value>> settle(uint64_t h) {
+    std::map<std::string, std::vector<json::Value>> seen;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          json::Value r = poll(h, 100);
+          if (r.find("error") != nullptr) return false;
+          for (const json::Value& o : r.find("outcomes")->asArray()) seen[o.find("msgId")->asString()].push_back(o);
+          return r.find("pending")->asInt() == 0;
+        },
+        std::chrono::seconds(60)));
+    return seen;
+  }
+};
+
+TEST_F(OfflineWrites, QueuedWhileTheServerIsFrozenThenGoneAndSentOnceWhenItReturns) {
+  uint64_t h = connect(options("p", R"(["todos","notes"])"));
+  sync(h);
+  std::vector<std::string> ids;
+
+  server_->pause();
+  // The first write's publish waits for its time-out; after that the client
+  // knows the server is silent and neither a write nor a flush waits again.
+  for (int id = 1; id <= 3; ++id) ids.push_back(write(h, id, "frozen" + std::to_string(id)));
+  EXPECT_EQ(flush(h), R"({"error":"NotConnected"})");
+  // The poll opens no tail while the server is silent, so no stream is set aside.
+  json::Value r = poll(h, 100);
+  EXPECT_EQ(jsonText(*r.find("unreadable")), "[]") << jsonText(r);
+  EXPECT_EQ(r.find("pending")->asInt(), 3);
+
+  server_->kill();
+  for (int id = 4; id <= 6; ++id) ids.push_back(write(h, id, "gone" + std::to_string(id)));
+  EXPECT_EQ(flush(h), R"({"error":"NotConnected"})");
+  for (int i = 0; i < 3; ++i) {
+    r = poll(h, 100);
+    EXPECT_TRUE(r.find("error") != nullptr || jsonText(*r.find("unreadable")) == "[]") << jsonText(r);
+  }
+  EXPECT_EQ(replica(h, "todos").size(), 6u);
+
+  server_->restart();
+  Processor processor(server_->url());
+  ASSERT_TRUE(waitUntil([&] { return parsed(flush(h)).find("error") == nullptr; }, std::chrono::seconds(30)));
+  auto outcomes = settle(h);
+
+  EXPECT_EQ(processor.taken(), ids);
+  for (const std::string& id : ids) {
+    ASSERT_EQ(outcomes[id].size(), 1u) << id;
+    EXPECT_EQ(outcomes[id][0].find("outcome")->asString(), "applied") << id;
+  }
+  EXPECT_EQ(outcomes.size(), ids.size());
+  EXPECT_EQ(replica(h, "todos").size(), 6u);
+  // Once settled, nothing goes out again.
+  EXPECT_EQ(flush(h), R"({"sent":0,"settled":0,"verdicts":{"accepted":6,"stale":0,"rejected":0,"row_deleted":0,)"
+                      R"("failed":0,"rate_limited":0,"other":0}})");
+}
+
+// A server that takes at most 8 KiB, then restarted with 2 KiB.
+class OversizedWrites : public OfflineWrites {
+ protected:
+  qv::testing::NatsServerOptions serverOptions() const override {
+    qv::testing::NatsServerOptions o;
+    o.config = "max_payload: 8192\n";
+    return o;
+  }
+};
+
+TEST_F(OversizedWrites, RefusedBeforeAnyLocalChangeOrLostWhenTheLimitFalls) {
+  auto processor = std::make_unique<Processor>(server_->url());
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  sync(h);
+  ASSERT_NE(write(h, 1, "kept"), "");
+  ASSERT_EQ(settle(h).size(), 1u);
+
+  // Too large for the server: refused, nothing changed or queued.
+  EXPECT_EQ(mutate(h, 2, std::string(9000, 'x')), R"({"error":"MaxPayload"})");
+  EXPECT_EQ(mutate(h, 1, std::string(9000, 'x'), "update"), R"({"error":"MaxPayload"})");
+  EXPECT_EQ(replica(h, "todos"), (std::map<int64_t, std::string>{{1, "kept"}}));
+  EXPECT_EQ(poll(h, 0).find("pending")->asInt(), 0);
+
+  // Queued under the old limit while the server is away; it comes back
+  // taking less: each such write is lost and its local change undone. The
+  // processor of the restarted server reads the mutation stream from its start.
+  processor.reset();
+  server_->kill();
+  const std::string inserted = write(h, 3, std::string(4000, 'y'));
+  const std::string updated = parsed(mutate(h, 1, std::string(4000, 'z'), "update")).find("msgId")->asString();
+  const std::string small = write(h, 4, "small");
+  EXPECT_EQ(replica(h, "todos").size(), 3u);
+  server_->setConfig("max_payload: 2048\n");
+  server_->restart();
+  processor = std::make_unique<Processor>(server_->url());
+  ASSERT_TRUE(waitUntil([&] { return parsed(flush(h)).find("error") == nullptr; }, std::chrono::seconds(30)));
+  auto outcomes = settle(h);
+
+  for (const std::string& id : {inserted, updated}) {
+    ASSERT_EQ(outcomes[id].size(), 1u) << id;
+    EXPECT_EQ(outcomes[id][0].find("outcome")->asString(), "lost") << jsonText(outcomes[id][0]);
+    EXPECT_EQ(outcomes[id][0].find("reason")->asString(), "max_payload") << jsonText(outcomes[id][0]);
+  }
+  ASSERT_EQ(outcomes[small].size(), 1u);
+  EXPECT_EQ(outcomes[small][0].find("outcome")->asString(), "applied");
+  EXPECT_EQ(replica(h, "todos"), (std::map<int64_t, std::string>{{1, "kept"}, {4, "small"}}));
+}
+
+}  // namespace
+}  // namespace qv::client::testing
