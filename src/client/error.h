@@ -37,7 +37,7 @@ namespace qv::client {
   X(ZstdDecompressFailed) X(Revoked) X(NotConnected) X(ReadOnlyQuery) X(UnknownTable)        \
   X(BadArgs) X(InvalidName) X(JoinRefused) X(TenantMalformed) X(NoAnswer) X(AnswerTooLarge)  \
   X(UnknownRequest) X(VersionTooLong) X(NoSpaceLeft) X(Malformed) X(MultipleStatements)     \
-  X(TenantListMalformed) X(Unknown)
+  X(TenantListMalformed) X(BadKey) X(Unknown)
 // clang-format on
 
 enum class Code : uint8_t {

@@ -54,6 +54,24 @@ bool applyOptimistic(SyncClient& c, const TableState& state, std::string_view ta
   return true;
 }
 
+// The key as an object naming every key column with a non-null value (a
+// scalar stands for the value of a table's one key column); BadKey for any
+// other. A key that leaves a column out would write a row under an
+// engine-given value that neither the server nor a revert can find.
+Res<std::optional<json::Value>> fullKey(const TableState& state, const json::Value& key) {
+  if (!key.isObject()) {
+    if (state.pk.size() != 1 || key.isNull() || key.isArray()) return fail(Code::BadKey);
+    json::Object named;
+    named.append(state.pk[0], key);
+    return std::optional<json::Value>(json::Value(std::move(named)));
+  }
+  for (const std::string& column : state.pk) {
+    const json::Value* part = key.find(column);
+    if (part == nullptr || part->isNull()) return fail(Code::BadKey);
+  }
+  return std::optional<json::Value>();
+}
+
 }  // namespace
 
 Res<std::optional<json::Value>> SyncClient::beforeImage(const TableState& state, std::string_view table,
@@ -90,13 +108,16 @@ Res<std::string> SyncClient::mutate(std::string_view table, std::string_view op,
   return mutateAt(table, op, key, values, std::nullopt);
 }
 
-Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view op_text, const json::Value& key,
+Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view op_text, const json::Value& given_key,
                                       const json::Value* values, std::optional<std::string_view> version) {
   const std::optional<std::string_view> op = core::normalizeOp(op_text);
   if (!op) return fail(core::MutationError::UnknownOperation);
   return guardAlloc([&]() -> Res<std::string> {
     const TableState* state = states.find(table);
     if (state == nullptr) return fail(Code::UnknownTable);
+    auto named_key = fullKey(*state, given_key);
+    if (!named_key) return unexpected(named_key.error());
+    const json::Value& key = *named_key ? **named_key : given_key;
     if (auto r = ensureOutbox(); !r) return unexpected(r.error());
 
     std::string stamp;

@@ -85,12 +85,6 @@ TEST_F(WritePath, LocalChangeOutboxRowAndBeforeImage) {
   write("todos", "update", 2, R"({"title":"new"})");
   write("todos", "insert", 1, R"({"gone":false})");
   EXPECT_EQ(todos(*c_), (std::vector<std::string>{"2|new|-"}));
-  // A key that is no object finds no before-image.
-  json::Value number(7);
-  auto r = c_->mutateAt("notes", "insert", number, nullptr, {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(rowsOf(*c_->st, "SELECT before FROM _quorvane_outbox WHERE msg_id = '" + *r + "'"),
-            (std::vector<std::string>{"-"}));
 }
 
 // A failure between the local change and the outbox insert leaves neither.
@@ -178,6 +172,51 @@ TEST_P(EngineWrites, RejectedWriteRestoresOnlyARowThatStillShowsIt) {
   ASSERT_TRUE(note2);
   ASSERT_TRUE(c_->settleVerdict(*note2, R"({"status":"row_deleted"})"));
   EXPECT_TRUE(rowsOf(*c_->st, "SELECT id FROM notes").empty());
+}
+
+// A key must name every key column with a value: the server matches the row by
+// it and a revert deletes by it, so a key that leaves one out would strand an
+// engine-numbered local row. A scalar stands for the value of a single key column.
+TEST_P(EngineWrites, KeyNamesEveryKeyColumn) {
+  ASSERT_TRUE(c_->st->execSimple(std::string("CREATE TABLE pairs (a ") +
+                                 (GetParam() == Engine::sqlite ? "INTEGER" : "BIGINT") +
+                                 " NOT NULL, b TEXT NOT NULL, x TEXT, PRIMARY KEY (a, b))"));
+  TableState pairs;
+  pairs.pk = {"a", "b"};
+  pairs.cols = {"a", "b", "x"};
+  c_->states.put("pairs", pairs);
+
+  json::Value n = values(R"({"body":"five"})");
+  auto scalar = c_->mutateAt("notes", "insert", json::Value(5), &n, {});
+  ASSERT_TRUE(scalar) << scalar.error().name();
+  auto text = c_->mutateAt("notes", "update", json::Value("6"), &n, {});
+  ASSERT_TRUE(text) << text.error().name();
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT id, body FROM notes ORDER BY id"), (std::vector<std::string>{"5|five", "6|five"}));
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT row_id FROM _quorvane_outbox WHERE msg_id = '" + *scalar + "'"),
+            (std::vector<std::string>{"5"}));
+  auto full = c_->mutateAt("pairs", "insert", parse(R"({"a":1,"b":"x"})"), nullptr, {});
+  ASSERT_TRUE(full) << full.error().name();
+
+  const std::string stamped = c_->last_version;
+  const struct {
+    const char* table;
+    const char* op;
+    const char* key;
+  } refused[] = {
+      {"notes", "update", "{}"},         {"notes", "insert", R"({"id":null})"},      {"notes", "insert", "null"},
+      {"notes", "insert", "[5]"},        {"notes", "delete", R"({"body":"five"})"},  {"pairs", "insert", "5"},
+      {"pairs", "insert", R"({"a":1})"}, {"pairs", "update", R"({"a":1,"b":null})"},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(std::string(k.table) + " " + k.op + " " + k.key);
+    auto r = c_->mutateAt(k.table, k.op, parse(k.key), &n, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error(Code::BadKey));
+  }
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT id, body FROM notes ORDER BY id"), (std::vector<std::string>{"5|five", "6|five"}));
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT a, b, x FROM pairs"), (std::vector<std::string>{"1|x|-"}));
+  EXPECT_EQ(queued(*c_).size(), 3u);
+  EXPECT_EQ(c_->last_version, stamped);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, EngineWrites, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
