@@ -2,6 +2,7 @@
 // the drain that settles what arrived, the effect of each status on the local
 // row, the outbox and the counters, the outcome objects the poll reply lists,
 // and revocation (the marker "<ack_prefix>.<principal>.revoked").
+#include <algorithm>
 #include <chrono>
 
 #include "client/sync_client.h"
@@ -15,6 +16,9 @@ namespace qv::client {
 namespace {
 
 constexpr int64_t kDefaultRetryAfterMs = 1000;
+// The longest rate-limit hold taken from a verdict: a larger one (or one near
+// 2^63, which would overflow the sum) would stop every flush for good.
+constexpr int64_t kMaxRetryAfterMs = 3'600'000;
 constexpr size_t kMaxProbeSubject = 256;
 
 }  // namespace
@@ -70,7 +74,8 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
     const std::string_view reason = core::getStr(verdict, "reason").value_or("");
 
     if (status == "failed" && reason == "rate_limited") {
-      const int64_t retry = core::getInt(verdict, "retry_after_ms").value_or(kDefaultRetryAfterMs);
+      const int64_t retry = std::clamp<int64_t>(core::getInt(verdict, "retry_after_ms").value_or(kDefaultRetryAfterMs),
+                                                0, kMaxRetryAfterMs);
       hold_until_ms = std::max(hold_until_ms, wall_ms() + retry);
       ++verdict_counts.rate_limited;
       return false;

@@ -439,6 +439,29 @@ TEST_P(EngineWrites, DrainSettlesQueuedVerdictsAndStopsAtRevocation) {
   EXPECT_EQ(c_->refuseIfRevoked().error(), Error(Code::Revoked));
 }
 
+// The server's rate-limit hold lasts at most an hour, whatever it asks for.
+TEST_F(WritePath, RateLimitHoldIsClampedToAnHour) {
+  const int64_t now = c_->wall_ms();
+  const struct {
+    const char* retry;
+    int64_t hold;  // after now
+  } cases[] = {{"2500", 2500},
+               {"3600000", 3600000},
+               {"3600001", 3600000},
+               {"9223372036854775807", 3600000},
+               {"-9223372036854775808", 0},
+               {"-5", 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.retry);
+    c_->hold_until_ms = 0;
+    auto settled = c_->settleVerdict(
+        "m1", std::string(R"({"status":"failed","reason":"rate_limited","retry_after_ms":)") + k.retry + "}");
+    ASSERT_TRUE(settled);
+    EXPECT_FALSE(*settled);
+    EXPECT_EQ(c_->hold_until_ms, now + k.hold);
+  }
+}
+
 TEST_F(WritePath, PurgeOnlyForTheBooleanTrue) {
   for (auto [body, purge] :
        {std::pair{R"({"purge":true})", true}, {R"({"purge":"true"})", false}, {"", false}, {"[true]", false}}) {
