@@ -42,23 +42,6 @@ std::string comparableVersion(std::string_view v) {
   return normal ? *normal : std::string(v);
 }
 
-// Whether a local cell holds the value written: the same JSON, or the same
-// number across integer and float, a boolean stored as 0 or 1, or a value an
-// engine keeps as text (numerics, JSON) holding the written text.
-bool cellShows(const json::Value* local, const json::Value& written) {
-  if (core::sameJson(local, &written)) return true;
-  if (local == nullptr) return false;
-  auto number = [](const json::Value& v) -> std::optional<double> {
-    if (v.isInt()) return static_cast<double>(v.asInt());
-    if (v.isFloat()) return v.asFloat();
-    return std::nullopt;
-  };
-  if (auto a = number(*local), b = number(written); a && b) return *a == *b;
-  if (written.isBool() && local->isInt()) return local->asInt() == (written.asBool() ? 1 : 0);
-  if (local->isString() && !written.isString()) return local->asString() == json::toString(written);
-  return false;
-}
-
 // Whether the local row still shows the queued write: absent after a delete;
 // with a version column, holding the write's version; without one, holding
 // every written value.

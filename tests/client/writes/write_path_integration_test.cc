@@ -219,6 +219,53 @@ TEST_P(EngineWrites, KeyNamesEveryKeyColumn) {
   EXPECT_EQ(c_->last_version, stamped);
 }
 
+// A newer row that holds the edit's own value, in the form the engine keeps it
+// (an integer in a text column, a boolean as 0 or 1, a numeric as its text),
+// agrees with the edit: the edit is rebased, not lost.
+TEST_P(EngineWrites, RebaseReadsCellsAsTheEngineKeepsThem) {
+  const Engine e = GetParam();
+  const std::string ddl = e == Engine::sqlite ? "id INTEGER PRIMARY KEY, qty TEXT, done INTEGER, price NUMERIC, v TEXT"
+                          : e == Engine::postgres
+                              ? "id BIGINT PRIMARY KEY, qty TEXT, done BOOLEAN, price NUMERIC(10,2), v TEXT"
+                              : "id BIGINT PRIMARY KEY, qty VARCHAR, done BOOLEAN, price DECIMAL(10,2), v VARCHAR";
+  ASSERT_TRUE(c_->st->execSimple("CREATE TABLE items (" + ddl + ")"));
+  TableState items;
+  items.pk = {"id"};
+  items.cols = {"id", "qty", "done", "price", "v"};
+  items.version_col = "v";
+  c_->states.put("items", items);
+  const char* no = e == Engine::sqlite ? "0" : "false";
+  const char* yes = e == Engine::sqlite ? "1" : "true";
+
+  const struct {
+    const char* edit;   // the held values
+    std::string newer;  // the newer row's SET list, in the engine's own terms
+    const char* outcome;
+  } cases[] = {
+      {R"({"qty":5})", "qty = '5'", "rebased"},        {R"({"done":true})", std::string("done = ") + yes, "rebased"},
+      {R"({"price":1.5})", "price = 1.50", "rebased"}, {R"({"price":2})", "price = 2.00", "rebased"},
+      {R"({"price":1.5})", "price = 1.25", "lost"},    {R"({"qty":5})", "qty = '50'", "lost"},
+  };
+  int id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.edit) + " then " + k.newer);
+    const std::string where = " WHERE id = " + std::to_string(++id);
+    ASSERT_TRUE(c_->st->execSimple("INSERT INTO items (id, qty, done, price, v) VALUES (" + std::to_string(id) +
+                                   ", 'a', " + no + ", 0, '2024-01-01T00:00:00.000000Z')"));
+    json::Value edit = values(k.edit);
+    auto mine = c_->mutateAt("items", "update", key(id), &edit, {});
+    ASSERT_TRUE(mine) << mine.error().name();
+    ASSERT_TRUE(c_->settleVerdict(*mine, R"({"status":"stale"})"));
+    ASSERT_TRUE(c_->rebase.contains(*mine));
+    ASSERT_TRUE(c_->st->execSimple("UPDATE items SET " + k.newer + ", v = '2999-01-01T00:00:00.000000Z'" + where));
+    c_->rebase_due = true;
+    c_->drainRebase();
+    auto out = takeOutcomes(*c_);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(parse(out[0]).find("outcome")->asString(), k.outcome) << out[0];
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, EngineWrites, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
                          [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
 
