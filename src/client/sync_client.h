@@ -242,6 +242,9 @@ class SyncClient {
   // Appends one outcome object to `outcomes`; dropped when memory runs out.
   void noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
                    std::string_view outcome, std::vector<std::pair<std::string, json::Value>> extra = {});
+  // Notes a "lost" outcome with the reason and every written column as lost.
+  void noteLost(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
+                std::string_view reason);
   // Sets purge_requested when the revocation body asks for it.
   void notePurge(std::string_view body);
   // Marks the client revoked (and says so once in the log).

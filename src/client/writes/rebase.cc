@@ -34,7 +34,12 @@ Res<bool> SyncClient::tryRebase(std::string_view msg_id) {
     const Rebase* entry = rebase.find(msg_id);
     if (entry == nullptr) return true;
     const TableState* state = states.find(entry->table);
-    if (state == nullptr) return true;
+    if (state == nullptr) {
+      // The table was dropped: nothing will ever take the edit.
+      auto values = json::parse(entry->values);
+      noteLost(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "table_dropped");
+      return true;
+    }
     if (!state->version_col) {
       // No newer row can be recognised without a version: the edit is lost.
       auto values = json::parse(entry->values);

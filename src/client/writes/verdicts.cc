@@ -220,6 +220,16 @@ void SyncClient::noteOutcome(std::string_view msg_id, std::string_view version, 
   }
 }
 
+void SyncClient::noteLost(std::string_view msg_id, std::string_view version, std::string_view table,
+                          const json::Value* data, std::string_view reason) {
+  try {
+    noteOutcome(msg_id, version, table, data, "lost",
+                {{"reason", json::Value(reason)}, {"lostColumns", stringArray(memberNames(data))}});
+  } catch (const std::bad_alloc&) {
+    // Dropped like any outcome that finds no memory.
+  }
+}
+
 void SyncClient::notePurge(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return;

@@ -353,6 +353,22 @@ TEST_F(WritePath, StaleUpdateWithoutVersionColumnIsLost) {
                         R"(","table":"notes","columns":["body"],"outcome":"lost","lostColumns":["body"]})");
 }
 
+// A held edit whose table is no longer followed is reported lost, not dropped.
+TEST_F(WritePath, HeldEditOfADroppedTableIsLost) {
+  const std::string mine = write("todos", "update", 1, R"({"title":"mine"})");
+  ASSERT_TRUE(c_->settleVerdict(mine, R"({"status":"stale"})"));
+  ASSERT_TRUE(c_->rebase.contains(mine));
+  const std::string version = c_->last_version;
+  c_->states.erase("todos");
+  c_->rebase_due = true;
+  c_->drainRebase();
+  EXPECT_TRUE(c_->rebase.empty());
+  EXPECT_EQ(takeOutcomes(*c_), std::vector<std::string>{
+                                   "{\"msgId\":\"" + mine + "\",\"version\":\"" + version +
+                                   R"(","table":"todos","columns":["title"],"outcome":"lost","reason":"table_dropped",)"
+                                   R"("lostColumns":["title"]})"});
+}
+
 // A write given a version older than the row it overwrote: on "stale" the
 // server's row comes back, and the edit is then rebased on top of it.
 TEST_F(WritePath, StaleWriteOlderThanTheLocalRowRestoresIt) {
