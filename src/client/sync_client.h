@@ -233,12 +233,15 @@ class SyncClient {
   Res<uint64_t> drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_ms);
   // Settles one verdict body for a write; true when it counts as settled.
   Res<bool> settleVerdict(std::string_view msg_id, std::string_view body);
-  // Undoes a queued write's local change while the row still shows it.
-  Res<void> revertOptimistic(const storage::Row& row);
-  // Deletes a queued write's local row while it still shows the write.
-  Res<void> removeOptimistic(const storage::Row& row);
-  // Holds a stale update for rebase.
-  Res<void> holdForRebase(std::string_view msg_id);
+  // Undoes a queued write's local change while the row still shows it;
+  // false when the engine refused the restoring statement (passed over).
+  Res<bool> revertOptimistic(const storage::Row& row);
+  // Deletes a queued write's local row while it still shows the write; false
+  // when the engine refused the delete (passed over).
+  Res<bool> removeOptimistic(const storage::Row& row);
+  // The rebase entry of a queued stale update; none for a write that cannot
+  // be rebased (an insert or delete, a table without a version column).
+  Res<std::optional<Rebase>> rebaseEntry(const storage::Row& row);
   // Appends one outcome object to `outcomes`; dropped when memory runs out.
   void noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
                    std::string_view outcome, std::vector<std::pair<std::string, json::Value>> extra = {});
@@ -494,6 +497,7 @@ class SyncClient {
   std::string seen_floor;    // at most 64 bytes
   SubscriptionPtr verdicts;
   VerdictCounts verdict_counts;
+  SettledIds settled_ids;
   std::vector<std::string> outcomes;
   OrderedMap<Rebase> rebase;
   bool rebase_due = false;

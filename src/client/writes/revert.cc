@@ -77,11 +77,11 @@ Res<bool> showsWrite(SyncClient& c, const QueuedWrite& w, std::string_view subje
 
 }  // namespace
 
-Res<void> SyncClient::revertOptimistic(const storage::Row& row) {
-  return guardAlloc([&]() -> Res<void> {
+Res<bool> SyncClient::revertOptimistic(const storage::Row& row) {
+  return guardAlloc([&]() -> Res<bool> {
     auto queued = readQueued(*this, row);
     if (!queued) return unexpected(queued.error());
-    if (!*queued) return {};
+    if (!*queued) return true;
     const QueuedWrite& w = **queued;
     std::optional<json::Value> before;
     if (auto text = textOf(row[kBefore])) {
@@ -91,35 +91,33 @@ Res<void> SyncClient::revertOptimistic(const storage::Row& row) {
     }
     auto shows = showsWrite(*this, w, textOf(row[kSubject]).value_or(""));
     if (!shows) return unexpected(shows.error());
-    if (!*shows) return {};
+    if (!*shows) return true;
     const core::PkCols pk(w.state->pk.begin(), w.state->pk.end());
     if (before) {
       auto step = core::planUpsert(w.table, pk, *before);
       if (!step) return fail(step.error());
-      (void)stepExec(*step);  // a refused restore is passed over: the verdict still settles
-      return {};
+      // A refused restore is passed over: the verdict still settles.
+      return stepExec(*step).has_value();
     }
     auto step = core::planDelete(w.table, pk, *w.payload.find("key"));
     if (!step) return fail(step.error());
-    if (*step) (void)stepExec(**step);
-    return {};
+    return !*step || stepExec(**step).has_value();
   });
 }
 
-Res<void> SyncClient::removeOptimistic(const storage::Row& row) {
-  return guardAlloc([&]() -> Res<void> {
+Res<bool> SyncClient::removeOptimistic(const storage::Row& row) {
+  return guardAlloc([&]() -> Res<bool> {
     auto queued = readQueued(*this, row);
     if (!queued) return unexpected(queued.error());
-    if (!*queued) return {};
+    if (!*queued) return true;
     const QueuedWrite& w = **queued;
     auto shows = showsWrite(*this, w, textOf(row[kSubject]).value_or(""));
     if (!shows) return unexpected(shows.error());
-    if (!*shows) return {};
+    if (!*shows) return true;
     const core::PkCols pk(w.state->pk.begin(), w.state->pk.end());
     auto step = core::planDelete(w.table, pk, *w.payload.find("key"));
     if (!step) return fail(step.error());
-    if (*step) (void)stepExec(**step);
-    return {};
+    return !*step || stepExec(**step).has_value();
   });
 }
 

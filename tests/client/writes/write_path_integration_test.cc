@@ -5,6 +5,8 @@
 // payload that does not read, a verdict stored while the client was away).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/writes/writes_fixture.h"
 #include "jetstream/stream.h"
 #include "nats/connection.h"
@@ -266,6 +268,23 @@ TEST_P(EngineWrites, RebaseReadsCellsAsTheEngineKeepsThem) {
   }
 }
 
+// A restore the engine refuses is passed over: the verdict still settles
+// (on PostgreSQL and DuckDB the refused statement has aborted the settle's
+// transaction, so the queued row is deleted on its own).
+TEST_P(EngineWrites, RefusedRestoreStillSettles) {
+  ASSERT_TRUE(c_->st->execSimple("INSERT INTO notes (id, body) VALUES (5, 'x')"));
+  auto gone = c_->mutateAt("notes", "delete", key(5), nullptr, {});
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(c_->st->execSimple("CREATE UNIQUE INDEX notes_body ON notes (body)"));
+  ASSERT_TRUE(c_->st->execSimple("INSERT INTO notes (id, body) VALUES (6, 'x')"));
+  auto settled = c_->settleVerdict(*gone, R"({"status":"rejected"})");
+  ASSERT_TRUE(settled) << settled.error().name();
+  EXPECT_TRUE(*settled);
+  EXPECT_TRUE(queued(*c_).empty());
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT id, body FROM notes"), std::vector<std::string>{"6|x"});
+  EXPECT_EQ(takeOutcomes(*c_).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, EngineWrites, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
                          [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
 
@@ -472,6 +491,85 @@ TEST_P(Flush, EveryPublishFailingFailsTheFlush) {
   auto r = c_->flushOutbox();
   EXPECT_FALSE(r);
   EXPECT_EQ(queued(*c_).size(), 2u);
+}
+
+// A settle that cannot finish (the restore finds the disk full, another
+// connection holds the write lock) lists no outcome and leaves the write
+// queued; the next flush settles it from the stored verdict, listed once.
+TEST_P(Flush, AnOutcomeIsListedOnceWhenTheSettleCannotFinish) {
+  if (GetParam() != Engine::sqlite) GTEST_SKIP() << "SQLite's full disk and lock";
+  const std::string big(200'000, 'n');
+  ASSERT_TRUE(c_->st->execSimple("CREATE TABLE filler (b BLOB)"));
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* verdict;
+    std::function<void()> fault, mend;
+    std::vector<std::string> row_after;  // the local row once settled: id and the note's length
+  };
+  std::unique_ptr<storage::Storage> other;
+  const Case cases[] = {
+      {"disk full",
+       "delete",
+       R"({"status":"rejected"})",
+       [&] {
+         const int64_t pages = std::stoll(rowsOf(*c_->st, "PRAGMA page_count")[0]);
+         ASSERT_TRUE(c_->st->execSimple("PRAGMA max_page_count = " + std::to_string(pages)));
+         while (c_->st->execSimple("INSERT INTO filler VALUES (zeroblob(8000))")) {
+         }
+       },
+       [&] { ASSERT_TRUE(c_->st->execSimple("PRAGMA max_page_count = 1073741823")); },
+       {"1|200000"}},
+      {"locked",
+       "insert",
+       R"({"status":"accepted"})",
+       [&] {
+         auto second = storage::Storage::open(c_->opts.db_path.c_str());
+         ASSERT_TRUE(second);
+         other = std::move(*second);
+         ASSERT_TRUE(other->execSimple("BEGIN EXCLUSIVE"));
+       },
+       [&] {
+         ASSERT_TRUE(other->execSimple("ROLLBACK"));
+         other.reset();
+       },
+       {"1|4"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c_->st->execSimple("DELETE FROM todos"));
+    ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, note, v) VALUES (1, '" + big + "', '2024-01-01')"));
+    json::Value v = values(R"({"note":"mine"})");
+    auto id = c_->mutateAt("todos", k.op, key(1), &v, {});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(c_->t->js().publish("mutation_ack.alice." + *id, k.verdict));
+    now_ += 5000;
+    k.fault();
+    EXPECT_FALSE(c_->flushOutbox());
+    EXPECT_TRUE(takeOutcomes(*c_).empty());
+    k.mend();
+    EXPECT_EQ(queued(*c_), std::vector<std::string>{*id});
+    EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+    EXPECT_TRUE(queued(*c_).empty());
+    EXPECT_EQ(takeOutcomes(*c_).size(), 1u);
+    EXPECT_EQ(rowsOf(*c_->st, "SELECT id, length(note) FROM todos"), k.row_after);
+  }
+  EXPECT_EQ(c_->verdict_counts.accepted + c_->verdict_counts.rejected, 2u);
+}
+
+// A verdict the flush took from the verdicts stream also waits on the live
+// subscription: that second sighting counts for nothing.
+TEST_P(Flush, AVerdictSeenTwiceCountsOnce) {
+  if (GetParam() != Engine::sqlite) GTEST_SKIP() << "engine-independent";
+  ASSERT_TRUE(c_->subscribeVerdicts());
+  const std::string id = write(1, R"({"title":"a"})");
+  ASSERT_TRUE(c_->t->js().publish("mutation_ack.alice." + id, R"({"status":"accepted"})"));
+  now_ += 5000;
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+  EXPECT_EQ(takeOutcomes(*c_).size(), 1u);
+  EXPECT_EQ(c_->drainVerdictsWith(0, 500).value_or(99), 0u);
+  EXPECT_TRUE(takeOutcomes(*c_).empty());
+  EXPECT_EQ(c_->verdict_counts.accepted, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Flush, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
