@@ -143,19 +143,19 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
     args.append("op", json::Value(*op));
     args.append("version", json::Value(stamp));
     args.append("key", key);
-    if (values != nullptr) args.append("values", *values);
     json::Array pk_cols;
     for (const std::string& k : state->pk) pk_cols.emplace_back(k);
     args.append("pkCols", json::Value(std::move(pk_cols)));
     args.append("mutationsPrefix", json::Value(subject_mutations_prefix));
-    auto built = core::buildMutation(json::Value(std::move(args)));
+    // The values stay the caller's: the payload is written from them as text.
+    std::string payload_text;
+    auto built = core::buildMutation(json::Value(std::move(args)), values, payload_text);
     if (!built) return fail(built.error());
     json::Value& envelope = *built;
 
     const std::string subject(strOr(envelope.find("subject")));
     const std::string msg_id(strOr(envelope.find("msgId")));
     const std::string row_id(strOr(envelope.find("id")));
-    const json::Value* payload = envelope.find("payload");
     auto before = beforeImage(*state, table, key);
     if (!before) return unexpected(before.error());
 
@@ -169,10 +169,9 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       }
     }
 
-    const std::string payload_text = payload != nullptr ? json::toString(*payload) : std::string("null");
     storage::Value params[] = {storage::Value::text(msg_id),
                                storage::Value::text(subject),
-                               storage::Value::text(payload_text),
+                               storage::Value::text(std::move(payload_text)),
                                storage::Value::text(std::string(table)),
                                storage::Value::text(row_id),
                                *before ? storage::Value::text(json::toString(**before)) : storage::Value::null(),
