@@ -222,8 +222,8 @@ class SyncClient {
   Res<std::optional<json::Value>> beforeImage(const TableState& state, std::string_view table, const json::Value& key);
   // Sends the queued writes not sent in the last 5 s; answers how many went out.
   Res<uint64_t> flushOutbox();
-  // One payload as MessagePack through JetStream, deduplicated by msg_id.
-  Res<void> publishEnvelope(std::string_view subject, const json::Value& payload, std::string_view msg_id);
+  // One payload's JSON text as MessagePack through JetStream, deduplicated by msg_id.
+  Res<void> publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id);
   // The local GC watermark, none without a usable one.
   std::optional<std::string> gcWatermark();
   // Subscribes to this principal's acknowledgement subjects once.

@@ -9,10 +9,9 @@
 #include "client/sync_client.h"
 #include "client/writes/write_helpers.h"
 #include "core/classify.h"
-#include "core/msgpack_json.h"
+#include "core/json_text.h"
 #include "nats/connection.h"
 #include "platform/log.h"
-#include "platform/msgpack.h"
 
 namespace qv::client {
 namespace {
@@ -32,13 +31,14 @@ std::optional<std::string> SyncClient::gcWatermark() {
   return std::string(*text);
 }
 
-Res<void> SyncClient::publishEnvelope(std::string_view subject, const json::Value& payload, std::string_view msg_id) {
+Res<void> SyncClient::publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id) {
   return guardAlloc([&]() -> Res<void> {
     if (t == nullptr) return fail(Code::NotConnected);
-    auto packed = core::jsonToMsgpack(payload);
-    if (!packed) return fail(packed.error());
-    const std::string bytes = msgpack::encode(*packed);
-    auto acked = t->publish(subject, bytes, msg_id);
+    // Straight from the stored text: a tree of a large payload would take
+    // many times its size, and the flush reads every queued row.
+    auto bytes = core::msgpackOfJsonText(payload);
+    if (!bytes) return fail(bytes.error());
+    auto acked = t->publish(subject, *bytes, msg_id);
     if (!acked) return fail(acked.error());
     return {};
   });
@@ -54,20 +54,14 @@ Res<uint64_t> SyncClient::flushOutbox() {
     if (wall_ms() < hold_until_ms) return uint64_t{0};
 
     const std::optional<std::string> watermark = gcWatermark();
-    std::vector<std::optional<json::Value>> payloads;
     json::Array entries;
-    payloads.reserve(rows->size());
     for (const storage::Row& row : *rows) {
-      std::optional<json::Value> parsed;
-      if (auto text = textOf(row[kPayload])) {
-        if (auto p = json::parse(*text)) parsed = std::move(*p);
-      }
-      const json::Value* version = parsed ? parsed->find("version") : nullptr;
+      std::optional<json::Value> version;
+      if (auto text = textOf(row[kPayload])) version = core::topMemberOfJsonText(*text, "version");
       json::Object entry;
       entry.append("msgId", json::Value(textOf(row[kMsgId]).value_or("")));
-      entry.append("version", version != nullptr ? *version : json::Value());
+      entry.append("version", version ? std::move(*version) : json::Value());
       entries.emplace_back(std::move(entry));
-      payloads.push_back(std::move(parsed));
     }
     auto gate = core::outboxWatermarkGate(entries, watermark);
     if (!gate) return fail(gate.error());
@@ -98,7 +92,11 @@ Res<uint64_t> SyncClient::flushOutbox() {
                      "reverted; this edit is lost.",
                      {textOr(row[kTbl]), textOr(row[kRowId]), msg_id, watermark ? std::string_view(*watermark) : "?"});
         // A host holding the message id learns of the loss like any other.
-        const json::Value* payload = payloads[i] ? &*payloads[i] : nullptr;
+        std::optional<json::Value> parsed;
+        if (auto text = textOf(row[kPayload])) {
+          if (auto p = json::parse(*text)) parsed = std::move(*p);
+        }
+        const json::Value* payload = parsed ? &*parsed : nullptr;
         const json::Value* data = payload != nullptr ? payload->find("data") : nullptr;
         const json::Value* version = payload != nullptr ? payload->find("version") : nullptr;
         noteOutcome(msg_id, version != nullptr && version->isString() ? std::string_view(version->asString()) : "",
@@ -124,10 +122,8 @@ Res<uint64_t> SyncClient::flushOutbox() {
       // A payload that does not read is one failed send: the rows after it
       // still go out.
       Res<void> published = fail(json::ParseError::Syntax);
-      if (payloads[i]) {
-        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *payloads[i], msg_id);
-      } else if (auto text = textOf(row[kPayload])) {
-        published = fail(json::parse(*text).error());
+      if (auto text = textOf(row[kPayload])) {
+        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *text, msg_id);
       }
       if (!published) {
         ++failed;
