@@ -38,7 +38,7 @@ namespace qv::client {
   X(ZstdDecompressFailed) X(Revoked) X(NotConnected) X(ReadOnlyQuery) X(UnknownTable)        \
   X(BadArgs) X(InvalidName) X(JoinRefused) X(TenantMalformed) X(NoAnswer) X(AnswerTooLarge)  \
   X(UnknownRequest) X(VersionTooLong) X(NoSpaceLeft) X(Malformed) X(MultipleStatements)     \
-  X(TenantListMalformed) X(BadSize) X(OutOfRange) X(InvalidArgument) X(RangeError)          \
+  X(TenantListMalformed) X(BadKey) X(BadSize) X(OutOfRange) X(InvalidArgument) X(RangeError) \
   X(SystemError) X(InternalError) X(Unknown)
 // clang-format on
 

@@ -235,16 +235,14 @@ class SyncClient {
   Res<std::optional<json::Value>> beforeImage(const TableState& state, std::string_view table, const json::Value& key);
   // Sends the queued writes not sent in the last 5 s; answers how many went out.
   Res<uint64_t> flushOutbox();
-  // One payload as MessagePack through JetStream, deduplicated by msg_id.
-  Res<void> publishEnvelope(std::string_view subject, const json::Value& payload, std::string_view msg_id);
-  // The MessagePack bytes a payload is sent as.
-  Res<std::string> encodeEnvelope(const json::Value& payload);
-  // MaxPayload when the payload, sent with its message id, is larger than
-  // the server takes.
-  Res<void> fitsServer(const json::Value* payload, std::string_view msg_id);
+  // One payload's JSON text as MessagePack through JetStream, deduplicated by msg_id.
+  Res<void> publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id);
+  // MaxPayload when the payload text, sent as MessagePack with its message
+  // id, is larger than the server takes.
+  Res<void> fitsServer(std::string_view payload, std::string_view msg_id);
   // Settles a queued write that can never be sent as lost: its local change
   // reverted, its row deleted, its outcome noted with `reason`.
-  Res<void> loseQueued(const storage::Row& row, const json::Value* payload, std::string_view reason);
+  Res<void> loseQueued(const storage::Row& row, std::string_view reason);
   // The local GC watermark, none without a usable one.
   std::optional<std::string> gcWatermark();
   // Subscribes to this principal's acknowledgement subjects once.
@@ -254,15 +252,21 @@ class SyncClient {
   Res<uint64_t> drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_ms);
   // Settles one verdict body for a write; true when it counts as settled.
   Res<bool> settleVerdict(std::string_view msg_id, std::string_view body);
-  // Undoes a queued write's local change while the row still shows it.
-  Res<void> revertOptimistic(const storage::Row& row);
-  // Deletes a queued write's local row while it still shows the write.
-  Res<void> removeOptimistic(const storage::Row& row);
-  // Holds a stale update for rebase.
-  Res<void> holdForRebase(std::string_view msg_id);
+  // Undoes a queued write's local change while the row still shows it;
+  // false when the engine refused the restoring statement (passed over).
+  Res<bool> revertOptimistic(const storage::Row& row);
+  // Deletes a queued write's local row while it still shows the write; false
+  // when the engine refused the delete (passed over).
+  Res<bool> removeOptimistic(const storage::Row& row);
+  // The rebase entry of a queued stale update; none for a write that cannot
+  // be rebased (an insert or delete, a table without a version column).
+  Res<std::optional<Rebase>> rebaseEntry(const storage::Row& row);
   // Appends one outcome object to `outcomes`; dropped when memory runs out.
   void noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
                    std::string_view outcome, std::vector<std::pair<std::string, json::Value>> extra = {});
+  // Notes a "lost" outcome with the reason and every written column as lost.
+  void noteLost(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
+                std::string_view reason);
   // Sets purge_requested when the revocation body asks for it.
   void notePurge(std::string_view body);
   // Marks the client revoked (and says so once in the log).
@@ -518,6 +522,7 @@ class SyncClient {
   std::string seen_floor;    // at most 64 bytes
   SubscriptionPtr verdicts;
   VerdictCounts verdict_counts;
+  SettledIds settled_ids;
   std::vector<std::string> outcomes;
   OrderedMap<Rebase> rebase;
   bool rebase_due = false;

@@ -50,7 +50,9 @@ bool keyChanged(const json::Value& key, const json::Value& values) {
   return false;
 }
 
-Result<json::Value, MutationError> build(const json::Value& arg) {
+// `values` is the argument's "values" member, or the caller's values given
+// apart; with payload_text the payload is written there as text.
+Result<json::Value, MutationError> build(const json::Value& arg, const json::Value* values, std::string* payload_text) {
   const std::optional<std::string_view> op = arg.isObject() ? getStr(arg, "op") : std::nullopt;
   const std::optional<std::string_view> canonical = op ? normalizeOp(*op) : std::nullopt;
   if (!canonical) return unexpected(MutationError::UnknownOperation);
@@ -66,8 +68,8 @@ Result<json::Value, MutationError> build(const json::Value& arg) {
   const json::Value absent_key;  // an absent key reads as null
   const json::Value* key_member = arg.find("key");
   const json::Value& key = key_member != nullptr ? *key_member : absent_key;
-  const json::Value* values = arg.find("values");
-  const json::Value data = values == nullptr || values->isNull() ? json::Value(json::Object()) : *values;
+  const json::Value no_values{json::Object()};
+  const json::Value& data = values == nullptr || values->isNull() ? no_values : *values;
 
   std::vector<std::string_view> pk_cols;
   if (const json::Array* names = getArr(arg, "pkCols")) {
@@ -86,7 +88,7 @@ Result<json::Value, MutationError> build(const json::Value& arg) {
   payload.append("client_id", json::Value(client_id));
   if (!is_delete) {
     if (keyChanged(key, data)) return unexpected(MutationError::KeyChange);
-    payload.append("data", data);
+    if (payload_text == nullptr) payload.append("data", data);
   }
 
   json::Object optimistic;
@@ -129,7 +131,18 @@ Result<json::Value, MutationError> build(const json::Value& arg) {
   result.append("subject", json::Value(std::move(subject)));
   result.append("msgId", json::Value(std::move(msg_id)));
   result.append("id", json::Value(std::move(id)));
-  result.append("payload", json::Value(std::move(payload)));
+  if (payload_text == nullptr) {
+    result.append("payload", json::Value(std::move(payload)));
+  } else {
+    // The members before "data", then "data" written straight from the values.
+    *payload_text = json::toString(json::Value(std::move(payload)));
+    if (!is_delete) {
+      payload_text->pop_back();
+      *payload_text += ",\"data\":";
+      json::write(*payload_text, data);
+      *payload_text += '}';
+    }
+  }
   result.append("optimistic", json::Value(std::move(optimistic)));
   return json::Value(std::move(result));
 }
@@ -178,7 +191,16 @@ Result<std::string, Error> subjectSafeToken(std::string_view text) {
 
 Result<json::Value, MutationError> buildMutation(const json::Value& argument) {
   try {
-    return build(argument);
+    return build(argument, argument.find("values"), nullptr);
+  } catch (const std::bad_alloc&) {
+    return unexpected(MutationError::OutOfMemory);
+  }
+}
+
+Result<json::Value, MutationError> buildMutation(const json::Value& argument, const json::Value* values,
+                                                 std::string& payload_text) {
+  try {
+    return build(argument, values, &payload_text);
   } catch (const std::bad_alloc&) {
     return unexpected(MutationError::OutOfMemory);
   }

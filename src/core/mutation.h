@@ -35,5 +35,11 @@ Result<std::string, Error> subjectSafeToken(std::string_view text);
 // mutationsPrefix from the argument object; answers
 // {"subject","msgId","id","payload","optimistic"} in that order.
 Result<json::Value, MutationError> buildMutation(const json::Value& argument);
+// The same for a write whose values stay with the caller: `values` stands in
+// for the argument's "values" member, and the payload comes back as its
+// compact JSON text in payload_text instead of the result's "payload" member,
+// so that large values are never copied into a tree of their own.
+Result<json::Value, MutationError> buildMutation(const json::Value& argument, const json::Value* values,
+                                                 std::string& payload_text);
 
 }  // namespace qv::core

@@ -61,6 +61,16 @@ void encodeLength(std::string& out, size_t n, uint8_t tag8, uint8_t tag16, uint8
     putTagged(out, tag32, n, 4);
 }
 
+// Header of an array or map: the fix form below 16, then 16- and 32-bit counts.
+void encodeCount(std::string& out, size_t n, uint8_t fix, uint8_t tag16, uint8_t tag32) {
+  if (n < 16)
+    putByte(out, static_cast<uint8_t>(fix | n));
+  else if (n <= 0xffff)
+    putTagged(out, tag16, n, 2);
+  else
+    putTagged(out, tag32, n, 4);
+}
+
 void encodeExt(std::string& out, int8_t type, std::string_view bytes) {
   switch (bytes.size()) {
     case 1:
@@ -315,6 +325,23 @@ bool Decoder::value(Value& out, size_t depth) {
 
 }  // namespace
 
+void encodeStr(std::string& out, std::string_view text) {
+  if (text.size() < 32)
+    putByte(out, static_cast<uint8_t>(0xa0 | text.size()));
+  else
+    encodeLength(out, text.size(), 0xd9, 0xda, 0xdb);
+  out.append(text);
+}
+
+void encodeBin(std::string& out, std::string_view bytes) {
+  encodeLength(out, bytes.size(), 0xc4, 0xc5, 0xc6);
+  out.append(bytes);
+}
+
+void encodeArrayHeader(std::string& out, size_t n) { encodeCount(out, n, 0x90, 0xdc, 0xdd); }
+
+void encodeMapHeader(std::string& out, size_t n) { encodeCount(out, n, 0x80, 0xde, 0xdf); }
+
 void encode(std::string& out, const Value& value) {
   switch (value.kind()) {
     case Kind::Nil:
@@ -336,38 +363,21 @@ void encode(std::string& out, const Value& value) {
       putTagged(out, 0xcb, bits, 8);
       return;
     }
-    case Kind::Str: {
-      const std::string& s = value.asStr();
-      if (s.size() < 32)
-        putByte(out, static_cast<uint8_t>(0xa0 | s.size()));
-      else
-        encodeLength(out, s.size(), 0xd9, 0xda, 0xdb);
-      out.append(s);
+    case Kind::Str:
+      encodeStr(out, value.asStr());
       return;
-    }
     case Kind::Bin:
-      encodeLength(out, value.asBin().size(), 0xc4, 0xc5, 0xc6);
-      out.append(value.asBin());
+      encodeBin(out, value.asBin());
       return;
     case Kind::Array: {
       const Array& a = value.asArray();
-      if (a.size() < 16)
-        putByte(out, static_cast<uint8_t>(0x90 | a.size()));
-      else if (a.size() <= 0xffff)
-        putTagged(out, 0xdc, a.size(), 2);
-      else
-        putTagged(out, 0xdd, a.size(), 4);
+      encodeArrayHeader(out, a.size());
       for (const Value& v : a) encode(out, v);
       return;
     }
     case Kind::Map: {
       const Map& m = value.asMap();
-      if (m.size() < 16)
-        putByte(out, static_cast<uint8_t>(0x80 | m.size()));
-      else if (m.size() <= 0xffff)
-        putTagged(out, 0xde, m.size(), 2);
-      else
-        putTagged(out, 0xdf, m.size(), 4);
+      encodeMapHeader(out, m.size());
       for (const MapEntry& e : m) {
         encode(out, e.key);
         encode(out, e.value);

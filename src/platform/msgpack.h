@@ -136,6 +136,13 @@ inline bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 // floats are always float64, a timestamp takes the smallest of its three forms.
 void encode(std::string& out, const Value& value);
 std::string encode(const Value& value);
+// The pieces of encode, for writers that stream a value without its tree: a
+// str or bin with its header, and the header of an array of n elements or a
+// map of n entries (the elements or entries follow).
+void encodeStr(std::string& out, std::string_view text);
+void encodeBin(std::string& out, std::string_view bytes);
+void encodeArrayHeader(std::string& out, size_t n);
+void encodeMapHeader(std::string& out, size_t n);
 
 enum class DecodeError : uint8_t {
   Truncated,      // the input ends inside a value

@@ -64,7 +64,18 @@ TEST(Mutation, Envelopes) {
        R"("payload":{"key":{"id":1},"version":"","client_id":"","data":[1]},)"
        R"("optimistic":{"table":"t","operation":"UPDATE","data":{"id":1},"lsn":9007199254740991,"optimistic":true}})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(build(c.argument), c.envelope) << c.argument;
+  for (const Case& c : cases) {
+    EXPECT_EQ(build(c.argument), c.envelope) << c.argument;
+    // The values given apart: the same envelope, the payload as its text.
+    const json::Value argument = J(c.argument);
+    std::string payload;
+    auto apart = buildMutation(argument, argument.find("values"), payload);
+    ASSERT_TRUE(apart) << c.argument;
+    json::Value whole = J(c.envelope);
+    EXPECT_EQ(payload, json::toString(*whole.find("payload"))) << c.argument;
+    whole.asObject().erase("payload");
+    EXPECT_EQ(json::toString(*apart), json::toString(whole)) << c.argument;
+  }
 }
 
 TEST(Mutation, Refusals) {

@@ -20,20 +20,29 @@ bool holdsTenant(const json::Value* doc, std::string_view column, std::string_vi
 }
 
 // Deletes the rows `select` returns (id column, then JSON texts) whose JSON,
-// read by `ofTenant`, belongs to the tenant; failures leave rows in place,
-// like the other clean-ups of held events and queued writes.
-template <class OfTenant>
+// read by `ofTenant`, belongs to the tenant, and hands each deleted row to
+// `gone`; failures leave rows in place, like the other clean-ups of held
+// events and queued writes.
+template <class OfTenant, class Gone>
 uint64_t deleteTenantRows(storage::Storage& st, const char* select, const char* remove, std::string_view table,
-                          OfTenant&& ofTenant) {
+                          OfTenant&& ofTenant, Gone&& gone) {
   const storage::Value name = storage::Value::text(std::string(table));
   auto rows = st.query(select, std::span<const storage::Value>(&name, 1));
   if (!rows) return 0;
   uint64_t n = 0;
   for (const storage::Row& row : *rows) {
     if (row.empty() || !ofTenant(row)) continue;
-    if (st.query(remove, std::span<const storage::Value>(&row[0], 1))) ++n;
+    if (!st.query(remove, std::span<const storage::Value>(&row[0], 1))) continue;
+    ++n;
+    gone(row);
   }
   return n;
+}
+
+template <class OfTenant>
+uint64_t deleteTenantRows(storage::Storage& st, const char* select, const char* remove, std::string_view table,
+                          OfTenant&& ofTenant) {
+  return deleteTenantRows(st, select, remove, table, std::forward<OfTenant>(ofTenant), [](const storage::Row&) {});
 }
 
 }  // namespace
@@ -137,19 +146,28 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
                              return ev && holdsTenant(ev->find("data"), column, tenant_name);
                            });
       if (held_gone > 0) held.invalidate();
-      const uint64_t writes_gone =
-          deleteTenantRows(*st, "SELECT msg_id, payload, before FROM _quorvane_outbox WHERE tbl = ?",
-                           "DELETE FROM _quorvane_outbox WHERE msg_id = ?", table, [&](const storage::Row& row) {
-                             if (row.size() < 3) return false;
-                             auto payload = json::parse(row[1].bytes());
-                             if (payload && (holdsTenant(payload->find("data"), column, tenant_name) ||
-                                             holdsTenant(payload->find("key"), column, tenant_name))) {
-                               return true;
-                             }
-                             if (row[2].tag() != storage::Value::Tag::Text) return false;
-                             auto before = json::parse(row[2].bytes());
-                             return before && holdsTenant(&*before, column, tenant_name);
-                           });
+      const uint64_t writes_gone = deleteTenantRows(
+          *st, "SELECT msg_id, payload, before FROM _quorvane_outbox WHERE tbl = ?",
+          "DELETE FROM _quorvane_outbox WHERE msg_id = ?", table,
+          [&](const storage::Row& row) {
+            if (row.size() < 3) return false;
+            auto payload = json::parse(row[1].bytes());
+            if (payload && (holdsTenant(payload->find("data"), column, tenant_name) ||
+                            holdsTenant(payload->find("key"), column, tenant_name))) {
+              return true;
+            }
+            if (row[2].tag() != storage::Value::Tag::Text) return false;
+            auto before = json::parse(row[2].bytes());
+            return before && holdsTenant(&*before, column, tenant_name);
+          },
+          [&](const storage::Row& row) {
+            // The host holding the message id learns that the write is gone.
+            auto payload = json::parse(row[1].bytes());
+            const json::Value* p = payload ? &*payload : nullptr;
+            const std::optional<std::string_view> version = p != nullptr ? core::getStr(*p, "version") : std::nullopt;
+            noteLost(row[0].bytes(), version.value_or(""), table, p != nullptr ? p->find("data") : nullptr,
+                     "tenant_left");
+          });
       if (held_gone + writes_gone > 0) {
         log::info(log::Scope::Libqv, "{s}: {d} held event(s) and {d} queued write(s) of {s} discarded",
                   {table, held_gone, writes_gone, printableName(tenant_name)});

@@ -56,6 +56,24 @@ bool applyOptimistic(SyncClient& c, const TableState& state, std::string_view ta
   return true;
 }
 
+// The key as an object naming every key column with a non-null value (a
+// scalar stands for the value of a table's one key column); BadKey for any
+// other. A key that leaves a column out would write a row under an
+// engine-given value that neither the server nor a revert can find.
+Res<std::optional<json::Value>> fullKey(const TableState& state, const json::Value& key) {
+  if (!key.isObject()) {
+    if (state.pk.size() != 1 || key.isNull() || key.isArray()) return fail(Code::BadKey);
+    json::Object named;
+    named.append(state.pk[0], key);
+    return std::optional<json::Value>(json::Value(std::move(named)));
+  }
+  for (const std::string& column : state.pk) {
+    const json::Value* part = key.find(column);
+    if (part == nullptr || part->isNull()) return fail(Code::BadKey);
+  }
+  return std::optional<json::Value>();
+}
+
 }  // namespace
 
 Res<std::optional<json::Value>> SyncClient::beforeImage(const TableState& state, std::string_view table,
@@ -87,11 +105,15 @@ Res<std::optional<json::Value>> SyncClient::beforeImage(const TableState& state,
   });
 }
 
-Res<void> SyncClient::fitsServer(const json::Value* payload, std::string_view msg_id) {
-  if (t == nullptr || payload == nullptr) return {};
+Res<void> SyncClient::fitsServer(std::string_view payload, std::string_view msg_id) {
+  if (t == nullptr) return {};
   const int64_t limit = t->conn().maxPayload();
   if (limit <= 0) return {};
-  auto bytes = encodeEnvelope(*payload);
+  auto bytes = guardAlloc([&]() -> Res<std::string> {
+    auto packed = core::msgpackOfJsonText(payload);
+    if (!packed) return fail(packed.error());
+    return std::move(*packed);
+  });
   if (!bytes) return unexpected(bytes.error());
   if (bytes->size() + msgIdHeaderBytes(msg_id) > static_cast<uint64_t>(limit)) return fail(nats::Error::MaxPayload);
   return {};
@@ -102,13 +124,16 @@ Res<std::string> SyncClient::mutate(std::string_view table, std::string_view op,
   return mutateAt(table, op, key, values, std::nullopt);
 }
 
-Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view op_text, const json::Value& key,
+Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view op_text, const json::Value& given_key,
                                       const json::Value* values, std::optional<std::string_view> version) {
   const std::optional<std::string_view> op = core::normalizeOp(op_text);
   if (!op) return fail(core::MutationError::UnknownOperation);
   return guardAlloc([&]() -> Res<std::string> {
     const TableState* state = states.find(table);
     if (state == nullptr) return fail(Code::UnknownTable);
+    auto named_key = fullKey(*state, given_key);
+    if (!named_key) return unexpected(named_key.error());
+    const json::Value& key = *named_key ? **named_key : given_key;
     if (auto r = ensureOutbox(); !r) return unexpected(r.error());
 
     std::string stamp;
@@ -134,20 +159,20 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
     args.append("op", json::Value(*op));
     args.append("version", json::Value(stamp));
     args.append("key", key);
-    if (values != nullptr) args.append("values", *values);
     json::Array pk_cols;
     for (const std::string& k : state->pk) pk_cols.emplace_back(k);
     args.append("pkCols", json::Value(std::move(pk_cols)));
     args.append("mutationsPrefix", json::Value(subject_mutations_prefix));
-    auto built = core::buildMutation(json::Value(std::move(args)));
+    // The values stay the caller's: the payload is written from them as text.
+    std::string payload_text;
+    auto built = core::buildMutation(json::Value(std::move(args)), values, payload_text);
     if (!built) return fail(built.error());
     json::Value& envelope = *built;
 
     const std::string subject(strOr(envelope.find("subject")));
     const std::string msg_id(strOr(envelope.find("msgId")));
     const std::string row_id(strOr(envelope.find("id")));
-    const json::Value* payload = envelope.find("payload");
-    if (auto fits = fitsServer(payload, msg_id); !fits) return unexpected(fits.error());
+    if (auto fits = fitsServer(payload_text, msg_id); !fits) return unexpected(fits.error());
     auto before = beforeImage(*state, table, key);
     if (!before) return unexpected(before.error());
 
@@ -161,10 +186,9 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       }
     }
 
-    const std::string payload_text = payload != nullptr ? json::toString(*payload) : std::string("null");
     storage::Value params[] = {storage::Value::text(msg_id),
                                storage::Value::text(subject),
-                               storage::Value::text(payload_text),
+                               storage::Value::text(std::move(payload_text)),
                                storage::Value::text(std::string(table)),
                                storage::Value::text(row_id),
                                *before ? storage::Value::text(json::toString(**before)) : storage::Value::null(),

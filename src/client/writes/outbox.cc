@@ -14,10 +14,9 @@
 #include "client/sync_client.h"
 #include "client/writes/write_helpers.h"
 #include "core/classify.h"
-#include "core/msgpack_json.h"
+#include "core/json_text.h"
 #include "nats/connection.h"
 #include "platform/log.h"
-#include "platform/msgpack.h"
 
 namespace qv::client {
 namespace {
@@ -51,32 +50,31 @@ std::optional<std::string> SyncClient::gcWatermark() {
   return std::string(*text);
 }
 
-Res<std::string> SyncClient::encodeEnvelope(const json::Value& payload) {
-  return guardAlloc([&]() -> Res<std::string> {
-    auto packed = core::jsonToMsgpack(payload);
-    if (!packed) return fail(packed.error());
-    return msgpack::encode(*packed);
-  });
-}
-
-Res<void> SyncClient::publishEnvelope(std::string_view subject, const json::Value& payload, std::string_view msg_id) {
+Res<void> SyncClient::publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id) {
   return guardAlloc([&]() -> Res<void> {
     if (t == nullptr) return fail(Code::NotConnected);
-    auto bytes = encodeEnvelope(payload);
-    if (!bytes) return unexpected(bytes.error());
+    // Straight from the stored text: a tree of a large payload would take
+    // many times its size, and the flush reads every queued row.
+    auto bytes = core::msgpackOfJsonText(payload);
+    if (!bytes) return fail(bytes.error());
     auto acked = t->publish(subject, *bytes, msg_id);
     if (!acked) return fail(acked.error());
     return {};
   });
 }
 
-Res<void> SyncClient::loseQueued(const storage::Row& row, const json::Value* payload, std::string_view reason) {
+Res<void> SyncClient::loseQueued(const storage::Row& row, std::string_view reason) {
   if (auto r = revertOptimistic(row); !r) return unexpected(r.error());
   const std::string msg_id(textOf(row[kMsgId]).value_or(""));
   const storage::Value id[] = {storage::Value::text(msg_id)};
   if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
   outbox_sends.unpublished.erase(msg_id);
   // A host holding the message id learns of the loss like any other.
+  std::optional<json::Value> parsed;
+  if (auto text = textOf(row[kPayload])) {
+    if (auto p = json::parse(*text)) parsed = std::move(*p);
+  }
+  const json::Value* payload = parsed ? &*parsed : nullptr;
   const json::Value* data = payload != nullptr ? payload->find("data") : nullptr;
   const json::Value* version = payload != nullptr ? payload->find("version") : nullptr;
   noteOutcome(msg_id, version != nullptr && version->isString() ? std::string_view(version->asString()) : "",
@@ -112,20 +110,14 @@ Res<uint64_t> SyncClient::flushOutbox() {
     if (wall_ms() < hold_until_ms) return uint64_t{0};
 
     const std::optional<std::string> watermark = gcWatermark();
-    std::vector<std::optional<json::Value>> payloads;
     json::Array entries;
-    payloads.reserve(rows->size());
     for (const storage::Row& row : *rows) {
-      std::optional<json::Value> parsed;
-      if (auto text = textOf(row[kPayload])) {
-        if (auto p = json::parse(*text)) parsed = std::move(*p);
-      }
-      const json::Value* version = parsed ? parsed->find("version") : nullptr;
+      std::optional<json::Value> version;
+      if (auto text = textOf(row[kPayload])) version = core::topMemberOfJsonText(*text, "version");
       json::Object entry;
       entry.append("msgId", json::Value(textOf(row[kMsgId]).value_or("")));
-      entry.append("version", version != nullptr ? *version : json::Value());
+      entry.append("version", version ? std::move(*version) : json::Value());
       entries.emplace_back(std::move(entry));
-      payloads.push_back(std::move(parsed));
     }
     auto gate = core::outboxWatermarkGate(entries, watermark);
     if (!gate) return fail(gate.error());
@@ -145,10 +137,9 @@ Res<uint64_t> SyncClient::flushOutbox() {
       if (!id_view) continue;
       const std::string msg_id(*id_view);
       if (const int64_t* at = sent_at.find(msg_id); at != nullptr && now_ms - *at < kResendGraceMs) continue;
-      const json::Value* payload = payloads[i] ? &*payloads[i] : nullptr;
 
       if (refused.count(msg_id) != 0) {
-        if (auto r = loseQueued(row, payload, "gc_watermark"); !r) return unexpected(r.error());
+        if (auto r = loseQueued(row, "gc_watermark"); !r) return unexpected(r.error());
         log::warning(log::Scope::Libqv,
                      "outbox: {s}[{s}] {s} predates the GC watermark ({s}) and CANNOT be sent \xe2\x80\x94 its "
                      "tombstone was reaped, so sending it would resurrect a deleted row (PROTOCOL MUST 6). Local copy "
@@ -182,16 +173,14 @@ Res<uint64_t> SyncClient::flushOutbox() {
       // A payload that does not read is one failed send: the rows after it
       // still go out.
       Res<void> published = fail(json::ParseError::Syntax);
-      if (payload != nullptr) {
+      if (auto text = textOf(row[kPayload])) {
         outbox_sends.unpublished.erase(msg_id);
-        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *payload, msg_id);
-      } else if (auto text = textOf(row[kPayload])) {
-        published = fail(json::parse(*text).error());
+        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *text, msg_id);
       }
       if (!published && published.error().is("MaxPayload")) {
         // The server's limit fell below a write queued under the old one:
         // it can never be sent.
-        if (auto r = loseQueued(row, payload, "max_payload"); !r) return unexpected(r.error());
+        if (auto r = loseQueued(row, "max_payload"); !r) return unexpected(r.error());
         log::warning(log::Scope::Libqv,
                      "outbox: {s}[{s}] {s} is larger than the server now takes ({d} bytes) and CANNOT be sent. "
                      "Local copy reverted; this edit is lost.",

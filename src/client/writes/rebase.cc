@@ -34,7 +34,12 @@ Res<bool> SyncClient::tryRebase(std::string_view msg_id) {
     const Rebase* entry = rebase.find(msg_id);
     if (entry == nullptr) return true;
     const TableState* state = states.find(entry->table);
-    if (state == nullptr) return true;
+    if (state == nullptr) {
+      // The table was dropped: nothing will ever take the edit.
+      auto values = json::parse(entry->values);
+      noteLost(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "table_dropped");
+      return true;
+    }
     if (!state->version_col) {
       // No newer row can be recognised without a version: the edit is lost.
       auto values = json::parse(entry->values);
@@ -80,8 +85,11 @@ Res<bool> SyncClient::tryRebase(std::string_view msg_id) {
         if (m.key == *state->version_col) continue;
         edited += (edited.empty() ? "" : ", ") + m.key;
         if (!before || !before->isObject()) continue;
+        // Cells as the engine keeps them: an integer written into a text
+        // column reads back as its text, a boolean as 0 or 1.
         const json::Value* now = row.find(m.key);
-        if (!core::sameJson(now, before->find(m.key)) && !core::sameJson(now, &m.value)) {
+        const json::Value* was = before->find(m.key);
+        if (!cellShows(now, was != nullptr ? *was : json::Value()) && !cellShows(now, m.value)) {
           lost.push_back(m.key);
           lost_text += (lost_text.empty() ? "" : ", ") + m.key;
         }

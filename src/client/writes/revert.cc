@@ -42,23 +42,6 @@ std::string comparableVersion(std::string_view v) {
   return normal ? *normal : std::string(v);
 }
 
-// Whether a local cell holds the value written: the same JSON, or the same
-// number across integer and float, a boolean stored as 0 or 1, or a value an
-// engine keeps as text (numerics, JSON) holding the written text.
-bool cellShows(const json::Value* local, const json::Value& written) {
-  if (core::sameJson(local, &written)) return true;
-  if (local == nullptr) return false;
-  auto number = [](const json::Value& v) -> std::optional<double> {
-    if (v.isInt()) return static_cast<double>(v.asInt());
-    if (v.isFloat()) return v.asFloat();
-    return std::nullopt;
-  };
-  if (auto a = number(*local), b = number(written); a && b) return *a == *b;
-  if (written.isBool() && local->isInt()) return local->asInt() == (written.asBool() ? 1 : 0);
-  if (local->isString() && !written.isString()) return local->asString() == json::toString(written);
-  return false;
-}
-
 // Whether the local row still shows the queued write: absent after a delete;
 // with a version column, holding the write's version; without one, holding
 // every written value.
@@ -94,11 +77,11 @@ Res<bool> showsWrite(SyncClient& c, const QueuedWrite& w, std::string_view subje
 
 }  // namespace
 
-Res<void> SyncClient::revertOptimistic(const storage::Row& row) {
-  return guardAlloc([&]() -> Res<void> {
+Res<bool> SyncClient::revertOptimistic(const storage::Row& row) {
+  return guardAlloc([&]() -> Res<bool> {
     auto queued = readQueued(*this, row);
     if (!queued) return unexpected(queued.error());
-    if (!*queued) return {};
+    if (!*queued) return true;
     const QueuedWrite& w = **queued;
     std::optional<json::Value> before;
     if (auto text = textOf(row[kBefore])) {
@@ -108,35 +91,33 @@ Res<void> SyncClient::revertOptimistic(const storage::Row& row) {
     }
     auto shows = showsWrite(*this, w, textOf(row[kSubject]).value_or(""));
     if (!shows) return unexpected(shows.error());
-    if (!*shows) return {};
+    if (!*shows) return true;
     const core::PkCols pk(w.state->pk.begin(), w.state->pk.end());
     if (before) {
       auto step = core::planUpsert(w.table, pk, *before);
       if (!step) return fail(step.error());
-      (void)stepExec(*step);  // a refused restore is passed over: the verdict still settles
-      return {};
+      // A refused restore is passed over: the verdict still settles.
+      return stepExec(*step).has_value();
     }
     auto step = core::planDelete(w.table, pk, *w.payload.find("key"));
     if (!step) return fail(step.error());
-    if (*step) (void)stepExec(**step);
-    return {};
+    return !*step || stepExec(**step).has_value();
   });
 }
 
-Res<void> SyncClient::removeOptimistic(const storage::Row& row) {
-  return guardAlloc([&]() -> Res<void> {
+Res<bool> SyncClient::removeOptimistic(const storage::Row& row) {
+  return guardAlloc([&]() -> Res<bool> {
     auto queued = readQueued(*this, row);
     if (!queued) return unexpected(queued.error());
-    if (!*queued) return {};
+    if (!*queued) return true;
     const QueuedWrite& w = **queued;
     auto shows = showsWrite(*this, w, textOf(row[kSubject]).value_or(""));
     if (!shows) return unexpected(shows.error());
-    if (!*shows) return {};
+    if (!*shows) return true;
     const core::PkCols pk(w.state->pk.begin(), w.state->pk.end());
     auto step = core::planDelete(w.table, pk, *w.payload.find("key"));
     if (!step) return fail(step.error());
-    if (*step) (void)stepExec(**step);
-    return {};
+    return !*step || stepExec(**step).has_value();
   });
 }
 

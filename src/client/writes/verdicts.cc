@@ -2,6 +2,7 @@
 // the drain that settles what arrived, the effect of each status on the local
 // row, the outbox and the counters, the outcome objects the poll reply lists,
 // and revocation (the marker "<ack_prefix>.<principal>.revoked").
+#include <algorithm>
 #include <chrono>
 
 #include "client/names.h"
@@ -16,6 +17,9 @@ namespace qv::client {
 namespace {
 
 constexpr int64_t kDefaultRetryAfterMs = 1000;
+// The longest rate-limit hold taken from a verdict: a larger one (or one near
+// 2^63, which would overflow the sum) would stop every flush for good.
+constexpr int64_t kMaxRetryAfterMs = 3'600'000;
 constexpr size_t kMaxProbeSubject = 256;
 
 }  // namespace
@@ -61,6 +65,65 @@ Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_m
   }
 }
 
+namespace {
+
+// The verdict's effect on the local row and the deletion of the queued row,
+// in one transaction: both stand or neither does, so a settle that fails
+// part-way (a full disk, a lock) is taken again whole later and its outcome
+// listed once. A local step the engine refuses is passed over; on PostgreSQL
+// and DuckDB it has aborted the transaction, so the queued row goes alone.
+Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view status,
+                       const std::optional<storage::Row>& row) {
+  bool refused = false;
+  auto effect = [&]() -> Res<void> {
+    if (!row) return {};
+    Res<bool> kept = true;
+    // A stale write older than the row it replaced locally (a given version)
+    // would otherwise leave the losing values in place for good: the row
+    // the server kept comes back, then the rebase judges the edit.
+    if (status == "rejected" || (status == "stale" && textOf((*row)[kBefore]))) {
+      kept = c.revertOptimistic(*row);
+    } else if (status == "row_deleted") {
+      kept = c.removeOptimistic(*row);
+    }
+    if (!kept) return unexpected(kept.error());
+    refused = !*kept;
+    return {};
+  };
+  const storage::Value id[] = {storage::Value::text(std::string(msg_id))};
+  auto dequeue = [&]() -> Res<void> {
+    if (auto r = c.st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+    return {};
+  };
+  const bool aborts = c.st->engine() != storage::Engine::sqlite;
+  auto done = c.st->transaction([&](storage::Storage&) -> Res<void> {
+    if (auto r = effect(); !r) return r;
+    if (refused && aborts) return fail(Code::Unknown);  // rolled back; the row goes alone below
+    return dequeue();
+  });
+  if (done) return {};
+  if (!refused || !aborts) return unexpected(done.error());
+  return dequeue();
+}
+
+void count(VerdictCounts& n, std::string_view status) {
+  if (status == "accepted") {
+    ++n.accepted;
+  } else if (status == "stale") {
+    ++n.stale;
+  } else if (status == "rejected") {
+    ++n.rejected;
+  } else if (status == "row_deleted") {
+    ++n.row_deleted;
+  } else if (status == "failed") {
+    ++n.failed;
+  } else {
+    ++n.other;
+  }
+}
+
+}  // namespace
+
 Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view body) {
   return guardAlloc([&]() -> Res<bool> {
     sent_at.erase(msg_id);
@@ -71,33 +134,23 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
     const std::string_view reason = core::getStr(verdict, "reason").value_or("");
 
     if (status == "failed" && reason == "rate_limited") {
-      const int64_t retry = core::getInt(verdict, "retry_after_ms").value_or(kDefaultRetryAfterMs);
+      const int64_t retry = std::clamp<int64_t>(core::getInt(verdict, "retry_after_ms").value_or(kDefaultRetryAfterMs),
+                                                0, kMaxRetryAfterMs);
       hold_until_ms = std::max(hold_until_ms, wall_ms() + retry);
       ++verdict_counts.rate_limited;
       return false;
     }
-    if (status == "accepted") {
-      ++verdict_counts.accepted;
-    } else if (status == "stale") {
-      ++verdict_counts.stale;
-    } else if (status == "rejected") {
-      ++verdict_counts.rejected;
-    } else if (status == "row_deleted") {
-      ++verdict_counts.row_deleted;
-    } else if (status == "failed") {
-      ++verdict_counts.failed;
-    } else {
-      ++verdict_counts.other;
-    }
 
-    const storage::Value id[] = {storage::Value::text(std::string(msg_id))};
-    auto found = st->query("SELECT tbl, payload FROM _quorvane_outbox WHERE msg_id = ?", id);
-    if (!found) return fail(found.error());
+    auto row = queuedRow(*st, msg_id);
+    if (!row) return unexpected(row.error());
+    // Settled already: taken from the verdicts stream by a flush, and now
+    // seen again on the subscription.
+    if (!*row && settled_ids.contains(msg_id)) return false;
     std::optional<json::Value> payload;
     std::string table;
-    if (found->size() == 1 && (*found)[0].size() == 2) {
-      auto tbl = textOf((*found)[0][0]);
-      auto text = textOf((*found)[0][1]);
+    if (*row) {
+      auto tbl = textOf((**row)[kTbl]);
+      auto text = textOf((**row)[kPayload]);
       if (tbl && text) {
         if (auto p = json::parse(*text); p && p->isObject()) {
           payload = std::move(*p);
@@ -111,32 +164,30 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
       log::info(log::Scope::Libqv, "libqv: verdict {s} for {s}{s}{s}{s}{s}",
                 {status, msg_id, reason.empty() ? "" : " \xe2\x80\x94 ", reason, detail.empty() ? "" : ": ", detail});
     }
-    if (status == "failed") return false;
-
-    if (status == "rejected" || status == "row_deleted" || status == "stale") {
-      auto row = queuedRow(*st, msg_id);
-      if (!row) return unexpected(row.error());
-      if (status == "rejected" && *row) {
-        if (auto r = revertOptimistic(**row); !r) return unexpected(r.error());
-      } else if (status == "row_deleted" && *row) {
-        if (auto r = removeOptimistic(**row); !r) return unexpected(r.error());
-      } else if (status == "stale") {
-        // A write older than the row it replaced locally (a given version)
-        // would otherwise leave the losing values in place for good: the
-        // row the server kept comes back, then the rebase judges the edit.
-        if (*row && textOf((**row)[kBefore])) {
-          if (auto r = revertOptimistic(**row); !r) return unexpected(r.error());
-        }
-        if (auto held = holdForRebase(msg_id); !held) {
-          log::error(log::Scope::Libqv, "libqv: rebase hold for {s} failed: {s}",
-                     {msg_id, log::Arg::error(held.error().name())});
-        }
-      }
+    if (status == "failed") {
+      count(verdict_counts, status);
+      return false;
     }
 
-    // The row goes first: an outcome noted for a row whose delete then failed
-    // (a full disk) would be noted again when the verdict is settled again.
-    if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+    std::optional<Rebase> held;
+    if (status == "stale" && *row) {
+      auto entry = rebaseEntry(**row);
+      if (entry) {
+        held = std::move(*entry);
+      } else {
+        log::error(log::Scope::Libqv, "libqv: rebase hold for {s} failed: {s}",
+                   {msg_id, log::Arg::error(entry.error().name())});
+      }
+    }
+    if (auto r = settleQueued(*this, msg_id, status, *row); !r) return unexpected(r.error());
+
+    // Settled: from here on nothing fails.
+    count(verdict_counts, status);
+    settled_ids.add(msg_id);
+    if (held) {
+      rebase.put(msg_id, std::move(*held));
+      rebase_due = true;
+    }
     if (payload) {
       const json::Value* data = payload->find("data");
       const std::string_view version = core::getStr(*payload, "version").value_or("");
@@ -161,28 +212,25 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
   });
 }
 
-Res<void> SyncClient::holdForRebase(std::string_view msg_id) {
-  return guardAlloc([&]() -> Res<void> {
-    const storage::Value id[] = {storage::Value::text(std::string(msg_id))};
-    auto rows = st->query("SELECT subject, payload, tbl, before FROM _quorvane_outbox WHERE msg_id = ?", id);
-    if (!rows) return fail(rows.error());
-    if (rows->size() != 1 || (*rows)[0].size() != 4) return {};
-    const storage::Row& row = (*rows)[0];
-    auto subject = textOf(row[0]);
-    auto text = textOf(row[1]);
-    auto tbl = textOf(row[2]);
-    if (!subject || !text || !tbl || lastToken(*subject) != "update") return {};
+Res<std::optional<Rebase>> SyncClient::rebaseEntry(const storage::Row& row) {
+  return guardAlloc([&]() -> Res<std::optional<Rebase>> {
+    auto subject = textOf(row[kSubject]);
+    auto text = textOf(row[kPayload]);
+    auto tbl = textOf(row[kTbl]);
+    if (!subject || !text || !tbl || lastToken(*subject) != "update") return std::optional<Rebase>();
     // Without a version column no newer row can ever be recognised: such an
     // edit is reported lost at once instead of waiting for nothing.
-    if (const TableState* state = states.find(*tbl); state != nullptr && !state->version_col) return {};
+    if (const TableState* state = states.find(*tbl); state != nullptr && !state->version_col) {
+      return std::optional<Rebase>();
+    }
     auto payload = json::parse(*text);
-    if (!payload || !payload->isObject()) return {};
+    if (!payload || !payload->isObject()) return std::optional<Rebase>();
     const json::Value* key = payload->find("key");
     const json::Value* data = payload->find("data");
     const json::Value* version = payload->find("version");
     if (key == nullptr || !key->isObject() || data == nullptr || !data->isObject() || version == nullptr ||
         !version->isString()) {
-      return {};
+      return std::optional<Rebase>();
     }
     auto normal = core::normalizeVersion(version->asString());
     if (!normal) return fail(normal.error());
@@ -190,12 +238,10 @@ Res<void> SyncClient::holdForRebase(std::string_view msg_id) {
     entry.table = std::string(*tbl);
     entry.key = json::toString(*key);
     entry.values = json::toString(*data);
-    if (auto before = textOf(row[3])) entry.before = std::string(*before);
+    if (auto before = textOf(row[kBefore])) entry.before = std::string(*before);
     entry.version = std::move(*normal);
     entry.sent_version = version->asString();
-    rebase.put(msg_id, std::move(entry));
-    rebase_due = true;
-    return {};
+    return std::optional<Rebase>(std::move(entry));
   });
 }
 
@@ -214,6 +260,16 @@ void SyncClient::noteOutcome(std::string_view msg_id, std::string_view version, 
     outcomes.push_back(json::toString(json::Value(std::move(o))));
   } catch (const std::bad_alloc&) {
     // The outcome is dropped; the write's effects stand.
+  }
+}
+
+void SyncClient::noteLost(std::string_view msg_id, std::string_view version, std::string_view table,
+                          const json::Value* data, std::string_view reason) {
+  try {
+    noteOutcome(msg_id, version, table, data, "lost",
+                {{"reason", json::Value(reason)}, {"lostColumns", stringArray(memberNames(data))}});
+  } catch (const std::bad_alloc&) {
+    // Dropped like any outcome that finds no memory.
   }
 }
 

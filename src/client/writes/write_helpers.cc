@@ -1,5 +1,7 @@
 #include "client/writes/write_helpers.h"
 
+#include "core/json_helpers.h"
+
 namespace qv::client {
 
 Res<std::optional<storage::Row>> queuedRow(storage::Storage& st, std::string_view msg_id) {
@@ -19,6 +21,35 @@ std::vector<std::string> memberNames(const json::Value* data, const std::optiona
     if (!skip || m.key != *skip) names.push_back(m.key);
   }
   return names;
+}
+
+namespace {
+
+// A numeric's text without the zeros its scale adds: "1.50" is 1.5, "2.00" is 2.
+std::string_view unscaled(std::string_view text) {
+  if (text.find('.') == std::string_view::npos) return text;
+  while (text.ends_with('0')) text.remove_suffix(1);
+  if (text.ends_with('.')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool cellShows(const json::Value* local, const json::Value& written) {
+  if (core::sameJson(local, &written)) return true;
+  if (local == nullptr) return false;
+  auto number = [](const json::Value& v) -> std::optional<double> {
+    if (v.isInt()) return static_cast<double>(v.asInt());
+    if (v.isFloat()) return v.asFloat();
+    return std::nullopt;
+  };
+  if (auto a = number(*local), b = number(written); a && b) return *a == *b;
+  if (written.isBool() && local->isInt()) return local->asInt() == (written.asBool() ? 1 : 0);
+  if (!local->isString() || written.isString()) return false;
+  const std::string text = json::toString(written);
+  if (local->asString() == text) return true;
+  const bool numeric = written.isInt() || written.isFloat() || written.isNumberText();
+  return numeric && unscaled(local->asString()) == unscaled(text);
 }
 
 json::Value stringArray(const std::vector<std::string>& names) {

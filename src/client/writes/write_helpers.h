@@ -43,6 +43,12 @@ Res<std::optional<storage::Row>> queuedRow(storage::Storage& st, std::string_vie
 // when data is absent or not an object.
 std::vector<std::string> memberNames(const json::Value* data, const std::optional<std::string>& skip = std::nullopt);
 
+// Whether a local cell holds the value written, as an engine may keep it: the
+// same JSON, the same number across integer, float and a numeric's text
+// ("1.50" for 1.5), a boolean stored as 0 or 1, or a text column holding the
+// written value's JSON text. A missing cell is null.
+bool cellShows(const json::Value* local, const json::Value& written);
+
 // A JSON array of strings.
 json::Value stringArray(const std::vector<std::string>& names);
 

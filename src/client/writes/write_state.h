@@ -4,8 +4,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace qv::client {
@@ -38,6 +41,29 @@ struct Rebase {
   std::optional<std::string> before;
   std::string version;       // normalised to six fraction digits
   std::string sent_version;  // as queued
+};
+
+// The message ids of the verdicts settled last. A verdict the outbox flush
+// took from the verdicts stream also waits on the live subscription, where
+// its second sighting finds no queued row and must count for nothing. Keeps
+// the newest kMax ids; the oldest are forgotten first.
+class SettledIds {
+ public:
+  static constexpr size_t kMax = 4096;
+  bool contains(std::string_view id) const { return ids_.find(id) != ids_.end(); }
+  void add(std::string_view id) {
+    auto [it, fresh] = ids_.emplace(id);
+    if (!fresh) return;
+    order_.push_back(it);
+    if (order_.size() > kMax) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  std::set<std::string, std::less<>> ids_;
+  std::deque<std::set<std::string, std::less<>>::iterator> order_;
 };
 
 }  // namespace qv::client

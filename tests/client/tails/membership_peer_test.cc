@@ -112,6 +112,12 @@ TEST_F(Membership, LeaveTakesOneTenantOutAndKeepsTheOther) {
   EXPECT_EQ(count(c, "SELECT count(*) FROM _qvx_inbox WHERE ev LIKE '%acme%'"), 0u);
   EXPECT_EQ(count(c, "SELECT count(*) FROM _qvx_inbox"), 1u);
   EXPECT_EQ(rows(c, "SELECT msg_id FROM _quorvane_outbox"), Names{"m2"});
+  // Each discarded write is reported lost, once.
+  EXPECT_EQ(c.takeOutcomes(),
+            (Names{R"({"msgId":"m1","version":"","table":"orders","columns":["tenant","name"],"outcome":"lost",)"
+                   R"("reason":"tenant_left","lostColumns":["tenant","name"]})",
+                   R"({"msgId":"m3","version":"","table":"orders","columns":[],"outcome":"lost",)"
+                   R"("reason":"tenant_left","lostColumns":[]})"}));
   EXPECT_EQ(count(c, "SELECT count(*) FROM _qvx_stream_seq WHERE stream = 'CDC_acme'"), 0u);
   EXPECT_GT(count(c, "SELECT count(*) FROM _qvx_stream_seq WHERE stream = 'CDC_beta'"), 0u);
   EXPECT_EQ(c.states.find("orders")->routes, Names{"CDC_beta"});

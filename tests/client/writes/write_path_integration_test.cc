@@ -5,6 +5,8 @@
 // payload that does not read, a verdict stored while the client was away).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/writes/writes_fixture.h"
 #include "jetstream/stderr_capture.h"
 #include "jetstream/stream.h"
@@ -86,12 +88,6 @@ TEST_F(WritePath, LocalChangeOutboxRowAndBeforeImage) {
   write("todos", "update", 2, R"({"title":"new"})");
   write("todos", "insert", 1, R"({"gone":false})");
   EXPECT_EQ(todos(*c_), (std::vector<std::string>{"2|new|-"}));
-  // A key that is no object finds no before-image.
-  json::Value number(7);
-  auto r = c_->mutateAt("notes", "insert", number, nullptr, {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(rowsOf(*c_->st, "SELECT before FROM _quorvane_outbox WHERE msg_id = '" + *r + "'"),
-            (std::vector<std::string>{"-"}));
 }
 
 // A failure between the local change and the outbox insert leaves neither.
@@ -181,6 +177,115 @@ TEST_P(EngineWrites, RejectedWriteRestoresOnlyARowThatStillShowsIt) {
   EXPECT_TRUE(rowsOf(*c_->st, "SELECT id FROM notes").empty());
 }
 
+// A key must name every key column with a value: the server matches the row by
+// it and a revert deletes by it, so a key that leaves one out would strand an
+// engine-numbered local row. A scalar stands for the value of a single key column.
+TEST_P(EngineWrites, KeyNamesEveryKeyColumn) {
+  ASSERT_TRUE(c_->st->execSimple(std::string("CREATE TABLE pairs (a ") +
+                                 (GetParam() == Engine::sqlite ? "INTEGER" : "BIGINT") +
+                                 " NOT NULL, b TEXT NOT NULL, x TEXT, PRIMARY KEY (a, b))"));
+  TableState pairs;
+  pairs.pk = {"a", "b"};
+  pairs.cols = {"a", "b", "x"};
+  c_->states.put("pairs", pairs);
+
+  json::Value n = values(R"({"body":"five"})");
+  auto scalar = c_->mutateAt("notes", "insert", json::Value(5), &n, {});
+  ASSERT_TRUE(scalar) << scalar.error().name();
+  auto text = c_->mutateAt("notes", "update", json::Value("6"), &n, {});
+  ASSERT_TRUE(text) << text.error().name();
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT id, body FROM notes ORDER BY id"), (std::vector<std::string>{"5|five", "6|five"}));
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT row_id FROM _quorvane_outbox WHERE msg_id = '" + *scalar + "'"),
+            (std::vector<std::string>{"5"}));
+  auto full = c_->mutateAt("pairs", "insert", parse(R"({"a":1,"b":"x"})"), nullptr, {});
+  ASSERT_TRUE(full) << full.error().name();
+
+  const std::string stamped = c_->last_version;
+  const struct {
+    const char* table;
+    const char* op;
+    const char* key;
+  } refused[] = {
+      {"notes", "update", "{}"},         {"notes", "insert", R"({"id":null})"},      {"notes", "insert", "null"},
+      {"notes", "insert", "[5]"},        {"notes", "delete", R"({"body":"five"})"},  {"pairs", "insert", "5"},
+      {"pairs", "insert", R"({"a":1})"}, {"pairs", "update", R"({"a":1,"b":null})"},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(std::string(k.table) + " " + k.op + " " + k.key);
+    auto r = c_->mutateAt(k.table, k.op, parse(k.key), &n, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error(Code::BadKey));
+  }
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT id, body FROM notes ORDER BY id"), (std::vector<std::string>{"5|five", "6|five"}));
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT a, b, x FROM pairs"), (std::vector<std::string>{"1|x|-"}));
+  EXPECT_EQ(queued(*c_).size(), 3u);
+  EXPECT_EQ(c_->last_version, stamped);
+}
+
+// A newer row that holds the edit's own value, in the form the engine keeps it
+// (an integer in a text column, a boolean as 0 or 1, a numeric as its text),
+// agrees with the edit: the edit is rebased, not lost.
+TEST_P(EngineWrites, RebaseReadsCellsAsTheEngineKeepsThem) {
+  const Engine e = GetParam();
+  const std::string ddl = e == Engine::sqlite ? "id INTEGER PRIMARY KEY, qty TEXT, done INTEGER, price NUMERIC, v TEXT"
+                          : e == Engine::postgres
+                              ? "id BIGINT PRIMARY KEY, qty TEXT, done BOOLEAN, price NUMERIC(10,2), v TEXT"
+                              : "id BIGINT PRIMARY KEY, qty VARCHAR, done BOOLEAN, price DECIMAL(10,2), v VARCHAR";
+  ASSERT_TRUE(c_->st->execSimple("CREATE TABLE items (" + ddl + ")"));
+  TableState items;
+  items.pk = {"id"};
+  items.cols = {"id", "qty", "done", "price", "v"};
+  items.version_col = "v";
+  c_->states.put("items", items);
+  const char* no = e == Engine::sqlite ? "0" : "false";
+  const char* yes = e == Engine::sqlite ? "1" : "true";
+
+  const struct {
+    const char* edit;   // the held values
+    std::string newer;  // the newer row's SET list, in the engine's own terms
+    const char* outcome;
+  } cases[] = {
+      {R"({"qty":5})", "qty = '5'", "rebased"},        {R"({"done":true})", std::string("done = ") + yes, "rebased"},
+      {R"({"price":1.5})", "price = 1.50", "rebased"}, {R"({"price":2})", "price = 2.00", "rebased"},
+      {R"({"price":1.5})", "price = 1.25", "lost"},    {R"({"qty":5})", "qty = '50'", "lost"},
+  };
+  int id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.edit) + " then " + k.newer);
+    const std::string where = " WHERE id = " + std::to_string(++id);
+    ASSERT_TRUE(c_->st->execSimple("INSERT INTO items (id, qty, done, price, v) VALUES (" + std::to_string(id) +
+                                   ", 'a', " + no + ", 0, '2024-01-01T00:00:00.000000Z')"));
+    json::Value edit = values(k.edit);
+    auto mine = c_->mutateAt("items", "update", key(id), &edit, {});
+    ASSERT_TRUE(mine) << mine.error().name();
+    ASSERT_TRUE(c_->settleVerdict(*mine, R"({"status":"stale"})"));
+    ASSERT_TRUE(c_->rebase.contains(*mine));
+    ASSERT_TRUE(c_->st->execSimple("UPDATE items SET " + k.newer + ", v = '2999-01-01T00:00:00.000000Z'" + where));
+    c_->rebase_due = true;
+    c_->drainRebase();
+    auto out = takeOutcomes(*c_);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(parse(out[0]).find("outcome")->asString(), k.outcome) << out[0];
+  }
+}
+
+// A restore the engine refuses is passed over: the verdict still settles
+// (on PostgreSQL and DuckDB the refused statement has aborted the settle's
+// transaction, so the queued row is deleted on its own).
+TEST_P(EngineWrites, RefusedRestoreStillSettles) {
+  ASSERT_TRUE(c_->st->execSimple("INSERT INTO notes (id, body) VALUES (5, 'x')"));
+  auto gone = c_->mutateAt("notes", "delete", key(5), nullptr, {});
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(c_->st->execSimple("CREATE UNIQUE INDEX notes_body ON notes (body)"));
+  ASSERT_TRUE(c_->st->execSimple("INSERT INTO notes (id, body) VALUES (6, 'x')"));
+  auto settled = c_->settleVerdict(*gone, R"({"status":"rejected"})");
+  ASSERT_TRUE(settled) << settled.error().name();
+  EXPECT_TRUE(*settled);
+  EXPECT_TRUE(queued(*c_).empty());
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT id, body FROM notes"), std::vector<std::string>{"6|x"});
+  EXPECT_EQ(takeOutcomes(*c_).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, EngineWrites, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
                          [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
 
@@ -266,6 +371,22 @@ TEST_F(WritePath, StaleUpdateWithoutVersionColumnIsLost) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], "{\"msgId\":\"" + mine + "\",\"version\":\"" + c_->last_version +
                         R"(","table":"notes","columns":["body"],"outcome":"lost","lostColumns":["body"]})");
+}
+
+// A held edit whose table is no longer followed is reported lost, not dropped.
+TEST_F(WritePath, HeldEditOfADroppedTableIsLost) {
+  const std::string mine = write("todos", "update", 1, R"({"title":"mine"})");
+  ASSERT_TRUE(c_->settleVerdict(mine, R"({"status":"stale"})"));
+  ASSERT_TRUE(c_->rebase.contains(mine));
+  const std::string version = c_->last_version;
+  c_->states.erase("todos");
+  c_->rebase_due = true;
+  c_->drainRebase();
+  EXPECT_TRUE(c_->rebase.empty());
+  EXPECT_EQ(takeOutcomes(*c_), std::vector<std::string>{
+                                   "{\"msgId\":\"" + mine + "\",\"version\":\"" + version +
+                                   R"(","table":"todos","columns":["title"],"outcome":"lost","reason":"table_dropped",)"
+                                   R"("lostColumns":["title"]})"});
 }
 
 // A write given a version older than the row it overwrote: on "stale" the
@@ -387,6 +508,85 @@ TEST_P(Flush, EveryPublishFailingFailsTheFlush) {
   EXPECT_EQ(tried, 1u) << log;
 }
 
+// A settle that cannot finish (the restore finds the disk full, another
+// connection holds the write lock) lists no outcome and leaves the write
+// queued; the next flush settles it from the stored verdict, listed once.
+TEST_P(Flush, AnOutcomeIsListedOnceWhenTheSettleCannotFinish) {
+  if (GetParam() != Engine::sqlite) GTEST_SKIP() << "SQLite's full disk and lock";
+  const std::string big(200'000, 'n');
+  ASSERT_TRUE(c_->st->execSimple("CREATE TABLE filler (b BLOB)"));
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* verdict;
+    std::function<void()> fault, mend;
+    std::vector<std::string> row_after;  // the local row once settled: id and the note's length
+  };
+  std::unique_ptr<storage::Storage> other;
+  const Case cases[] = {
+      {"disk full",
+       "delete",
+       R"({"status":"rejected"})",
+       [&] {
+         const int64_t pages = std::stoll(rowsOf(*c_->st, "PRAGMA page_count")[0]);
+         ASSERT_TRUE(c_->st->execSimple("PRAGMA max_page_count = " + std::to_string(pages)));
+         while (c_->st->execSimple("INSERT INTO filler VALUES (zeroblob(8000))")) {
+         }
+       },
+       [&] { ASSERT_TRUE(c_->st->execSimple("PRAGMA max_page_count = 1073741823")); },
+       {"1|200000"}},
+      {"locked",
+       "insert",
+       R"({"status":"accepted"})",
+       [&] {
+         auto second = storage::Storage::open(c_->opts.db_path.c_str());
+         ASSERT_TRUE(second);
+         other = std::move(*second);
+         ASSERT_TRUE(other->execSimple("BEGIN EXCLUSIVE"));
+       },
+       [&] {
+         ASSERT_TRUE(other->execSimple("ROLLBACK"));
+         other.reset();
+       },
+       {"1|4"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c_->st->execSimple("DELETE FROM todos"));
+    ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, note, v) VALUES (1, '" + big + "', '2024-01-01')"));
+    json::Value v = values(R"({"note":"mine"})");
+    auto id = c_->mutateAt("todos", k.op, key(1), &v, {});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(c_->t->js().publish("mutation_ack.alice." + *id, k.verdict));
+    now_ += 5000;
+    k.fault();
+    EXPECT_FALSE(c_->flushOutbox());
+    EXPECT_TRUE(takeOutcomes(*c_).empty());
+    k.mend();
+    EXPECT_EQ(queued(*c_), std::vector<std::string>{*id});
+    EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+    EXPECT_TRUE(queued(*c_).empty());
+    EXPECT_EQ(takeOutcomes(*c_).size(), 1u);
+    EXPECT_EQ(rowsOf(*c_->st, "SELECT id, length(note) FROM todos"), k.row_after);
+  }
+  EXPECT_EQ(c_->verdict_counts.accepted + c_->verdict_counts.rejected, 2u);
+}
+
+// A verdict the flush took from the verdicts stream also waits on the live
+// subscription: that second sighting counts for nothing.
+TEST_P(Flush, AVerdictSeenTwiceCountsOnce) {
+  if (GetParam() != Engine::sqlite) GTEST_SKIP() << "engine-independent";
+  ASSERT_TRUE(c_->subscribeVerdicts());
+  const std::string id = write(1, R"({"title":"a"})");
+  ASSERT_TRUE(c_->t->js().publish("mutation_ack.alice." + id, R"({"status":"accepted"})"));
+  now_ += 5000;
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+  EXPECT_EQ(takeOutcomes(*c_).size(), 1u);
+  EXPECT_EQ(c_->drainVerdictsWith(0, 500).value_or(99), 0u);
+  EXPECT_TRUE(takeOutcomes(*c_).empty());
+  EXPECT_EQ(c_->verdict_counts.accepted, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, Flush, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
                          [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
 
@@ -413,6 +613,29 @@ TEST_P(EngineWrites, DrainSettlesQueuedVerdictsAndStopsAtRevocation) {
   EXPECT_EQ(c_->t->conn().getStatus(), nats::ConnectionStatus::closed);
   EXPECT_TRUE(c_->hung_up);
   EXPECT_EQ(c_->refuseIfRevoked().error(), Error(Code::Revoked));
+}
+
+// The server's rate-limit hold lasts at most an hour, whatever it asks for.
+TEST_F(WritePath, RateLimitHoldIsClampedToAnHour) {
+  const int64_t now = c_->wall_ms();
+  const struct {
+    const char* retry;
+    int64_t hold;  // after now
+  } cases[] = {{"2500", 2500},
+               {"3600000", 3600000},
+               {"3600001", 3600000},
+               {"9223372036854775807", 3600000},
+               {"-9223372036854775808", 0},
+               {"-5", 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.retry);
+    c_->hold_until_ms = 0;
+    auto settled = c_->settleVerdict(
+        "m1", std::string(R"({"status":"failed","reason":"rate_limited","retry_after_ms":)") + k.retry + "}");
+    ASSERT_TRUE(settled);
+    EXPECT_FALSE(*settled);
+    EXPECT_EQ(c_->hold_until_ms, now + k.hold);
+  }
 }
 
 TEST_F(WritePath, PurgeOnlyForTheBooleanTrue) {
