@@ -105,6 +105,7 @@ SyncClient::~SyncClient() {
 }
 
 void SyncClient::wake() noexcept {
+  woken.set();
   if (jetstream::PullInbox* inbox = tail_inbox.get(); inbox != nullptr && inbox->inbox_subscription != nullptr) {
     inbox->inbox_subscription->messages.wake();
   }

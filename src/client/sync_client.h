@@ -15,7 +15,8 @@
 //
 // Threads: one host thread at a time runs every method, except wake() and
 // isRevoked(), which any thread may call while the handle table keeps the
-// record alive (they read tail_inbox and revoked atomically).
+// record alive (they read tail_inbox and revoked atomically; woken is an
+// event of its own).
 // Errors: client::Error by name (error.h).
 #pragma once
 #include <atomic>
@@ -42,6 +43,7 @@
 #include "jetstream/transport.h"
 #include "nats/subscription.h"
 #include "platform/json.h"
+#include "platform/task.h"
 #include "poll/pending.h"
 #include "poll/reports.h"
 #include "schema/migration.h"
@@ -104,7 +106,8 @@ class SyncClient {
   void releaseHandles();
 
   // ---- cross-thread (sync_client.cc) ----
-  // Ends a pull waiting on the tail inbox early; nothing without an inbox.
+  // Ends the poll step's wait early: a pull waiting on the tail inbox, or the
+  // wait on a closed connection. A wake-up that finds no wait ends the next.
   void wake() noexcept;
   bool isRevoked() const noexcept { return revoked.load(std::memory_order_relaxed); }
 
@@ -507,6 +510,7 @@ class SyncClient {
   std::function<void(size_t)> after_pull_for_test;
   uint64_t next_request_id = 1;
   std::atomic<bool> revoked{false};
+  platform::Event woken;  // set by wake(), taken by the wait on a closed connection
   bool hung_up = false;
   bool purge_requested = false;
   // Wall-clock milliseconds for the outbox's resend grace and rate-limit

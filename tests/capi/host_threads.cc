@@ -1,7 +1,8 @@
 // Host threads on one handle, against a real nats-server with the deployment
 // played by the JavaScript peer: calls that overlap run one after the other,
-// and a close or wipe during a long poll wakes it and waits for it. Its own
-// binary, so that the ThreadSanitizer run builds and runs it too.
+// a close or wipe during a long poll wakes it and waits for it, and a wait
+// too long for the clocks lasts until woken. Its own binary, so that the
+// ThreadSanitizer run builds and runs it too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "capi/handle_table.h"
 #include "capi/sync_box.h"
 #include "client/poll/deployment_fixture.h"
+#include "nats/connection.h"
 #include "qvcore.h"
 
 namespace qv::client::testing {
@@ -110,17 +112,18 @@ TEST_F(HostThreads, OverlappingCallsRunOneAfterAnother) {
 // A close or wipe on one thread while another polls with a long wait, and a
 // third waits to query: the poll is woken and ends before the client is torn
 // down, the waiting query answers as for a closed handle, and nothing is used
-// after it is freed.
+// after it is freed. One round polls a connection that is already closed.
 TEST_F(HostThreads, CloseOrWipeDuringALongPoll) {
   deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
   rows("cdc.todos.row", "todos", 1, 20);
-  enum class End { close, wipe };
-  for (const End end : {End::close, End::wipe, End::close, End::wipe}) {
+  enum class End { close, wipe, closeAfterHangUp };
+  for (const End end : {End::close, End::wipe, End::close, End::closeAfterHangUp, End::wipe}) {
     SCOPED_TRACE(static_cast<int>(end));
     const uint64_t h = syncedClient();
     ASSERT_NE(h, 0u);
     auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(h));
     const std::string db = box.c->opts.db_path;
+    if (end == End::closeAfterHangUp) box.c->t->conn().close();
 
     LongPoll lp;
     startPoll(lp, h, 90000);
@@ -134,11 +137,38 @@ TEST_F(HostThreads, CloseOrWipeDuringALongPoll) {
     ending.join();
     lp.thread.join();
     query.join();
-    EXPECT_FALSE(hasError(parsed(lp.reply))) << lp.reply;
+    const json::Value r = parsed(lp.reply);
+    if (end == End::closeAfterHangUp) {
+      EXPECT_EQ(jsonText(r), R"({"error":"ConnectionClosed"})");
+    } else {
+      EXPECT_FALSE(hasError(r)) << lp.reply;
+    }
     EXPECT_EQ(queried, R"({"error":"UnknownHandle"})");
     EXPECT_EQ(capi::testing::exists(db), end != End::wipe);
     EXPECT_EQ(host().take(host().stamp(h)), R"({"error":"UnknownHandle"})");
   }
+}
+
+// A wait longer than any clock can count ("until woken") waits until the
+// host wakes the poll, and answers as a woken poll does. Flush and request
+// take such waits too.
+TEST_F(HostThreads, HugeWaitsLastUntilWoken) {
+  deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
+  rows("cdc.todos.row", "todos", 1, 20);
+  const uint64_t h = syncedClient();
+  ASSERT_NE(h, 0u);
+  for (const uint64_t wait : {UINT64_MAX, uint64_t{1} << 62, uint64_t{INT64_MAX} / 1000 + 1}) {
+    SCOPED_TRACE(wait);
+    LongPoll lp;
+    startPoll(lp, h, wait);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(lp.done.load()) << lp.reply;
+    EXPECT_EQ(host().wake(h), 0);
+    lp.thread.join();
+    EXPECT_FALSE(hasError(parsed(lp.reply))) << lp.reply;
+  }
+  EXPECT_EQ(parsed(host().take(host().flush(h, UINT64_MAX))).find("sent")->asInt(), 0);
+  EXPECT_EQ(host().take(host().request(h, "nobody.listens", "{}", UINT64_MAX)), R"({"error":"NoResponders"})");
 }
 
 }  // namespace
