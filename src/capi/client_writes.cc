@@ -4,6 +4,7 @@
 
 #include "capi/client_call.h"
 #include "client/error.h"
+#include "core/classify.h"
 #include "qvcore.h"
 
 namespace qv::capi {
@@ -29,6 +30,8 @@ char* mutateJson(client::SyncClient& c, const char* table, const char* op, const
 }
 
 char* queryJson(client::SyncClient& c, const char* sql, const char* params_json) {
+  // A writing statement is refused as such, whatever its parameters hold.
+  if (!core::isReadOnlySql(sql)) return errJson("ReadOnlyQuery");
   std::optional<json::Value> params;
   if (params_json != nullptr && params_json[0] != '\0') {
     auto parsed = json::parse(params_json);

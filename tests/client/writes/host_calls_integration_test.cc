@@ -139,8 +139,12 @@ TEST_F(HostCalls, QueryFrames) {
   EXPECT_EQ(take(qv_client_query(handle_, "SELECT 1 AS a, NULL AS b", nullptr)),
             R"({"columns":["a","b"],"rows":[[1,null]]})");
   EXPECT_EQ(take(qv_client_query(handle_, nullptr, nullptr)), "<null>");
-  EXPECT_EQ(take(qv_client_query(handle_, "INSERT INTO notes VALUES (1, 'x')", nullptr)),
-            R"({"error":"ReadOnlyQuery"})");
+  // The read-only check comes before the parameters are read.
+  for (const char* params : {static_cast<const char*>(nullptr), "", "[1]", "{", "[1,"}) {
+    EXPECT_EQ(take(qv_client_query(handle_, "INSERT INTO notes VALUES (1, 'x')", params)),
+              R"({"error":"ReadOnlyQuery"})")
+        << (params != nullptr ? params : "NULL");
+  }
   EXPECT_EQ(take(qv_client_query(handle_, "SELECT nope FROM notes", "")),
             R"({"error":"PrepareFailed","detail":"no such column: nope"})");
   EXPECT_EQ(take(qv_client_query(handle_, "SELECT ?", "[1,2]")).rfind(R"({"error":"BindFailed","detail":)", 0), 0u);
