@@ -38,15 +38,17 @@ char* queryJson(client::SyncClient& c, const char* sql, const char* params_json)
     if (!parsed) return errJson(json::parseErrorName(parsed.error()));
     params = std::move(*parsed);
   }
-  auto reply = c.query(sql, params ? &*params : nullptr);
-  if (!reply) {
-    const client::Error& e = reply.error();
+  // Written in place and handed over as it is: no copy of a large reply.
+  platform::HeapText reply;
+  auto done = c.query(sql, params ? &*params : nullptr, reply);
+  if (!done) {
+    const client::Error& e = done.error();
     if (e.is("PrepareFailed") || e.is("BindFailed") || e.is("StepFailed")) {
       return errJsonDetail(e.name(), c.ro->errMsg());
     }
     return errJson(e.name());
   }
-  return dupeZ(json::toString(*reply));
+  return reply.release();
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "jetstream/pull.h"
 #include "jetstream/transport.h"
 #include "nats/subscription.h"
+#include "platform/heap_text.h"
 #include "platform/json.h"
 #include "platform/task.h"
 #include "poll/pending.h"
@@ -257,8 +258,10 @@ class SyncClient {
   void drainRebase();
   // One held entry; true when it is done and may be removed.
   Res<bool> tryRebase(std::string_view msg_id);
-  // One read-only host query on ro: {"columns":[...],"rows":[[...]...]}.
-  Res<json::Value> query(std::string_view sql, const json::Value* params);
+  // One read-only host query on ro, its reply {"columns":[...],"rows":[[...]...]}
+  // written into `reply` row by row as the engine steps them. On a failure
+  // `reply` holds a part of the text, which the caller drops.
+  Res<void> query(std::string_view sql, const json::Value* params, platform::HeapText& reply);
 
   // ---- apply: events, held events, batches (apply/*.cc) ----
   // (`changed`: tables an event landed in, each once; nullptr reports none.)

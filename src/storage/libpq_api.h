@@ -18,6 +18,7 @@ constexpr int kConnectionOk = 0;
 constexpr int kPgresCommandOk = 1;
 constexpr int kPgresTuplesOk = 2;
 constexpr int kPgresCopyIn = 4;
+constexpr int kPgresSingleTuple = 9;
 
 struct PqApi {
   void (*PQclear)(PgResult* res);
@@ -40,7 +41,10 @@ struct PqApi {
   int (*PQputCopyEnd)(PgConn* conn, const char* errormsg);
   char* (*PQresultErrorMessage)(const PgResult* res);
   int (*PQresultStatus)(const PgResult* res);
+  int (*PQsendQueryPrepared)(PgConn* conn, const char* stmt_name, int n_params, const char* const* param_values,
+                             const int* param_lengths, const int* param_formats, int result_format);
   PqNoticeProcessor (*PQsetNoticeProcessor)(PgConn* conn, PqNoticeProcessor proc, void* arg);
+  int (*PQsetSingleRowMode)(PgConn* conn);
   int (*PQstatus)(const PgConn* conn);
   unsigned char* (*PQunescapeBytea)(const unsigned char* from, size_t* to_length);
   int (*PQlibVersion)();  // version probe: resolved, never called
