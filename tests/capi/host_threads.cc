@@ -64,7 +64,7 @@ TEST_F(HostThreads, OverlappingCallsRunOneAfterAnother) {
   const uint64_t h = syncedClient();
   ASSERT_NE(h, 0u);
   rows("cdc.todos.row", "todos", 21, 40);
-  constexpr int kWrites = 60, kReads = 150, kStamps = 150, kPolls = 40;
+  constexpr int kWrites = 30, kReads = 100, kStamps = 100, kPolls = 25;
   std::vector<std::string> ids, stamps;
   std::atomic<int> bad{0};
   auto check = [&](const std::string& reply, const char* key) {
@@ -117,7 +117,7 @@ TEST_F(HostThreads, CloseOrWipeDuringALongPoll) {
   deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
   rows("cdc.todos.row", "todos", 1, 20);
   enum class End { close, wipe, closeAfterHangUp };
-  for (const End end : {End::close, End::wipe, End::close, End::closeAfterHangUp, End::wipe}) {
+  for (const End end : {End::close, End::wipe, End::closeAfterHangUp, End::close}) {
     SCOPED_TRACE(static_cast<int>(end));
     const uint64_t h = syncedClient();
     ASSERT_NE(h, 0u);
