@@ -14,9 +14,12 @@
  *    object {"error": <name>} (sometimes with "detail").
  *  - qv_last_error() returns text owned by the library, valid until the next
  *    qv_client_connect on the same thread; never pass it to qv_free().
- *  - Calls on one handle must not overlap, except qv_client_wake and
- *    qv_client_revoked; qv_client_live may be called at any time; different
- *    handles are independent.
+ *  - Calls on one handle run one at a time: a call made from another thread
+ *    while one runs waits for it. qv_client_wake, qv_client_revoked and
+ *    qv_client_live never wait. qv_client_close and qv_client_wipe wake a
+ *    running poll, wait for the running call to end, and then make a waiting
+ *    call answer {"error":"UnknownHandle"}. Different handles are independent.
+ *  - A wait in milliseconds too long to count (UINT64_MAX) waits until woken.
  */
 #ifndef QVCORE_H
 #define QVCORE_H

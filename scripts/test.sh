@@ -30,9 +30,11 @@ echo "=== benchmark smoke run"
 bash scripts/bench_smoke.sh --no-build || status=1
 run_suite asan build/asan "" "" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
 # ThreadSanitizer over the code that runs threads of its own: the task runtime,
-# the NATS client and the handle table; only their binaries are built.
-run_suite tsan build/tsan "^(platform_test|nats_.*|capi_test)$" \
-  "platform_test nats_test nats_integration_test nats_peer_test capi_test" -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
+# the NATS client, the handle table and host threads on one client; only their
+# binaries are built.
+run_suite tsan build/tsan "^(platform_test|nats_.*|capi_test|capi_threads_test)$" \
+  "platform_test nats_test nats_integration_test nats_peer_test capi_test capi_threads_test" -DCMAKE_BUILD_TYPE=Debug \
+  -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
 # Every fuzz target for a short while, as many at once as there are cores (about
 # a minute in all on 8); QV_FUZZ_SECONDS sets the time per target.
 echo "=== fuzz"

@@ -3,13 +3,19 @@
 // A box owns one client (its sync client, connection, tasks, databases and
 // option strings) and is built completely before it enters the table.
 // Destroying it tears all of that down and cannot fail; the table's users
-// destroy a box only after its slot is cleared and the table lock released.
-// revoked() and wake() are called with the table lock held, from any thread,
-// also while another thread runs a call on the same handle: they must not
-// block, allocate or log (wake may take its queue's own mutex briefly).
+// destroy a box only after its slot is cleared, the table lock released and
+// the call running on it, if any, has left (retire, or a purge made by that
+// call itself). The calls that use the client take turns through the box's
+// gate. revoked() and wake() are called with the table lock held, from any
+// thread, also while another thread runs a call on the same handle: they must
+// not block, allocate or log (wake may take its queue's own mutex briefly);
+// retire() calls wake() the same way, without the table lock.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "capi/call_gate.h"
 
 namespace qv::capi {
 
@@ -27,6 +33,15 @@ class ClientBox {
   // The local database files that wiping the client deletes once the box is
   // destroyed.
   virtual std::vector<std::string> localFiles() const = 0;
+
+  // Called by whoever removed the box from the table, before destroying it:
+  // wakes the call running on it and waits until that call has left.
+  void retire() {
+    gate->retire([this] { wake(); });
+  }
+
+  // Shared with the calls that found the box; never null.
+  const std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
 };
 
 }  // namespace qv::capi

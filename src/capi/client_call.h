@@ -1,8 +1,9 @@
 // The frame of the exported client functions that answer a result string:
-// the handle looked up (a dead one answered by goneJson), the work run, and
-// an exception answered as an error reply with its name (Unknown when it is
-// no standard exception).
-// Internal to the capi module.
+// the handle looked up (a dead one answered by goneJson), the work run as the
+// handle's only call, and an exception answered as an error reply with its
+// name (Unknown when it is no standard exception). A call that finds another running on the handle waits
+// for it; one still waiting when the handle is closed or purged answers as
+// for a dead handle. Internal to the capi module.
 #pragma once
 #include <cstdint>
 #include <exception>
@@ -14,12 +15,17 @@
 
 namespace qv::capi {
 
+// work(ClientBox&) may destroy the box (a purge), but not the gate.
 template <class Work>
-char* withBox(uint64_t handle, Work&& work) {
-  auto* box = static_cast<SyncBox*>(clients().get(handle));
-  if (box == nullptr) return goneJson(handle);
+char* withCall(uint64_t handle, Work&& work) {
+  HandleTable::Entry entry = clients().lookup(handle);
+  if (entry.box == nullptr || !entry.gate->enter()) return goneJson(handle);
+  struct Leave {
+    CallGate& gate;
+    ~Leave() { gate.leave(); }
+  } leave{*entry.gate};
   try {
-    return work(*box);
+    return work(*entry.box);
   } catch (const std::exception& e) {
     return errJson(client::exceptionError(e).name());
   } catch (...) {
@@ -32,6 +38,11 @@ char* withBox(uint64_t handle, Work&& work) {
 inline char* errReply(const client::SyncClient& c, const client::Error& e) {
   const std::string_view detail = client::storageDetail(e, c.st.get());
   return detail.empty() ? errJson(e.name()) : errJsonDetail(e.name(), detail);
+}
+
+template <class Work>
+char* withBox(uint64_t handle, Work&& work) {
+  return withCall(handle, [&](ClientBox& box) { return work(static_cast<SyncBox&>(box)); });
 }
 
 template <class Work>

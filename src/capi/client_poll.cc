@@ -6,6 +6,7 @@
 #include "capi/client_call.h"
 #include "capi/client_clock.h"
 #include "client/error.h"
+#include "client/waits.h"
 #include "nats/connection.h"
 #include "qvcore.h"
 
@@ -110,7 +111,7 @@ char* syncReply(uint64_t handle, SyncBox& box) {
 }
 
 char* flushReply(client::SyncClient& c, uint64_t wait_ms) {
-  auto report = c.flush(wait_ms);
+  auto report = c.flush(client::boundedWaitMs(wait_ms));
   if (!report) return errReply(c, report.error());
   const client::VerdictCounts& v = c.verdict_counts;
   json::Object verdicts;

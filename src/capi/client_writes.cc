@@ -4,6 +4,7 @@
 
 #include "capi/client_call.h"
 #include "client/error.h"
+#include "core/classify.h"
 #include "qvcore.h"
 
 namespace qv::capi {
@@ -29,21 +30,25 @@ char* mutateJson(client::SyncClient& c, const char* table, const char* op, const
 }
 
 char* queryJson(client::SyncClient& c, const char* sql, const char* params_json) {
+  // A writing statement is refused as such, whatever its parameters hold.
+  if (!core::isReadOnlySql(sql)) return errJson("ReadOnlyQuery");
   std::optional<json::Value> params;
   if (params_json != nullptr && params_json[0] != '\0') {
     auto parsed = json::parse(params_json);
     if (!parsed) return errJson(json::parseErrorName(parsed.error()));
     params = std::move(*parsed);
   }
-  auto reply = c.query(sql, params ? &*params : nullptr);
-  if (!reply) {
-    const client::Error& e = reply.error();
+  // Written in place and handed over as it is: no copy of a large reply.
+  platform::HeapText reply;
+  auto done = c.query(sql, params ? &*params : nullptr, reply);
+  if (!done) {
+    const client::Error& e = done.error();
     if (e.is("PrepareFailed") || e.is("BindFailed") || e.is("StepFailed")) {
       return errJsonDetail(e.name(), c.ro->errMsg());
     }
     return errJson(e.name());
   }
-  return dupeZ(json::toString(*reply));
+  return reply.release();
 }
 
 }  // namespace

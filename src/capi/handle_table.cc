@@ -63,9 +63,21 @@ ClientBox* HandleTable::get(uint64_t handle) {
   return box;
 }
 
+HandleTable::Entry HandleTable::lookup(uint64_t handle) {
+  Entry entry;
+  if (handleIndex(handle) >= kSlots) return entry;
+  lock_.lock();
+  entry.box = liveBox(handle);
+  // A copy of the shared pointer only counts up: no allocation under the lock.
+  if (entry.box != nullptr) entry.gate = entry.box->gate;
+  lock_.unlock();
+  return entry;
+}
+
 ClientBox* HandleTable::removeLocked(uint64_t handle) {
   ClientBox* box = liveBox(handle);
   if (box == nullptr) return nullptr;
+  box->gate->markGone();
   Slot& slot = slots_[handleIndex(handle)];
   slot.ptr = nullptr;
   slot.generation = slot.generation == UINT32_MAX ? 1 : slot.generation + 1;
@@ -154,6 +166,7 @@ extern "C" {
 QV_EXPORT int qv_client_close(uint64_t handle) {
   std::unique_ptr<qv::capi::ClientBox> box = qv::capi::clients().remove(handle);
   if (box == nullptr) return 1;
+  box->retire();
   box.reset();
   return 0;
 }
@@ -161,6 +174,7 @@ QV_EXPORT int qv_client_close(uint64_t handle) {
 QV_EXPORT int qv_client_wipe(uint64_t handle) {
   std::unique_ptr<qv::capi::ClientBox> box = qv::capi::clients().remove(handle);
   if (box == nullptr) return 1;
+  box->retire();
   std::vector<std::string> files;
   try {
     files = box->localFiles();

@@ -11,6 +11,9 @@
 // ring. Nothing that blocks, allocates or logs runs under it, except the
 // action of visit(), which may take a message queue's own mutex briefly
 // (lock order: table lock, then queue mutex; never the reverse).
+//
+// A box taken out of the table has its gate marked gone in the same critical
+// section, so no call that looks it up later can begin on it.
 #pragma once
 #include <array>
 #include <atomic>
@@ -49,8 +52,16 @@ class HandleTable {
   // HandleTableFull.
   Result<uint64_t, HandleError> insert(std::unique_ptr<ClientBox> box);
   // The box of a live handle, else nullptr. The caller uses it without the
-  // lock, which is safe only because calls on one handle do not overlap.
+  // lock, which is safe only while nothing removes the handle meanwhile.
   ClientBox* get(uint64_t handle);
+  // The box of a live handle with its gate, taken under the lock (the box is
+  // null for any other handle). The box may be used only inside a successful
+  // gate->enter(); the gate itself stays valid as long as the entry is held.
+  struct Entry {
+    ClientBox* box = nullptr;
+    std::shared_ptr<CallGate> gate;
+  };
+  Entry lookup(uint64_t handle);
   // Runs action(box) under the lock; answers whether the handle was live.
   template <class Action>
   bool visit(uint64_t handle, Action&& action);

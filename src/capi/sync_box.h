@@ -53,7 +53,8 @@ void unlinkLocal(const std::vector<std::string>& replica, const std::optional<st
 // When the client was revoked with a purge: removes the handle (recording it
 // as purged), tears the box down, deletes the replica and the identity file
 // and logs the warning; true. Otherwise false and nothing changes. The box
-// must be the handle's.
+// must be the handle's, and the caller the call running on it (withBox): the
+// calls waiting for the handle then give up without touching the box.
 bool purgeIfAsked(uint64_t handle, SyncBox& box);
 
 }  // namespace qv::capi

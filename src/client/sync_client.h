@@ -15,7 +15,8 @@
 //
 // Threads: one host thread at a time runs every method, except wake() and
 // isRevoked(), which any thread may call while the handle table keeps the
-// record alive (they read tail_inbox and revoked atomically).
+// record alive (they read tail_inbox and revoked atomically; woken is an
+// event of its own).
 // Errors: client::Error by name (error.h).
 #pragma once
 #include <atomic>
@@ -41,7 +42,9 @@
 #include "jetstream/pull.h"
 #include "jetstream/transport.h"
 #include "nats/subscription.h"
+#include "platform/heap_text.h"
 #include "platform/json.h"
+#include "platform/task.h"
 #include "poll/pending.h"
 #include "poll/reports.h"
 #include "schema/migration.h"
@@ -104,7 +107,8 @@ class SyncClient {
   void releaseHandles();
 
   // ---- cross-thread (sync_client.cc) ----
-  // Ends a pull waiting on the tail inbox early; nothing without an inbox.
+  // Ends the poll step's wait early: a pull waiting on the tail inbox, or the
+  // wait on a closed connection. A wake-up that finds no wait ends the next.
   void wake() noexcept;
   bool isRevoked() const noexcept { return revoked.load(std::memory_order_relaxed); }
   // Whether the server can answer now (connected, nothing left unanswered
@@ -279,8 +283,10 @@ class SyncClient {
   void drainRebase();
   // One held entry; true when it is done and may be removed.
   Res<bool> tryRebase(std::string_view msg_id);
-  // One read-only host query on ro: {"columns":[...],"rows":[[...]...]}.
-  Res<json::Value> query(std::string_view sql, const json::Value* params);
+  // One read-only host query on ro, its reply {"columns":[...],"rows":[[...]...]}
+  // written into `reply` row by row as the engine steps them. On a failure
+  // `reply` holds a part of the text, which the caller drops.
+  Res<void> query(std::string_view sql, const json::Value* params, platform::HeapText& reply);
 
   // ---- apply: events, held events, batches (apply/*.cc) ----
   // (`changed`: tables an event landed in, each once; nullptr reports none.)
@@ -539,6 +545,7 @@ class SyncClient {
   std::function<void(size_t)> after_pull_for_test;
   uint64_t next_request_id = 1;
   std::atomic<bool> revoked{false};
+  platform::Event woken;  // set by wake(), taken by the wait on a closed connection
   bool hung_up = false;
   bool purge_requested = false;
   // Wall-clock milliseconds for the outbox's resend grace and rate-limit

@@ -6,7 +6,7 @@
 
 namespace qv::storage {
 
-// In resolution order: the first 58 by name, the version probe last.
+// In resolution order: the first 60 by name, the version probe last.
 // clang-format off
 #define QV_DUCKDB_FUNCTIONS(X) \
   X(duckdb_append_blob) \
@@ -44,6 +44,8 @@ namespace qv::storage {
   X(duckdb_enum_dictionary_value) \
   X(duckdb_enum_internal_type) \
   X(duckdb_execute_prepared) \
+  X(duckdb_execute_prepared_streaming) \
+  X(duckdb_fetch_chunk) \
   X(duckdb_free) \
   X(duckdb_from_date) \
   X(duckdb_from_timestamp) \

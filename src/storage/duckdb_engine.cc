@@ -157,7 +157,8 @@ Storage::Opened Storage::openDuckdbShared(Storage& rw) {
   }
 }
 
-Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const Value> params, bool want_names) {
+Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const Value> params, bool want_names,
+                                         RowVisitor* visitor) {
   if (dk_con_ == nullptr) {
     failure_is_storage_ = true;
     return unexpected(Error::ExecFailed);
@@ -207,13 +208,22 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
     }
   }
   ResultGuard guard;
-  if (api.duckdb_execute_prepared(stmt, &guard.result) != DuckDBSuccess) {
+  // A visitor takes the rows chunk by chunk from a streaming result.
+  const duckdb_state executed = visitor != nullptr ? api.duckdb_execute_prepared_streaming(stmt, &guard.result)
+                                                   : api.duckdb_execute_prepared(stmt, &guard.result);
+  if (executed != DuckDBSuccess) {
     recordError(orDefault(api.duckdb_result_error(&guard.result), params.empty() ? "query failed" : "execute failed"),
                 kDuckErrorCap);
     failure_is_storage_ = storageType(api.duckdb_result_error_type(&guard.result));
     return unexpected(Error::StepFailed);
   }
-  return duckdb_read::readResult(guard.result, want_names);
+  if (visitor == nullptr) return duckdb_read::readResult(guard.result, want_names);
+  if (!duckdb_read::visitResult(guard.result, *visitor)) {
+    recordError(orDefault(api.duckdb_result_error(&guard.result), "fetch failed"), kDuckErrorCap);
+    failure_is_storage_ = storageType(api.duckdb_result_error_type(&guard.result));
+    return unexpected(Error::StepFailed);
+  }
+  return NamedRows{};
 }
 
 Result<bool, Error> Storage::dkReadsOnly(std::string_view sql) {

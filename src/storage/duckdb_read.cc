@@ -369,37 +369,74 @@ Value readCell(duckdb_vector vector, duckdb_logical_type type, idx_t row) {
   }
 }
 
+namespace {
+
+struct ChunkGuard {
+  duckdb_data_chunk& chunk;
+  ~ChunkGuard() { dk().duckdb_destroy_data_chunk(&chunk); }
+};
+
+std::vector<std::string> columnNames(duckdb_result& result) {
+  const DkApi& api = dk();
+  const idx_t columns = api.duckdb_column_count(&result);
+  std::vector<std::string> names;
+  names.reserve(columns);
+  for (idx_t c = 0; c < columns; ++c) {
+    const char* name = api.duckdb_column_name(&result, c);
+    names.emplace_back(name != nullptr ? name : "");
+  }
+  return names;
+}
+
+// Row r of the chunk into `row`, which is emptied first.
+void readRow(duckdb_data_chunk chunk, idx_t columns, idx_t r, Row& row) {
+  const DkApi& api = dk();
+  row.clear();
+  row.reserve(columns);
+  for (idx_t c = 0; c < columns; ++c) {
+    duckdb_vector vector = api.duckdb_data_chunk_get_vector(chunk, c);
+    TypeGuard type(api.duckdb_vector_get_column_type(vector));
+    row.push_back(readCell(vector, type.get(), r));
+  }
+}
+
+}  // namespace
+
 NamedRows readResult(duckdb_result& result, bool want_names) {
   const DkApi& api = dk();
   NamedRows out;
   const idx_t columns = api.duckdb_column_count(&result);
-  if (want_names) {
-    for (idx_t c = 0; c < columns; ++c) {
-      const char* name = api.duckdb_column_name(&result, c);
-      out.names.emplace_back(name != nullptr ? name : "");
-    }
-  }
+  if (want_names) out.names = columnNames(result);
   const idx_t chunks = api.duckdb_result_chunk_count(result);
   for (idx_t index = 0; index < chunks; ++index) {
     duckdb_data_chunk chunk = api.duckdb_result_get_chunk(result, index);
     if (chunk == nullptr) continue;
-    struct ChunkGuard {
-      duckdb_data_chunk& chunk;
-      ~ChunkGuard() { dk().duckdb_destroy_data_chunk(&chunk); }
-    } chunk_guard{chunk};
+    ChunkGuard chunk_guard{chunk};
     const idx_t rows = api.duckdb_data_chunk_get_size(chunk);
     for (idx_t r = 0; r < rows; ++r) {
       Row row;
-      row.reserve(columns);
-      for (idx_t c = 0; c < columns; ++c) {
-        duckdb_vector vector = api.duckdb_data_chunk_get_vector(chunk, c);
-        TypeGuard type(api.duckdb_vector_get_column_type(vector));
-        row.push_back(readCell(vector, type.get(), r));
-      }
+      readRow(chunk, columns, r, row);
       out.rows.push_back(std::move(row));
     }
   }
   return out;
+}
+
+bool visitResult(duckdb_result& result, RowVisitor& visitor) {
+  const DkApi& api = dk();
+  const idx_t columns = api.duckdb_column_count(&result);
+  visitor.columns(columnNames(result));
+  Row row;
+  while (duckdb_data_chunk chunk = api.duckdb_fetch_chunk(result)) {
+    ChunkGuard chunk_guard{chunk};
+    const idx_t rows = api.duckdb_data_chunk_get_size(chunk);
+    for (idx_t r = 0; r < rows; ++r) {
+      readRow(chunk, columns, r, row);
+      visitor.row(row);
+    }
+  }
+  // No chunk is also the end of the rows; only an error message tells a failure.
+  return api.duckdb_result_error(&result) == nullptr;
 }
 
 }  // namespace qv::storage::duckdb_read

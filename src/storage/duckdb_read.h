@@ -17,6 +17,10 @@ namespace qv::storage::duckdb_read {
 __extension__ typedef __int128 Int128;
 
 NamedRows readResult(duckdb_result& result, bool want_names);
+// The names, then every row of a streaming result to the visitor, one chunk
+// of rows held at a time; false when fetching a chunk failed (the result's
+// error tells why).
+bool visitResult(duckdb_result& result, RowVisitor& visitor);
 Value readCell(duckdb_vector vector, duckdb_logical_type type, idx_t row);
 
 // "YYYY-MM-DD HH:MM:SS.ffffff+00"

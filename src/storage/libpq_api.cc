@@ -24,7 +24,9 @@ bool resolvePq(void* h, const char** missing) {
          resolveSymbol(h, "PQresultErrorMessage", api.PQresultErrorMessage, missing) &&
          resolveSymbol(h, "PQresultErrorField", api.PQresultErrorField, missing) &&
          resolveSymbol(h, "PQresultStatus", api.PQresultStatus, missing) &&
+         resolveSymbol(h, "PQsendQueryPrepared", api.PQsendQueryPrepared, missing) &&
          resolveSymbol(h, "PQsetNoticeProcessor", api.PQsetNoticeProcessor, missing) &&
+         resolveSymbol(h, "PQsetSingleRowMode", api.PQsetSingleRowMode, missing) &&
          resolveSymbol(h, "PQstatus", api.PQstatus, missing) &&
          resolveSymbol(h, "PQunescapeBytea", api.PQunescapeBytea, missing) &&
          resolveSymbol(h, "PQlibVersion", api.PQlibVersion, missing);

@@ -20,6 +20,7 @@ constexpr int kPgresTuplesOk = 2;
 constexpr int kPgresCopyIn = 4;
 // PG_DIAG_SQLSTATE: the field code of a result's five-character SQLSTATE.
 constexpr int kPgDiagSqlstate = 'C';
+constexpr int kPgresSingleTuple = 9;
 
 struct PqApi {
   void (*PQclear)(PgResult* res);
@@ -43,7 +44,10 @@ struct PqApi {
   char* (*PQresultErrorMessage)(const PgResult* res);
   char* (*PQresultErrorField)(const PgResult* res, int field_code);
   int (*PQresultStatus)(const PgResult* res);
+  int (*PQsendQueryPrepared)(PgConn* conn, const char* stmt_name, int n_params, const char* const* param_values,
+                             const int* param_lengths, const int* param_formats, int result_format);
   PqNoticeProcessor (*PQsetNoticeProcessor)(PgConn* conn, PqNoticeProcessor proc, void* arg);
+  int (*PQsetSingleRowMode)(PgConn* conn);
   int (*PQstatus)(const PgConn* conn);
   unsigned char* (*PQunescapeBytea)(const unsigned char* from, size_t* to_length);
   int (*PQlibVersion)();  // version probe: resolved, never called

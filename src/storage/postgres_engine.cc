@@ -97,6 +97,18 @@ Value readCell(const PgResult* result, int row, int column) {
   }
 }
 
+std::vector<std::string> columnNames(const PgResult* result) {
+  const PqApi& api = pq();
+  std::vector<std::string> names;
+  const int m = api.PQnfields(result);
+  names.reserve(static_cast<size_t>(m));
+  for (int c = 0; c < m; ++c) {
+    const char* name = api.PQfname(result, c);
+    names.emplace_back(name != nullptr ? name : "");
+  }
+  return names;
+}
+
 }  // namespace
 
 Storage::Opened Storage::openPostgres(const char* url, bool read_only) {
@@ -138,7 +150,8 @@ Storage::Opened Storage::openPostgres(const char* url, bool read_only) {
   }
 }
 
-Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const Value> params, bool want_names) {
+Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const Value> params, bool want_names,
+                                         RowVisitor* visitor) {
   if (pg_ == nullptr) {
     failure_is_storage_ = true;
     return unexpected(Error::ExecFailed);
@@ -191,12 +204,6 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
     }
   }
 
-  auto recordResultError = [&](const PgResult* result) {
-    const char* message = api.PQresultErrorMessage(result);
-    if (message == nullptr || message[0] == '\0') message = api.PQerrorMessage(pg_);
-    recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
-  };
-
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto entry = pg_stmts_.find(text);
     const bool cached = entry != pg_stmts_.end() || pg_stmts_.size() < kStmtCacheLimit;
@@ -206,36 +213,41 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
       std::string name = cached ? "qv_" + std::to_string(pg_next_++) : std::string();
       PgResultGuard prepared(api.PQprepare(pg_, name.c_str(), text.c_str(), count, nullptr));
       if (api.PQresultStatus(prepared.get()) != kPgresCommandOk) {
-        recordResultError(prepared.get());
+        pgRecordResultError(prepared.get());
         failure_is_storage_ = storageFailure(pg_, prepared.get());
         return unexpected(Error::PrepareFailed);
       }
       if (cached) entry = pg_stmts_.emplace(text, std::move(name)).first;
     }
     const char* name = cached ? entry->second.c_str() : "";
-    PgResultGuard result(api.PQexecPrepared(pg_, name, count, values.data(), lengths.data(), formats.data(), 0));
-    const int status = api.PQresultStatus(result.get());
-    if (status == kPgresCommandOk || status == kPgresTuplesOk) {
-      NamedRows out;
-      const int n = api.PQntuples(result.get());
-      const int m = api.PQnfields(result.get());
-      if (want_names) {
-        for (int c = 0; c < m; ++c) {
-          const char* name = api.PQfname(result.get(), c);
-          out.names.emplace_back(name != nullptr ? name : "");
+    // Rows already handed to a visitor: running the statement again would
+    // hand them over twice.
+    bool delivered = false;
+    if (visitor != nullptr) {
+      if (pgStream(name, count, values.data(), lengths.data(), formats.data(), *visitor, delivered)) {
+        return NamedRows{};
+      }
+    } else {
+      PgResultGuard result(api.PQexecPrepared(pg_, name, count, values.data(), lengths.data(), formats.data(), 0));
+      const int status = api.PQresultStatus(result.get());
+      if (status == kPgresCommandOk || status == kPgresTuplesOk) {
+        NamedRows out;
+        const int n = api.PQntuples(result.get());
+        const int m = api.PQnfields(result.get());
+        if (want_names) out.names = columnNames(result.get());
+        out.rows.reserve(static_cast<size_t>(n));
+        for (int r = 0; r < n; ++r) {
+          Row row;
+          row.reserve(static_cast<size_t>(m));
+          for (int c = 0; c < m; ++c) row.push_back(readCell(result.get(), r, c));
+          out.rows.push_back(std::move(row));
         }
+        return out;
       }
-      out.rows.reserve(static_cast<size_t>(n));
-      for (int r = 0; r < n; ++r) {
-        Row row;
-        row.reserve(static_cast<size_t>(m));
-        for (int c = 0; c < m; ++c) row.push_back(readCell(result.get(), r, c));
-        out.rows.push_back(std::move(row));
-      }
-      return out;
+      pgRecordResultError(result.get());
+      failure_is_storage_ = storageFailure(pg_, result.get());
     }
-    recordResultError(result.get());
-    if (attempt == 0 && cached &&
+    if (attempt == 0 && cached && !delivered &&
         std::string_view(pg_err_buf_, pg_err_len_).find("cached plan") != std::string_view::npos) {
       // The plan went stale after a structure change: prepare it afresh once.
       std::string stale = std::move(entry->second);
@@ -243,10 +255,66 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
       PgResultGuard deallocated(api.PQexec(pg_, ("DEALLOCATE " + stale).c_str()));
       continue;
     }
-    failure_is_storage_ = storageFailure(pg_, result.get());
     return unexpected(Error::StepFailed);
   }
   return unexpected(Error::StepFailed);
+}
+
+void Storage::pgRecordResultError(const PgResult* result) {
+  const PqApi& api = pq();
+  const char* message = api.PQresultErrorMessage(result);
+  if (message == nullptr || message[0] == '\0') message = api.PQerrorMessage(pg_);
+  recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
+}
+
+bool Storage::pgStream(const char* name, int count, const char* const* values, const int* lengths, const int* formats,
+                       RowVisitor& visitor, bool& delivered) {
+  const PqApi& api = pq();
+  if (api.PQsendQueryPrepared(pg_, name, count, values, lengths, formats, 0) != 1) {
+    const char* message = api.PQerrorMessage(pg_);
+    recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
+    failure_is_storage_ = true;
+    return false;
+  }
+  // Without single-row mode the rows come in one result: slower to bound, not wrong.
+  (void)api.PQsetSingleRowMode(pg_);
+  // The connection takes no other command until every result is read, also
+  // when the visitor throws part-way.
+  struct Drain {
+    PgConn* conn;
+    ~Drain() {
+      while (PgResult* rest = pq().PQgetResult(conn)) pq().PQclear(rest);
+    }
+  } drain{pg_};
+  bool named = false;
+  bool failed = false;
+  Row row;
+  while (PgResult* next = api.PQgetResult(pg_)) {
+    PgResultGuard result(next);
+    const int status = api.PQresultStatus(next);
+    if (status != kPgresSingleTuple && status != kPgresTuplesOk && status != kPgresCommandOk) {
+      // The first failure's text; the end of the statement follows it.
+      if (!failed) {
+        pgRecordResultError(next);
+        failure_is_storage_ = storageFailure(pg_, next);
+      }
+      failed = true;
+      continue;
+    }
+    // The last result of a statement that returned no row still names its columns.
+    if (!named) visitor.columns(columnNames(next));
+    named = true;
+    const int n = api.PQntuples(next);
+    const int m = api.PQnfields(next);
+    for (int r = 0; r < n; ++r) {
+      row.clear();
+      row.reserve(static_cast<size_t>(m));
+      for (int c = 0; c < m; ++c) row.push_back(readCell(next, r, c));
+      delivered = true;
+      visitor.row(row);
+    }
+  }
+  return !failed;
 }
 
 Result<void, Error> Storage::pgCopy(const char* copy_sql, std::string_view data) {

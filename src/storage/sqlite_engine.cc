@@ -156,7 +156,8 @@ Storage::Opened Storage::openReadOnly(const char* path) {
   }
 }
 
-Result<NamedRows, Error> Storage::sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names) {
+Result<NamedRows, Error> Storage::sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names,
+                                             RowVisitor* visitor) {
   if (db_ == nullptr) {
     failure_is_storage_ = true;
     return unexpected(Error::ExecFailed);
@@ -181,18 +182,19 @@ Result<NamedRows, Error> Storage::sqliteExec(std::string_view sql, std::span<con
       const char* name = sqlite3_column_name(named, i);
       out.names.emplace_back(name != nullptr ? name : "");
     }
-    auto rows = sqliteQuery(sql, params);
+    if (visitor != nullptr) visitor->columns(out.names);
+    auto rows = sqliteQuery(sql, params, visitor);
     if (!rows) return unexpected(rows.error());
     out.rows = std::move(*rows);
     return out;
   }
-  auto rows = sqliteQuery(sql, params);
+  auto rows = sqliteQuery(sql, params, visitor);
   if (!rows) return unexpected(rows.error());
   out.rows = std::move(*rows);
   return out;
 }
 
-Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const Value> params) {
+Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const Value> params, RowVisitor* visitor) {
   sqlite3_stmt* stmt = nullptr;
   bool cached = false;
   if (auto hit = stmt_cache_.find(sql); hit != stmt_cache_.end()) {
@@ -227,13 +229,18 @@ Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const V
     }
   }
   Rows rows;
+  Row row;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     const int n = sqlite3_column_count(stmt);
-    Row row;
+    row.clear();
     row.reserve(static_cast<size_t>(n));
     for (int column = 0; column < n; ++column) row.push_back(readColumn(stmt, column));
-    rows.push_back(std::move(row));
+    if (visitor != nullptr) {
+      visitor->row(row);
+    } else {
+      rows.push_back(std::move(row));
+    }
   }
   if (rc != SQLITE_DONE) {
     failure_is_storage_ = storageCode(rc);

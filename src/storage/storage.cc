@@ -33,16 +33,17 @@ const char* errorName(Error e) {
 
 Storage::~Storage() { close(); }
 
-Result<NamedRows, Error> Storage::run(std::string_view sql, std::span<const Value> params, bool want_names) {
+Result<NamedRows, Error> Storage::run(std::string_view sql, std::span<const Value> params, bool want_names,
+                                      RowVisitor* visitor) {
   return recorded([&]() -> Result<NamedRows, Error> {
     try {
       switch (engine_) {
         case Engine::sqlite:
-          return sqliteExec(sql, params, want_names);
+          return sqliteExec(sql, params, want_names, visitor);
         case Engine::postgres:
-          return pgExec(sql, params, want_names);
+          return pgExec(sql, params, want_names, visitor);
         case Engine::duckdb:
-          return dkExec(sql, params, want_names);
+          return dkExec(sql, params, want_names, visitor);
       }
     } catch (const std::bad_alloc&) {
       failure_is_storage_ = true;
@@ -88,9 +89,21 @@ Result<bool, Error> Storage::readsOnly(std::string_view sql) {
 }
 
 Result<NamedRows, Error> Storage::queryNamedReadOnly(std::string_view sql, std::span<const Value> params) {
-  if (engine_ != Engine::duckdb) return queryNamed(sql, params);
+  return runReadOnly(sql, params, nullptr);
+}
+
+Result<void, Error> Storage::visitReadOnly(std::string_view sql, std::span<const Value> params,
+                                           RowVisitor& visitor) {
+  auto result = runReadOnly(sql, params, &visitor);
+  if (!result) return unexpected(result.error());
+  return {};
+}
+
+Result<NamedRows, Error> Storage::runReadOnly(std::string_view sql, std::span<const Value> params,
+                                              RowVisitor* visitor) {
+  if (engine_ != Engine::duckdb) return run(sql, params, true, visitor);
   if (auto begun = execSimple("BEGIN TRANSACTION READ ONLY"); !begun) return unexpected(begun.error());
-  auto result = queryNamed(sql, params);
+  auto result = run(sql, params, true, visitor);
   // Keep the query's own failure text for errMsg: the rollback's is of no use.
   std::string text(errMsg());
   (void)execSimple("ROLLBACK");

@@ -38,7 +38,8 @@ struct _duckdb_prepared_statement;
 
 namespace qv::storage {
 
-struct PgConn;  // libpq's PGconn, opaque to us
+struct PgConn;    // libpq's PGconn, opaque to us
+struct PgResult;  // libpq's PGresult
 
 enum class Engine : uint8_t { sqlite = 0, postgres = 1, duckdb = 2 };
 
@@ -51,6 +52,19 @@ using Rows = std::vector<Row>;
 struct NamedRows {
   std::vector<std::string> names;
   Rows rows;
+};
+
+// Receives a statement's result as the engine steps it: the column names at
+// most once, before the first row, then each row in order. The names and
+// values live only until the call returns. A visitor may throw
+// std::bad_alloc, which the statement answers as OutOfMemory.
+class RowVisitor {
+ public:
+  virtual void columns(std::span<const std::string> names) = 0;
+  virtual void row(std::span<const Value> cells) = 0;
+
+ protected:
+  ~RowVisitor() = default;
 };
 
 // SQLite page-cache counters since the previous cacheStats() call.
@@ -99,6 +113,11 @@ class Storage {
   // connection is no read-only handle and a SELECT may call a function that
   // writes (nextval).
   Result<NamedRows, Error> queryNamedReadOnly(std::string_view sql, std::span<const Value> params = {});
+  // queryNamedReadOnly with the result handed to `visitor` as it is stepped
+  // instead of gathered: at most one row (DuckDB: one chunk of rows) is held
+  // at a time, PostgreSQL's rows come in single-row mode. A failure after some
+  // rows were visited still answers the failure.
+  Result<void, Error> visitReadOnly(std::string_view sql, std::span<const Value> params, RowVisitor& visitor);
   // Whether `sql` is one statement with nothing after it: on SQLite the
   // prepared statement leaves no tail; on PostgreSQL and DuckDB no ";"
   // stands outside quotes and comments. PrepareFailed when SQLite cannot
@@ -181,7 +200,10 @@ class Storage {
  private:
   explicit Storage(Engine engine) : engine_(engine) {}
 
-  Result<NamedRows, Error> run(std::string_view sql, std::span<const Value> params, bool want_names);
+  // With a visitor the rows go to it and the answer holds none.
+  Result<NamedRows, Error> run(std::string_view sql, std::span<const Value> params, bool want_names,
+                               RowVisitor* visitor = nullptr);
+  Result<NamedRows, Error> runReadOnly(std::string_view sql, std::span<const Value> params, RowVisitor* visitor);
   Result<std::vector<std::string>, Error> firstCells(const char* sql, std::string_view table);
   void recordError(std::string_view text, size_t cap);
   // The failure record: beginCall() at the start of every call, then
@@ -203,18 +225,24 @@ class Storage {
   bool sqliteTransactionLost() const;
 
   // SQLite (sqlite_engine.cc)
-  Result<NamedRows, Error> sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names);
-  Result<Rows, Error> sqliteQuery(std::string_view sql, std::span<const Value> params);
+  Result<NamedRows, Error> sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names,
+                                      RowVisitor* visitor = nullptr);
+  Result<Rows, Error> sqliteQuery(std::string_view sql, std::span<const Value> params, RowVisitor* visitor = nullptr);
   Result<bool, Error> sqliteReadsOnly(std::string_view sql);
   Result<bool, Error> sqliteSingleStatement(std::string_view sql);
   void sqliteClearCache();
   // PostgreSQL (postgres_engine.cc)
-  Result<NamedRows, Error> pgExec(std::string_view sql, std::span<const Value> params, bool want_names);
+  Result<NamedRows, Error> pgExec(std::string_view sql, std::span<const Value> params, bool want_names,
+                                  RowVisitor* visitor = nullptr);
+  bool pgStream(const char* name, int count, const char* const* values, const int* lengths, const int* formats,
+                RowVisitor& visitor, bool& delivered);
+  void pgRecordResultError(const PgResult* result);
   Result<void, Error> pgCopyIn(const char* copy_sql, std::string_view data);
   void pgClearCache();
   void pgClose();
   // DuckDB (duckdb_engine.cc)
-  Result<NamedRows, Error> dkExec(std::string_view sql, std::span<const Value> params, bool want_names);
+  Result<NamedRows, Error> dkExec(std::string_view sql, std::span<const Value> params, bool want_names,
+                                  RowVisitor* visitor = nullptr);
   void dkClearCache();
   Result<bool, Error> dkReadsOnly(std::string_view sql);
   Result<void, Error> dkAppendRows(std::string_view table, std::span<const Row> rows);

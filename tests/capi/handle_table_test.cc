@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "capi/client_call.h"
 #include "qvcore.h"
 #include "support/temp_dir.h"
 
@@ -35,6 +38,7 @@ class TestBox : public ClientBox {
     std::lock_guard<std::mutex> guard(mutex_);
     ++payload_[0];  // touches memory the destructor frees
     ++wakes_;
+    woken_.notify_all();
   }
   std::vector<std::string> localFiles() const override { return files_; }
 
@@ -43,14 +47,33 @@ class TestBox : public ClientBox {
     std::lock_guard<std::mutex> guard(mutex_);
     return wakes_;
   }
+  // Waits as a poll does, until the next wake(); then touches the box.
+  void waitForWake() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int seen = wakes_;
+    woken_.wait(lock, [&] { return wakes_ != seen; });
+    ++payload_[1];
+  }
+  // Plain memory that overlapping calls would race on.
+  int& scratch() { return payload_[2]; }
 
  private:
   Counters* counters_;
   std::vector<std::string> files_;
   std::mutex mutex_;
+  std::condition_variable woken_;
   int wakes_ = 0;
   int* payload_;
 };
+
+// A call through the exported functions' frame; its reply text, freed.
+template <class Work>
+std::string call(uint64_t handle, Work&& work) {
+  char* reply = withCall(handle, std::forward<Work>(work));
+  std::string text = reply != nullptr ? reply : "<null>";
+  qv_free(reply);
+  return text;
+}
 
 constexpr uint64_t kGen1 = uint64_t{1} << 32;
 
@@ -225,6 +248,98 @@ TEST(ClientExports, WakeAndRevokedRacingClose) {
     EXPECT_EQ(after_close_live.load(), 0);
   }
   EXPECT_EQ(counters.destroyed.load(), kRounds);
+  EXPECT_EQ(qv_client_live(), 0);
+}
+
+// Calls on one handle from four threads at once run one after the other:
+// none sees another inside, and the plain memory they all change shows no
+// race under ThreadSanitizer.
+TEST(ClientExports, CallsOnOneHandleTakeTurns) {
+  Counters counters;
+  auto box = std::make_unique<TestBox>(&counters);
+  TestBox* raw = box.get();
+  uint64_t h = *clients().insert(std::move(box));
+  constexpr int kThreads = 4, kCalls = 300;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string reply = call(h, [&](ClientBox&) -> char* {
+          if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+          int seen = raw->scratch();
+          std::this_thread::yield();
+          raw->scratch() = seen + 1;
+          inside.fetch_sub(1);
+          return dupeZ("{}");
+        });
+        EXPECT_EQ(reply, "{}");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(raw->scratch(), kThreads * kCalls);
+  EXPECT_EQ(qv_client_close(h), 0);
+}
+
+// Close and wipe during a call that waits until woken: they wake it, wait for
+// it to leave and only then tear the box down, and a call waiting for the
+// handle meanwhile answers as for a closed handle.
+TEST(ClientExports, CloseAndWipeWakeTheRunningCallAndWaitForIt) {
+  for (const bool wipe : {false, true}) {
+    SCOPED_TRACE(wipe ? "wipe" : "close");
+    Counters counters;
+    auto box = std::make_unique<TestBox>(&counters);
+    TestBox* raw = box.get();
+    uint64_t h = *clients().insert(std::move(box));
+    std::atomic<bool> running{false};
+    std::atomic<int> destroyed_inside{-1};
+    std::thread poller([&] {
+      std::string reply = call(h, [&](ClientBox&) -> char* {
+        running.store(true);
+        raw->waitForWake();
+        destroyed_inside.store(counters.destroyed.load());
+        return dupeZ("{\"polled\":true}");
+      });
+      EXPECT_EQ(reply, R"({"polled":true})");
+    });
+    while (!running.load()) std::this_thread::yield();
+    std::thread waiter([&] {
+      EXPECT_EQ(call(h, [](ClientBox&) { return dupeZ("{}"); }), R"({"error":"UnknownHandle"})");
+    });
+    EXPECT_EQ(wipe ? qv_client_wipe(h) : qv_client_close(h), 0);
+    EXPECT_EQ(destroyed_inside.load(), 0);  // the call ended before the teardown
+    EXPECT_EQ(counters.destroyed.load(), 1);
+    poller.join();
+    waiter.join();
+    EXPECT_EQ(call(h, [](ClientBox&) { return dupeZ("{}"); }), R"({"error":"UnknownHandle"})");
+  }
+}
+
+// A call that purges its own client (as a poll does on a revocation with
+// purge) tears the box down inside the call; a call waiting for the handle
+// then answers Revoked without touching the box.
+TEST(ClientExports, PurgeByTheRunningCall) {
+  Counters counters;
+  uint64_t h = *clients().insert(std::make_unique<TestBox>(&counters));
+  std::atomic<bool> running{false};
+  std::atomic<bool> release{false};
+  std::thread waiter;
+  std::string reply = call(h, [&](ClientBox&) -> char* {
+    running.store(true);
+    waiter = std::thread([&] {
+      release.store(true);
+      EXPECT_EQ(call(h, [](ClientBox&) { return dupeZ("{}"); }), R"({"error":"Revoked"})");
+    });
+    while (!release.load()) std::this_thread::yield();
+    clients().purge(h).reset();
+    return errJson("Revoked");
+  });
+  EXPECT_EQ(reply, R"({"error":"Revoked"})");
+  waiter.join();
+  EXPECT_EQ(counters.destroyed.load(), 1);
   EXPECT_EQ(qv_client_live(), 0);
 }
 

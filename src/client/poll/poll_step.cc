@@ -4,18 +4,20 @@
 // (taking pruned holes through the seeding pass), then replays held events,
 // rebases, settles the verdicts already waiting and sends the heartbeat.
 //
-// Everything runs on the calling thread. The one wait (the pull, or the wait
-// for a served request) ends early on a wake from another thread or on the
-// arrival of a served request. The requests of the housekeeping (schema
-// watch and seeding, opening tails, idle checks) are not made while the
-// server does not answer, and each waits at most kRequestCap: a frozen
-// server costs a poll that much once, not a request's full time-out each.
+// Everything runs on the calling thread. The one wait (the pull, the wait
+// for a served request, or the wait on a closed connection) ends early on a
+// wake from another thread or on the arrival of a served request; a wait
+// longer than the clocks can count is cut to kMaxWaitMs. The requests of the
+// housekeeping (schema watch and seeding, opening tails, idle checks) are not
+// made while the server does not answer, and each waits at most kRequestCap:
+// a frozen server costs a poll that much once, not a request's full time-out
+// each.
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "client/switches.h"
 #include "client/sync_client.h"
+#include "client/waits.h"
 #include "nats/connection.h"
 #include "platform/log.h"
 
@@ -52,12 +54,16 @@ Res<PollReport> SyncClient::poll(uint64_t wait_ms) {
 }
 
 Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
+  wait_ms = boundedWaitMs(wait_ms);
   if (auto r = refuseIfRevoked(); !r) return unexpected(r.error());
   if (!t) return fail(Code::NotConnected);
   if (t->conn().getStatus() == nats::ConnectionStatus::closed) {
     // A closed connection costs the caller the whole wait, so a host's poll
-    // loop does not spin.
-    if (wait_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    // loop does not spin; a wake-up ends it as it ends a pull.
+    if (wait_ms != 0) {
+      (void)woken.wait(platform::Timeout::after(std::chrono::milliseconds(wait_ms)));
+      woken.reset();
+    }
     return fail(nats::Error::ConnectionClosed);
   }
   return guardAlloc([&]() -> Res<PollReport> {

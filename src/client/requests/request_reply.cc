@@ -12,6 +12,7 @@
 #include "client/requests/answers.h"
 #include "client/seeding/step_object.h"
 #include "client/sync_client.h"
+#include "client/waits.h"
 #include "nats/connection.h"
 
 namespace qv::client {
@@ -20,9 +21,6 @@ namespace {
 // Names answer objects; shared by every client of the process so that two
 // answers never share a name.
 std::atomic<uint32_t> reply_counter{0};
-
-// The longest wait a request takes, so that its nanoseconds fit 64 bits.
-constexpr uint64_t kMaxWaitMs = 9'000'000'000'000ull;
 
 }  // namespace
 

@@ -3,16 +3,94 @@
 // A statement passes the lexical check first, then the engine's own judgement
 // of the prepared statement; on DuckDB it also runs in a read-only
 // transaction, so a SELECT calling a writing function (nextval) fails there.
+//
+// The reply is written as the rows are stepped, so a large result costs about
+// the reply's own size, not a tree of every row besides it. The text is the
+// one the JSON writer gives for the cells as core::storageToJson maps them.
 #include "client/sync_client.h"
 #include "client/values.h"
 #include "core/classify.h"
-#include "core/json_helpers.h"
+#include "platform/base64.h"
 
 namespace qv::client {
+namespace {
 
-Res<json::Value> SyncClient::query(std::string_view sql, const json::Value* params) {
+// Writes {"columns":[...],"rows":[...]} into the reply, one row at a time
+// through a scratch text that is reused from row to row.
+class ReplyWriter final : public storage::RowVisitor {
+ public:
+  explicit ReplyWriter(platform::HeapText& reply) : reply_(reply) {}
+
+  void columns(std::span<const std::string> names) override {
+    scratch_ = "{\"columns\":[";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) scratch_ += ',';
+      json::writeString(scratch_, names[i]);
+    }
+    scratch_ += "],\"rows\":[";
+    reply_.append(scratch_);
+    started_ = true;
+  }
+
+  void row(std::span<const storage::Value> cells) override {
+    if (!started_) columns({});
+    scratch_.clear();
+    if (rows_ > 0) scratch_ += ',';
+    scratch_ += '[';
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) scratch_ += ',';
+      writeCell(cells[i]);
+    }
+    scratch_ += ']';
+    reply_.append(scratch_);
+    ++rows_;
+  }
+
+  // Closes the document; a statement that named no columns lists none.
+  void finish() {
+    if (!started_) columns({});
+    reply_.append("]}");
+  }
+
+ private:
+  void writeCell(const storage::Value& cell) {
+    using Tag = storage::Value::Tag;
+    switch (cell.tag()) {
+      case Tag::Null:
+        scratch_ += "null";
+        return;
+      case Tag::Integer:
+        json::write(scratch_, json::Value(cell.asInt()));
+        return;
+      case Tag::Real:
+        json::writeFloat(scratch_, cell.asReal());
+        return;
+      case Tag::Text:
+        json::writeString(scratch_, cell.bytes());
+        return;
+      case Tag::Blob:
+        scratch_ += "{\"$bin\":";
+        json::writeString(scratch_, platform::base64Encode(cell.bytes()));
+        scratch_ += '}';
+        return;
+      case Tag::Boolean:
+        scratch_ += cell.asBool() ? "true" : "false";
+        return;
+    }
+    scratch_ += "null";
+  }
+
+  platform::HeapText& reply_;
+  std::string scratch_;
+  bool started_ = false;
+  uint64_t rows_ = 0;
+};
+
+}  // namespace
+
+Res<void> SyncClient::query(std::string_view sql, const json::Value* params, platform::HeapText& reply) {
   if (!core::isReadOnlySql(sql)) return fail(Code::ReadOnlyQuery);
-  return guardAlloc([&]() -> Res<json::Value> {
+  return guardAlloc([&]() -> Res<void> {
     auto reads = ro->readsOnly(sql);
     if (!reads) return fail(reads.error());
     if (!*reads) return fail(Code::ReadOnlyQuery);
@@ -25,27 +103,10 @@ Res<json::Value> SyncClient::query(std::string_view sql, const json::Value* para
         values.push_back(std::move(*v));
       }
     }
-    auto result = ro->queryNamedReadOnly(sql, values);
-    if (!result) return fail(result.error());
-    json::Array columns;
-    columns.reserve(result->names.size());
-    for (std::string& name : result->names) columns.emplace_back(std::move(name));
-    json::Array rows;
-    rows.reserve(result->rows.size());
-    for (const storage::Row& row : result->rows) {
-      json::Array cells;
-      cells.reserve(row.size());
-      for (const storage::Value& cell : row) {
-        auto v = core::storageToJson(cell);
-        if (!v) return fail(v.error());
-        cells.push_back(std::move(*v));
-      }
-      rows.emplace_back(std::move(cells));
-    }
-    json::Object reply;
-    reply.append("columns", json::Value(std::move(columns)));
-    reply.append("rows", json::Value(std::move(rows)));
-    return json::Value(std::move(reply));
+    ReplyWriter writer(reply);
+    if (auto r = ro->visitReadOnly(sql, values, writer); !r) return fail(r.error());
+    writer.finish();
+    return {};
   });
 }
 
