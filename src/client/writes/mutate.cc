@@ -12,6 +12,7 @@
 #include "client/values.h"
 #include "client/writes/wire_clock.h"
 #include "client/writes/write_helpers.h"
+#include "core/json_text.h"
 #include "core/mutation.h"
 #include "core/row_plans.h"
 #include "core/versions.h"
