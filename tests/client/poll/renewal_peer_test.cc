@@ -322,7 +322,7 @@ TEST_F(Refusal, APollNamesTheServersRefusalAndRenewsOnlyWhileItLasts) {
     return reply.find("error") != std::string::npos;
   }));
   ASSERT_TRUE((*other)->execSimple("ROLLBACK"));
-  EXPECT_EQ(reply, R"({"error":"StepFailed"})");
+  EXPECT_EQ(reply, R"({"error":"StepFailed","detail":"database is locked"})");
   EXPECT_EQ(renewals(), before);
 
   // Refused twice, the connection gives up for good.
