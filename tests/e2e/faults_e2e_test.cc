@@ -141,7 +141,10 @@ class Faults : public ::testing::TestWithParam<storage::Engine> {
                          [&] {
                            quiet = p_.once(host, 200) == 0 ? quiet + 1 : 0;
                            return quiet >= 3 && p_.outcomes.size() >= writes_.size();
-                         }))
+                         },
+                         // The backlog grows with the time the faults took:
+                         // on a loaded machine catching up takes a while.
+                         std::chrono::seconds(90)))
         << "outcomes " << p_.outcomes.size() << " of " << writes_.size() << "\n"
         << d.log();
 
