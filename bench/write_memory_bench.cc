@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -33,7 +35,9 @@
 #include "jetstream/stream.h"
 #include "median.h"
 #include "platform/json.h"
+#include "qvcore.h"
 #include "support/nats_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 // ---- counting allocator ----
@@ -95,6 +99,7 @@ using namespace qv;
 struct Case {
   const char* name;
   std::string values;  // the host's values text
+  std::string row;     // the row's members after its key in the server's event of it
 };
 
 std::string emptyArrays(size_t n) {
@@ -171,27 +176,171 @@ struct CaseRun {
   long maxrss_kb = 0;
 };
 
-CaseRun forked(const std::string& url, const std::string& db, const std::string& values_text) {
+// Runs `work` in a forked process; its figures and the process's peak
+// resident size (wait4).
+template <class F, class Work>
+F inChild(Work&& work, long* maxrss_kb = nullptr) {
   int fds[2];
   if (pipe(fds) != 0) die("pipe");
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    const Figures f = runCase(url, db, values_text);
+    const F f = work();
     (void)!write(fds[1], &f, sizeof f);
     std::_Exit(0);
   }
   close(fds[1]);
-  CaseRun r;
-  const bool got = read(fds[0], &r.f, sizeof r.f) == sizeof r.f;
+  F f;
+  const bool got = read(fds[0], &f, sizeof f) == sizeof f;
   close(fds[0]);
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
   if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("case failed");
-  r.maxrss_kb = usage.ru_maxrss;
+  if (maxrss_kb != nullptr) *maxrss_kb = usage.ru_maxrss;
+  return f;
+}
+
+CaseRun forked(const std::string& url, const std::string& db, const std::string& values_text) {
+  CaseRun r;
+  r.f = inChild<Figures>([&] { return runCase(url, db, values_text); }, &r.maxrss_kb);
   return r;
+}
+
+// ---- the whole round through qv_* ----
+
+struct RoundFigures {
+  double mutate_call = 0;  // qv_client_mutate alone
+  double to_outcome = 0;   // qv_client_mutate until a poll lists the write's outcome
+  double to_echo = 0;      // the server's event of the row published until a poll applied it
+  size_t heap_peak = 0;    // from before qv_client_mutate to the end of the round, above what was live
+  size_t phase_peak[3] = {};  // the same for the mutate call, the settle and the echo alone
+  long rss_kb = 0;            // resident size before qv_client_mutate
+  long hwm_kb = 0;            // peak resident size from then on
+  char outcome[32] = {};      // as listed
+};
+
+long statusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
+  }
+  return 0;
+}
+
+std::string peerScript(const char* name) {
+  const char* dir = std::getenv("QV_PEER_DIR");
+  return std::string(dir != nullptr ? dir : QV_PEER_DIR_DEFAULT) + "/" + name;
+}
+
+void peer(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"node", peerScript("deployment_peer.mjs")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  if (qv::testing::runCommand(argv, &out) != 0) die(("deployment_peer: " + out).c_str());
+}
+
+std::string take(char* text) {
+  if (text == nullptr) die("a NULL reply");
+  std::string out(text);
+  qv_free(text);
+  return out;
+}
+
+// Streams, buckets, the table's descriptor and an empty generation cut at the
+// stream's start, so that no poll goes back to a seeding pass.
+void setUpDeployment(const std::string& url, const qv::testing::TempDir& dir) {
+  qv::testing::writeFile(
+      dir.file("layout.json"),
+      R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc._default.>","cdc.todos.>"]},)"
+      R"({"name":"MUTATIONS","subjects":["mutation.>"]},)"
+      R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
+      R"("kv":{"schemas":{"todos":{"pk_columns":["id"],"sqlite":{"columns":[{"name":"id","type":"INTEGER"},)"
+      R"({"name":"title","type":"TEXT"}]},"pg":{"columns":[{"name":"id","type":"INTEGER"},)"
+      R"({"name":"title","type":"TEXT"}]}}},"tenants":{"bench":"[]"},"live":{},)"
+      R"("generations":{"_default.todos":{"gen":1,"cdc_stream":"CDC_PUBLIC","cutoff_seq":0}}}})");
+  peer({"setup", url, dir.file("layout.json")});
+}
+
+// Polls (flushing now and then, as a host does) until `done` holds for a
+// reply; false after a minute.
+template <class Done>
+bool pollUntil(uint64_t h, Done&& done) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  for (int round = 0; Clock::now() < end; ++round) {
+    if (round % 5 == 4) take(qv_client_flush_outbox(h, 0));
+    auto reply = json::parse(take(qv_client_poll(h, 50)));
+    if (!reply || !reply->isObject() || reply->find("error") != nullptr) die("poll");
+    if (done(*reply)) return true;
+  }
+  return false;
+}
+
+struct Round {
+  std::string url;
+  std::string db;
+  int id = 0;             // the row's key
+  std::string values;     // the host's values text
+  std::string echo_file;  // the server's event of the row, published once the write is accepted; empty: none
+  std::string record;     // the peer's record of what it published
+};
+
+// In the child: a host's client of the deployment writes the values under
+// key `id` of todos and polls until the outcome is listed; for an accepted
+// write the server's event of the row then comes back and is applied.
+RoundFigures runRound(const Round& r) {
+  const std::string options =
+      R"({"natsUrl":")" + r.url + R"(","principal":"bench","dbPath":")" + r.db + R"(","tables":["todos"]})";
+  const uint64_t h = qv_client_connect(options.c_str());
+  if (h == 0) die("connect");
+  take(qv_client_sync(h));
+  for (int i = 0; i < 3; ++i) take(qv_client_poll(h, 10));
+  const std::string key = "{\"id\":" + std::to_string(r.id) + "}";
+
+  RoundFigures f;
+  f.rss_kb = statusKb("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the resident size now
+  const size_t base = live_bytes.load();
+  size_t overall = base;
+  auto phase = [&](int i) {
+    const size_t peak = peak_bytes.load();
+    f.phase_peak[i] = peak - std::min(peak, base);
+    overall = std::max(overall, peak);
+    peak_bytes.store(live_bytes.load());
+  };
+  peak_bytes.store(base);
+  const auto t0 = Clock::now();
+  const std::string reply = take(qv_client_mutate(h, "todos", "insert", key.c_str(), r.values.c_str()));
+  f.mutate_call = std::chrono::duration<double>(Clock::now() - t0).count();
+  phase(0);
+  auto parsed = json::parse(reply);
+  const json::Value* id = parsed && parsed->isObject() ? parsed->find("msgId") : nullptr;
+  if (id == nullptr || !id->isString()) die(("mutate: " + reply).c_str());
+  std::string outcome;
+  const bool listed = pollUntil(h, [&](const json::Value& p) {
+    for (const json::Value& o : p.find("outcomes")->asArray()) {
+      if (o.find("msgId")->asString() == id->asString()) outcome = o.find("outcome")->asString();
+    }
+    return !outcome.empty() && p.find("pending")->asInt() == 0;
+  });
+  if (!listed) die("no outcome listed");
+  f.to_outcome = std::chrono::duration<double>(Clock::now() - t0).count();
+  phase(1);
+  if (!r.echo_file.empty()) {
+    peer({"publish", r.url, r.record, r.echo_file});
+    const auto t1 = Clock::now();
+    if (!pollUntil(h, [](const json::Value& p) { return p.find("applied")->asInt() > 0; })) die("echo not applied");
+    f.to_echo = std::chrono::duration<double>(Clock::now() - t1).count();
+  }
+  phase(2);
+  f.heap_peak = overall - base;
+  f.hwm_kb = statusKb("VmHWM:");
+  std::snprintf(f.outcome, sizeof f.outcome, "%s", outcome.c_str());
+  qv_client_close(h);
+  return f;
 }
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
@@ -210,9 +359,9 @@ int main(int argc, char** argv) {
   auto server = qv::testing::NatsServer::start();
   qv::testing::TempDir dir("qvwritemem");
   const Case cases[] = {
-      {"empty arrays", emptyArrays(count)},
-      {"in a column", arraysInColumn(count)},
-      {"one string", oneString(3 * count)},
+      {"empty arrays", emptyArrays(count), ""},
+      {"in a column", arraysInColumn(count), R"(,"title":)" + emptyArrays(count)},
+      {"one string", oneString(3 * count), R"(,"title":")" + std::string(3 * count, 'x') + "\""},
   };
   std::printf("one write of each values text (%zu elements), median time of %d rounds, load average %.2f at start\n",
               count, rounds, load[0]);
@@ -232,5 +381,59 @@ int main(int argc, char** argv) {
                 static_cast<double>(r.f.heap_peak) / input, static_cast<double>(r.maxrss_kb) / 1024.0,
                 static_cast<long long>(r.f.published));
   }
+
+  // The whole round through qv_*, against a deployment with the JavaScript
+  // mutation processor answering: accepted (and the row's event coming back)
+  // or rejected (and the local change reverted).
+  auto deployment_server = qv::testing::NatsServer::start();
+  setUpDeployment(deployment_server->url(), dir);
+  const std::string state = dir.file("processor");
+  std::filesystem::create_directories(state);
+  auto processor = qv::testing::ChildProcess::spawn(
+      {"node", peerScript("mutation_processor.mjs"), "serve", deployment_server->url(), state});
+  for (int i = 0; i < 600 && !std::filesystem::exists(state + "/ready"); ++i) usleep(50000);
+  if (!std::filesystem::exists(state + "/ready")) die("the mutation processor did not start");
+  std::printf("\nthe whole round through qv_*: mutate, polls until the outcome is listed, the row's event applied\n");
+  std::printf("%-13s %-9s %9s %8s %8s %8s %10s %7s %11s %7s  %s\n", "case", "verdict", "input", "mutate", "outcome",
+              "echo", "heap peak", "ratio", "RSS growth", "ratio", "peaks: mutate, settle, echo");
+  int id = 0, echoes = 0;
+  for (const Case& k : cases) {
+    for (const bool accepted : {true, false}) {
+      qv::testing::writeFile(state + "/policy.json",
+                             accepted ? "{}" : R"({"rules":[{"verdict":{"status":"rejected","detail":"refused"}}]})");
+      std::vector<double> mutate_times, outcome_times, echo_times;
+      RoundFigures f;
+      for (int round = 0; round < rounds; ++round) {
+        Round r{deployment_server->url(), dir.file("round" + std::to_string(n++) + ".db"), ++id, k.values, "",
+                dir.file("record.jsonl")};
+        // Each client starts after the events of the rounds before: applied
+        // at its connect, they would leave its heap grown before the write.
+        peer({"kv-put", r.url, "generations", "_default.todos",
+              R"({"gen":1,"cdc_stream":"CDC_PUBLIC","cutoff_seq":)" + std::to_string(echoes) + "}"});
+        if (accepted) {
+          ++echoes;
+          r.echo_file = dir.file("echo.json");
+          qv::testing::writeFile(r.echo_file, R"([{"subject":"cdc.todos.row","events":{"table":"todos",)"
+                                              R"("operation":"INSERT","data":{"id":)" +
+                                                  std::to_string(r.id) + k.row + "}}}]");
+        }
+        f = inChild<RoundFigures>([&] { return runRound(r); });
+        mutate_times.push_back(f.mutate_call);
+        outcome_times.push_back(f.to_outcome);
+        echo_times.push_back(f.to_echo);
+      }
+      const double input = static_cast<double>(k.values.size());
+      const double growth = static_cast<double>(f.hwm_kb - f.rss_kb) * 1024.0;
+      char echo[16] = "       -";
+      if (accepted) std::snprintf(echo, sizeof echo, "%6.3f s", bench::median(echo_times));
+      std::printf("%-13s %-9s %5.0f KiB %6.3f s %6.3f s %8s %6.1f MiB %6.1fx %7.1f MiB %6.1fx  %.1f, %.1f, %.1f MiB\n",
+                  k.name, f.outcome, input / 1024.0, bench::median(mutate_times), bench::median(outcome_times), echo,
+                  mib(static_cast<double>(f.heap_peak)),
+                  static_cast<double>(f.heap_peak) / input, mib(growth), growth / input,
+                  mib(static_cast<double>(f.phase_peak[0])), mib(static_cast<double>(f.phase_peak[1])),
+                  mib(static_cast<double>(f.phase_peak[2])));
+    }
+  }
+  processor.stop();
   return 0;
 }

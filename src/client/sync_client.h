@@ -268,6 +268,10 @@ class SyncClient {
   // Appends one outcome object to `outcomes`; dropped when memory runs out.
   void noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
                    std::string_view outcome, std::vector<std::pair<std::string, json::Value>> extra = {});
+  // The same with the written columns named (the data's member names).
+  void noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table,
+                   const std::vector<std::string>& columns, std::string_view outcome,
+                   std::vector<std::pair<std::string, json::Value>> extra = {});
   // Notes a "lost" outcome with the reason and every written column as lost.
   void noteLost(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
                 std::string_view reason);

@@ -146,15 +146,21 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
     // Settled already: taken from the verdicts stream by a flush, and now
     // seen again on the subscription.
     if (!*row && settled_ids.contains(msg_id)) return false;
-    std::optional<json::Value> payload;
-    std::string table;
+    // What the outcome names, taken now and the payload's tree let go: the
+    // settle reads the payload again (a revert, a rebase), and two trees of
+    // a large write at once would double its peak.
+    struct Written {
+      std::string table, version;
+      std::vector<std::string> columns;
+    };
+    std::optional<Written> written;
     if (*row) {
       auto tbl = textOf((**row)[kTbl]);
       auto text = textOf((**row)[kPayload]);
       if (tbl && text) {
         if (auto p = json::parse(*text); p && p->isObject()) {
-          payload = std::move(*p);
-          table = std::string(*tbl);
+          written = Written{std::string(*tbl), std::string(core::getStr(*p, "version").value_or("")),
+                            memberNames(p->find("data"))};
         }
       }
     }
@@ -188,24 +194,23 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
       rebase.put(msg_id, std::move(*held));
       rebase_due = true;
     }
-    if (payload) {
-      const json::Value* data = payload->find("data");
-      const std::string_view version = core::getStr(*payload, "version").value_or("");
+    if (written) {
+      const auto& [table, version, columns] = *written;
       std::vector<std::pair<std::string, json::Value>> extra;
       if (status == "accepted") {
         if (!reason.empty()) extra.emplace_back("reason", json::Value(reason));
-        noteOutcome(msg_id, version, table, data, "applied", std::move(extra));
+        noteOutcome(msg_id, version, table, columns, "applied", std::move(extra));
       } else if (status == "rejected") {
         const std::string_view sqlstate = core::getStr(verdict, "sqlstate").value_or("");
         if (!reason.empty()) extra.emplace_back("reason", json::Value(reason));
         if (!sqlstate.empty()) extra.emplace_back("sqlstate", json::Value(sqlstate));
         if (!detail.empty()) extra.emplace_back("detail", json::Value(detail));
-        noteOutcome(msg_id, version, table, data, "rejected", std::move(extra));
+        noteOutcome(msg_id, version, table, columns, "rejected", std::move(extra));
       } else if (status == "row_deleted") {
-        noteOutcome(msg_id, version, table, data, "deleted");
+        noteOutcome(msg_id, version, table, columns, "deleted");
       } else if (status == "stale" && !rebase.contains(msg_id)) {
-        extra.emplace_back("lostColumns", stringArray(memberNames(data)));
-        noteOutcome(msg_id, version, table, data, "lost", std::move(extra));
+        extra.emplace_back("lostColumns", stringArray(columns));
+        noteOutcome(msg_id, version, table, columns, "lost", std::move(extra));
       }
     }
     return true;
@@ -249,12 +254,26 @@ void SyncClient::noteOutcome(std::string_view msg_id, std::string_view version, 
                              const json::Value* data, std::string_view outcome,
                              std::vector<std::pair<std::string, json::Value>> extra) {
   try {
+    noteOutcome(msg_id, version, table, memberNames(data), outcome, std::move(extra));
+  } catch (const std::bad_alloc&) {
+    // Dropped like any outcome that finds no memory.
+  }
+}
+
+void SyncClient::noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table,
+                             const std::vector<std::string>& columns, std::string_view outcome,
+                             std::vector<std::pair<std::string, json::Value>> extra) {
+  try {
     const TableState* state = states.find(table);
+    json::Array listed;
+    for (const std::string& c : columns) {
+      if (state == nullptr || c != state->version_col) listed.emplace_back(c);
+    }
     json::Object o;
     o.append("msgId", json::Value(msg_id));
     o.append("version", json::Value(version));
     o.append("table", json::Value(table));
-    o.append("columns", stringArray(memberNames(data, state != nullptr ? state->version_col : std::nullopt)));
+    o.append("columns", json::Value(std::move(listed)));
     o.append("outcome", json::Value(outcome));
     for (auto& [k, v] : extra) o.put(std::move(k), std::move(v));
     outcomes.push_back(json::toString(json::Value(std::move(o))));

@@ -14,12 +14,10 @@ Res<std::optional<storage::Row>> queuedRow(storage::Storage& st, std::string_vie
   });
 }
 
-std::vector<std::string> memberNames(const json::Value* data, const std::optional<std::string>& skip) {
+std::vector<std::string> memberNames(const json::Value* data) {
   std::vector<std::string> names;
   if (data == nullptr || !data->isObject()) return names;
-  for (const json::Member& m : data->asObject()) {
-    if (!skip || m.key != *skip) names.push_back(m.key);
-  }
+  for (const json::Member& m : data->asObject()) names.push_back(m.key);
   return names;
 }
 

@@ -39,9 +39,9 @@ inline size_t msgIdHeaderBytes(std::string_view msg_id) {
 // The queued row of msg_id when exactly one row has it; none otherwise.
 Res<std::optional<storage::Row>> queuedRow(storage::Storage& st, std::string_view msg_id);
 
-// The member names of `data` in document order, leaving out `skip`; empty
-// when data is absent or not an object.
-std::vector<std::string> memberNames(const json::Value* data, const std::optional<std::string>& skip = std::nullopt);
+// The member names of `data` in document order; empty when data is absent or
+// not an object.
+std::vector<std::string> memberNames(const json::Value* data);
 
 // Whether a local cell holds the value written, as an engine may keep it: the
 // same JSON, the same number across integer, float and a numeric's text

@@ -373,6 +373,30 @@ TEST_F(WritePath, StaleUpdateWithoutVersionColumnIsLost) {
                         R"(","table":"notes","columns":["body"],"outcome":"lost","lostColumns":["body"]})");
 }
 
+// Whatever the verdict, an outcome names the columns written except the
+// version column; a lost write's lostColumns name every one.
+TEST_F(WritePath, OutcomesNameTheWrittenColumnsButTheVersion) {
+  const struct {
+    const char* op;
+    const char* status;
+    const char* tail;
+  } cases[] = {
+      {"insert", "accepted", R"("columns":["title"],"outcome":"applied"})"},
+      {"insert", "rejected", R"("columns":["title"],"outcome":"rejected"})"},
+      {"update", "row_deleted", R"("columns":["title"],"outcome":"deleted"})"},
+      {"insert", "stale", R"("columns":["title"],"outcome":"lost","lostColumns":["title","v"]})"},
+  };
+  int id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    const std::string mine = write("todos", k.op, ++id, R"({"title":"x","v":"2024-01-01T00:00:00Z"})");
+    ASSERT_TRUE(c_->settleVerdict(mine, std::string(R"({"status":")") + k.status + "\"}"));
+    auto out = takeOutcomes(*c_);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].ends_with(std::string(R"("table":"todos",)") + k.tail)) << out[0];
+  }
+}
+
 // A held edit whose table is no longer followed is reported lost, not dropped.
 TEST_F(WritePath, HeldEditOfADroppedTableIsLost) {
   const std::string mine = write("todos", "update", 1, R"({"title":"mine"})");
