@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "todos_layout.h"
 #include "qvcore.h"
 #include "support/nats_server.h"
 #include "support/process.h"
@@ -60,19 +61,10 @@ bool isError(const std::string& reply) {
   return !v || !v->isObject() || v->find("error") != nullptr;
 }
 
-// Streams, buckets, the table's descriptor and an empty generation cut at the
-// stream's start, so that no poll goes back to a seeding pass.
+// The one-table deployment, set up by the JavaScript peer.
 void setUp(const std::string& url, const qv::testing::TempDir& dir) {
-  const std::string layout =
-      R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc._default.>","cdc.todos.>"]},)"
-      R"({"name":"MUTATIONS","subjects":["mutation.>"]},)"
-      R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
-      R"("kv":{"schemas":{"todos":{"pk_columns":["id"],"sqlite":{"columns":[{"name":"id","type":"INTEGER"},)"
-      R"({"name":"title","type":"TEXT"}]},"pg":{"columns":[{"name":"id","type":"INTEGER"},)"
-      R"({"name":"title","type":"TEXT"}]}}},"tenants":{"bench":"[]"},"live":{},)"
-      R"("generations":{"_default.todos":{"gen":1,"cdc_stream":"CDC_PUBLIC","cutoff_seq":0}}}})";
   const std::string path = dir.file("layout.json");
-  std::ofstream(path) << layout;
+  std::ofstream(path) << bench::kTodosLayout;
   const char* peer_dir = std::getenv("QV_PEER_DIR");
   const std::string script = std::string(peer_dir ? peer_dir : QV_PEER_DIR_DEFAULT) + "/deployment_peer.mjs";
   std::string out;

@@ -17,8 +17,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "forked.h"
 #include "qvcore.h"
 #include "storage/storage.h"
 #include "support/nats_server.h"
@@ -118,24 +120,9 @@ Outcome queryCase(const Setup& s, const std::string& engine) {
 // Runs `work` in a forked child; its outcome.
 template <class Work>
 Outcome forked(Work&& work) {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const Outcome o = work();
-    (void)!write(fds[1], &o, sizeof o);
-    _exit(0);
-  }
-  close(fds[1]);
-  Outcome out;
-  const bool got = read(fds[0], &out, sizeof out) == sizeof out;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a case failed");
-  return out;
+  auto out = bench::inChild<Outcome>(std::forward<Work>(work));
+  if (!out) die("a case failed");
+  return *out;
 }
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }

@@ -29,9 +29,11 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/sync_client.h"
+#include "forked.h"
 #include "jetstream/stream.h"
 #include "median.h"
 #include "platform/json.h"
@@ -39,6 +41,7 @@
 #include "support/nats_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "todos_layout.h"
 
 // ---- counting allocator ----
 
@@ -180,26 +183,9 @@ struct CaseRun {
 // resident size (wait4).
 template <class F, class Work>
 F inChild(Work&& work, long* maxrss_kb = nullptr) {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const F f = work();
-    (void)!write(fds[1], &f, sizeof f);
-    std::_Exit(0);
-  }
-  close(fds[1]);
-  F f;
-  const bool got = read(fds[0], &f, sizeof f) == sizeof f;
-  close(fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("case failed");
-  if (maxrss_kb != nullptr) *maxrss_kb = usage.ru_maxrss;
-  return f;
+  auto f = bench::inChild<F>(std::forward<Work>(work), maxrss_kb);
+  if (!f) die("case failed");
+  return *f;
 }
 
 CaseRun forked(const std::string& url, const std::string& db, const std::string& values_text) {
@@ -250,18 +236,9 @@ std::string take(char* text) {
   return out;
 }
 
-// Streams, buckets, the table's descriptor and an empty generation cut at the
-// stream's start, so that no poll goes back to a seeding pass.
+// The one-table deployment, set up by the JavaScript peer.
 void setUpDeployment(const std::string& url, const qv::testing::TempDir& dir) {
-  qv::testing::writeFile(
-      dir.file("layout.json"),
-      R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc._default.>","cdc.todos.>"]},)"
-      R"({"name":"MUTATIONS","subjects":["mutation.>"]},)"
-      R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
-      R"("kv":{"schemas":{"todos":{"pk_columns":["id"],"sqlite":{"columns":[{"name":"id","type":"INTEGER"},)"
-      R"({"name":"title","type":"TEXT"}]},"pg":{"columns":[{"name":"id","type":"INTEGER"},)"
-      R"({"name":"title","type":"TEXT"}]}}},"tenants":{"bench":"[]"},"live":{},)"
-      R"("generations":{"_default.todos":{"gen":1,"cdc_stream":"CDC_PUBLIC","cutoff_seq":0}}}})");
+  qv::testing::writeFile(dir.file("layout.json"), bench::kTodosLayout);
   peer({"setup", url, dir.file("layout.json")});
 }
 
