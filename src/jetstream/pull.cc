@@ -139,7 +139,8 @@ Result<MessageBatch, Error> PullSubscription::fetch(size_t batch, const TimeoutV
       FetchStep step = rules.onStatus(statusOf(*msg), slots, out.messages.size());
       if (step == FetchStep::Stop) break;
       if (step == FetchStep::PullOne) {
-        if (auto r = sendRequestsNow(1, 1, std::nullopt, timeout, monotonicNowNs()); !r) {
+        // Until the fetch's own deadline: nothing was collected, so `wait` is still it.
+        if (auto r = sendRequestsNow(1, 1, std::nullopt, wait, monotonicNowNs()); !r) {
           if (r.error() != Error::Timeout) return unexpected(r.error());
           rules.stop_error = Error::Timeout;
           break;

@@ -64,28 +64,34 @@ Result<NamedRows, Error> Storage::queryNamed(std::string_view sql, std::span<con
 }
 
 Result<bool, Error> Storage::singleStatement(std::string_view sql) {
-  try {
-    if (engine_ == Engine::sqlite) return sqliteSingleStatement(sql);
-    return !core::hasStatementBreak(sql);
-  } catch (const std::bad_alloc&) {
-    return unexpected(Error::OutOfMemory);
-  }
+  return recorded([&]() -> Result<bool, Error> {
+    try {
+      if (engine_ == Engine::sqlite) return sqliteSingleStatement(sql);
+      return !core::hasStatementBreak(sql);
+    } catch (const std::bad_alloc&) {
+      failure_is_storage_ = true;
+      return unexpected(Error::OutOfMemory);
+    }
+  });
 }
 
 Result<bool, Error> Storage::readsOnly(std::string_view sql) {
-  try {
-    switch (engine_) {
-      case Engine::sqlite:
-        return sqliteReadsOnly(sql);
-      case Engine::postgres:
-        return true;
-      case Engine::duckdb:
-        return dkReadsOnly(sql);
+  return recorded([&]() -> Result<bool, Error> {
+    try {
+      switch (engine_) {
+        case Engine::sqlite:
+          return sqliteReadsOnly(sql);
+        case Engine::postgres:
+          return true;
+        case Engine::duckdb:
+          return dkReadsOnly(sql);
+      }
+    } catch (const std::bad_alloc&) {
+      failure_is_storage_ = true;
+      return unexpected(Error::OutOfMemory);
     }
-  } catch (const std::bad_alloc&) {
-    return unexpected(Error::OutOfMemory);
-  }
-  return unexpected(Error::ExecFailed);
+    return unexpected(Error::ExecFailed);
+  });
 }
 
 Result<NamedRows, Error> Storage::queryNamedReadOnly(std::string_view sql, std::span<const Value> params) {
@@ -104,10 +110,15 @@ Result<NamedRows, Error> Storage::runReadOnly(std::string_view sql, std::span<co
   if (engine_ != Engine::duckdb) return run(sql, params, true, visitor);
   if (auto begun = execSimple("BEGIN TRANSACTION READ ONLY"); !begun) return unexpected(begun.error());
   auto result = run(sql, params, true, visitor);
-  // Keep the query's own failure text for errMsg: the rollback's is of no use.
+  // Keep the query's own failure (its text for errMsg, whether it was the
+  // database's) over the rollback's, which is of no use.
   std::string text(errMsg());
+  const bool storage = storage_failed_;
   (void)execSimple("ROLLBACK");
-  if (!result) recordError(text, text.size());
+  if (!result) {
+    recordError(text, text.size());
+    storage_failed_ = storage;
+  }
   return result;
 }
 

@@ -7,10 +7,12 @@
 // The reply is written as the rows are stepped, so a large result costs about
 // the reply's own size, not a tree of every row besides it. The text is the
 // one the JSON writer gives for the cells as core::storageToJson maps them.
+#include <new>
+
 #include "client/sync_client.h"
 #include "client/values.h"
 #include "core/classify.h"
-#include "platform/base64.h"
+#include "core/json_helpers.h"
 
 namespace qv::client {
 namespace {
@@ -39,7 +41,11 @@ class ReplyWriter final : public storage::RowVisitor {
     scratch_ += '[';
     for (size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) scratch_ += ',';
-      writeCell(cells[i]);
+      // The cell's JSON value is small (a scalar, or one text): the mapping
+      // stays the one every reply uses.
+      auto cell = core::storageToJson(cells[i]);
+      if (!cell) throw std::bad_alloc();
+      json::write(scratch_, *cell);
     }
     scratch_ += ']';
     reply_.append(scratch_);
@@ -53,33 +59,6 @@ class ReplyWriter final : public storage::RowVisitor {
   }
 
  private:
-  void writeCell(const storage::Value& cell) {
-    using Tag = storage::Value::Tag;
-    switch (cell.tag()) {
-      case Tag::Null:
-        scratch_ += "null";
-        return;
-      case Tag::Integer:
-        json::write(scratch_, json::Value(cell.asInt()));
-        return;
-      case Tag::Real:
-        json::writeFloat(scratch_, cell.asReal());
-        return;
-      case Tag::Text:
-        json::writeString(scratch_, cell.bytes());
-        return;
-      case Tag::Blob:
-        scratch_ += "{\"$bin\":";
-        json::writeString(scratch_, platform::base64Encode(cell.bytes()));
-        scratch_ += '}';
-        return;
-      case Tag::Boolean:
-        scratch_ += cell.asBool() ? "true" : "false";
-        return;
-    }
-    scratch_ += "null";
-  }
-
   platform::HeapText& reply_;
   std::string scratch_;
   bool started_ = false;

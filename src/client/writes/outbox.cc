@@ -64,22 +64,16 @@ Res<void> SyncClient::publishEnvelope(std::string_view subject, std::string_view
 }
 
 Res<void> SyncClient::loseQueued(const storage::Row& row, std::string_view reason) {
-  if (auto r = revertOptimistic(row); !r) return unexpected(r.error());
   const std::string msg_id(textOf(row[kMsgId]).value_or(""));
-  const storage::Value id[] = {storage::Value::text(msg_id)};
-  if (auto r = st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+  if (auto r = settleQueued(*this, msg_id, "rejected", row); !r) return unexpected(r.error());
   outbox_sends.unpublished.erase(msg_id);
   // A host holding the message id learns of the loss like any other.
-  std::optional<json::Value> parsed;
+  std::optional<json::Value> payload;
   if (auto text = textOf(row[kPayload])) {
-    if (auto p = json::parse(*text)) parsed = std::move(*p);
+    if (auto p = json::parse(*text)) payload = std::move(*p);
   }
-  const json::Value* payload = parsed ? &*parsed : nullptr;
-  const json::Value* data = payload != nullptr ? payload->find("data") : nullptr;
-  const json::Value* version = payload != nullptr ? payload->find("version") : nullptr;
-  noteOutcome(msg_id, version != nullptr && version->isString() ? std::string_view(version->asString()) : "",
-              textOr(row[kTbl]), data, "lost",
-              {{"reason", json::Value(reason)}, {"lostColumns", stringArray(memberNames(data))}});
+  const json::Value* data = payload ? payload->find("data") : nullptr;
+  noteLost(msg_id, payload ? core::getStr(*payload, "version").value_or("") : "", textOr(row[kTbl]), data, reason);
   return {};
 }
 

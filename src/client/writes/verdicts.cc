@@ -65,13 +65,6 @@ Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_m
   }
 }
 
-namespace {
-
-// The verdict's effect on the local row and the deletion of the queued row,
-// in one transaction: both stand or neither does, so a settle that fails
-// part-way (a full disk, a lock) is taken again whole later and its outcome
-// listed once. A local step the engine refuses is passed over; on PostgreSQL
-// and DuckDB it has aborted the transaction, so the queued row goes alone.
 Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view status,
                        const std::optional<storage::Row>& row) {
   bool refused = false;
@@ -105,6 +98,8 @@ Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view 
   if (!refused || !aborts) return unexpected(done.error());
   return dequeue();
 }
+
+namespace {
 
 void count(VerdictCounts& n, std::string_view status) {
   if (status == "accepted") {

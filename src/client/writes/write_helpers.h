@@ -13,6 +13,8 @@
 
 namespace qv::client {
 
+class SyncClient;
+
 // The columns every reader of a whole queued row selects, in this order.
 inline constexpr std::string_view kOutboxRowSql =
     "SELECT msg_id, subject, payload, tbl, row_id, before FROM _quorvane_outbox WHERE msg_id = ?";
@@ -48,6 +50,15 @@ std::vector<std::string> memberNames(const json::Value* data);
 // ("1.50" for 1.5), a boolean stored as 0 or 1, or a text column holding the
 // written value's JSON text. A missing cell is null.
 bool cellShows(const json::Value* local, const json::Value& written);
+
+// The verdict's effect on the local row (a "rejected" one reverts it) and the
+// deletion of the queued row, in one transaction: both stand or neither does,
+// so a settle that fails part-way (a full disk, a lock) is taken again whole
+// later and its outcome listed once. A local step the engine refuses is
+// passed over; on PostgreSQL and DuckDB it has aborted the transaction, so
+// the queued row goes alone.
+Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view status,
+                       const std::optional<storage::Row>& row);
 
 // A JSON array of strings.
 json::Value stringArray(const std::vector<std::string>& names);
