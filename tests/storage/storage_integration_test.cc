@@ -391,6 +391,11 @@ TEST_P(StorageEngines, FailuresOfTheDatabaseAreToldFromRefusals) {
   EXPECT_TRUE(rw_->query("INSERT INTO t VALUES (2, 0, ?)", big)) << rw_->failureText();
   EXPECT_FALSE(rw_->storageFailed());
   EXPECT_NE(rw_->failureText().find(expected), std::string_view::npos) << "kept past a success";
+
+  // The read-only check records its own refusal, not the old failure's text.
+  EXPECT_FALSE(rw_->readsOnly("SELECT * FROM no_such_table"));
+  EXPECT_FALSE(rw_->storageFailed());
+  EXPECT_EQ(rw_->failureText().find(expected), std::string_view::npos) << rw_->failureText();
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEngines, StorageEngines,
