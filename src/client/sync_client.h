@@ -235,7 +235,8 @@ class SyncClient {
   // mutateAt with a stamped version.
   Res<std::string> mutate(std::string_view table, std::string_view op, const json::Value& key,
                           const json::Value* values);
-  // The local row of `key` as {column: value}, none when absent or unreadable.
+  // The local row of `key` as {column: value}, none when absent or when the
+  // engine refuses the read; a failure of the database is the error.
   Res<std::optional<json::Value>> beforeImage(const TableState& state, std::string_view table, const json::Value& key);
   // Sends the queued writes not sent in the last 5 s; answers how many went out.
   Res<uint64_t> flushOutbox();
@@ -256,11 +257,20 @@ class SyncClient {
   Res<uint64_t> drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_ms);
   // Settles one verdict body for a write; true when it counts as settled.
   Res<bool> settleVerdict(std::string_view msg_id, std::string_view body);
+  // settleVerdict, or, when the database fails (or already failed in this
+  // drain: `failing`), the verdict kept in waiting_verdicts and false.
+  // `again` for a verdict that waited already (logged at info, not warning).
+  Res<bool> settleOrWait(std::string_view msg_id, std::string_view body, bool& failing, bool again);
+  // Settles the verdicts that wait, oldest first, until one meets the
+  // database's failure again; answers how many settled.
+  Res<uint64_t> settleWaitingVerdicts(bool& failing);
   // Undoes a queued write's local change while the row still shows it;
-  // false when the engine refused the restoring statement (passed over).
+  // false when the engine refused the restoring statement (passed over), the
+  // error when the database failed (the settle waits).
   Res<bool> revertOptimistic(const storage::Row& row);
   // Deletes a queued write's local row while it still shows the write; false
-  // when the engine refused the delete (passed over).
+  // when the engine refused the delete (passed over), the error when the
+  // database failed.
   Res<bool> removeOptimistic(const storage::Row& row);
   // The rebase entry of a queued stale update; none for a write that cannot
   // be rebased (an insert or delete, a table without a version column).
@@ -531,6 +541,10 @@ class SyncClient {
   std::string last_version;  // at most 64 bytes
   std::string seen_floor;    // at most 64 bytes
   SubscriptionPtr verdicts;
+  // Verdicts whose settle met a failure of the database, by message id, in
+  // arrival order: their writes stay queued, and each drain settles them
+  // first.
+  OrderedMap<std::string> waiting_verdicts;
   VerdictCounts verdict_counts;
   SettledIds settled_ids;
   std::vector<std::string> outcomes;

@@ -6,7 +6,10 @@
 // failure between them never leaves a local change that is not queued. A
 // local change the engine refuses is logged and the write is queued all the
 // same; on PostgreSQL and DuckDB the refused statement has aborted the
-// transaction, so it is rolled back and the outbox row is written alone.
+// transaction, so it is rolled back and the outbox row is written alone. A
+// local change that meets a failure of the database (a full disk, a lock
+// held elsewhere) is no refusal: the write answers that failure and nothing
+// is queued.
 #include "client/sql_exec.h"
 #include "client/sync_client.h"
 #include "client/values.h"
@@ -30,8 +33,8 @@ std::string_view strOr(const json::Value* v, std::string_view fallback = {}) {
 
 // Writes the optimistic event to the local table; false when a statement of
 // it failed (silent failures of a statement included: they abort a transaction on
-// the server engines just the same).
-bool applyOptimistic(SyncClient& c, const TableState& state, std::string_view table, json::Value& optimistic) {
+// the server engines just the same), the error when the database itself failed.
+Res<bool> applyOptimistic(SyncClient& c, const TableState& state, std::string_view table, json::Value& optimistic) {
   const std::string operation(strOr(optimistic.find("operation")));
   json::Value* data = optimistic.isObject() ? optimistic.asObject().find("data") : nullptr;
   if (data == nullptr) return true;
@@ -45,16 +48,17 @@ bool applyOptimistic(SyncClient& c, const TableState& state, std::string_view ta
   if (operation == "DELETE" || tombstoned) {
     auto step = core::planDelete(table, pk, *data);
     if (!step) return false;
-    return !*step || c.stepExec(**step).has_value();
+    if (!*step) return true;
+    return ranOrRefused(*c.st, c.stepExec(**step));
   }
   auto step = c.updateOrUpsert(table, state.pk, operation, *data);
   if (!step) return false;
-  if (auto done = c.stepExec(*step); !done) {
+  auto done = c.stepExec(*step);
+  if (!done) {
     log::error(log::Scope::Libqv, "optimistic apply of {s} failed: {s} \xe2\x80\x94 sqlite: {s}",
                {table, log::Arg::error(done.error().name()), c.st->errMsg()});
-    return false;
   }
-  return true;
+  return ranOrRefused(*c.st, done);
 }
 
 // The key as an object naming every key column with a non-null value (a
@@ -94,6 +98,10 @@ Res<std::optional<json::Value>> SyncClient::beforeImage(const TableState& state,
       params.push_back(std::move(*v));
     }
     auto rows = st->query(sql, params);
+    // A read the database failed says nothing of the row: taken as absent,
+    // it would queue a write without its before-image, or have a revert or a
+    // rebase judge a row it did not see.
+    if (!rows && st->storageFailed()) return fail(rows.error());
     if (!rows || rows->empty()) return std::optional<json::Value>();
     const storage::Row& row = (*rows)[0];
     json::Object image;
@@ -212,7 +220,10 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
     bool apply_failed = false;
     const bool aborts = st->engine() != storage::Engine::sqlite;
     auto queued = st->transaction([&](storage::Storage&) -> Res<void> {
-      apply_failed = !applyOptimistic(*this, *state, table, *optimistic);
+      // A failure of the database queues nothing: the write answers it.
+      auto applied = applyOptimistic(*this, *state, table, *optimistic);
+      if (!applied) return unexpected(applied.error());
+      apply_failed = !*applied;
       // Rolled back here; the outbox row is then written on its own below.
       if (apply_failed && aborts) return fail(Code::Unknown);
       return queue();

@@ -96,12 +96,14 @@ Res<bool> SyncClient::revertOptimistic(const storage::Row& row) {
     if (before) {
       auto step = core::planUpsert(w.table, pk, *before);
       if (!step) return fail(step.error());
-      // A refused restore is passed over: the verdict still settles.
-      return stepExec(*step).has_value();
+      // A refused restore is passed over: the verdict still settles. A
+      // failure of the database is not: the settle waits until it passes.
+      return ranOrRefused(*st, stepExec(*step));
     }
     auto step = core::planDelete(w.table, pk, *w.payload.find("key"));
     if (!step) return fail(step.error());
-    return !*step || stepExec(**step).has_value();
+    if (!*step) return true;
+    return ranOrRefused(*st, stepExec(**step));
   });
 }
 
@@ -117,7 +119,8 @@ Res<bool> SyncClient::removeOptimistic(const storage::Row& row) {
     const core::PkCols pk(w.state->pk.begin(), w.state->pk.end());
     auto step = core::planDelete(w.table, pk, *w.payload.find("key"));
     if (!step) return fail(step.error());
-    return !*step || stepExec(**step).has_value();
+    if (!*step) return true;
+    return ranOrRefused(*st, stepExec(**step));
   });
 }
 

@@ -37,7 +37,10 @@ Res<void> SyncClient::subscribeVerdicts() {
 
 Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_ms) {
   if (auto r = subscribeVerdicts(); !r) return unexpected(r.error());
-  uint64_t settled = 0;
+  bool failing = false;
+  auto again = settleWaitingVerdicts(failing);
+  if (!again) return unexpected(again.error());
+  uint64_t settled = *again;
   // Elapsed time, so a step of the wall clock cannot cut or stretch the wait.
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -59,7 +62,7 @@ Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_m
       hangUpRevoked();
       return fail(Code::Revoked);
     }
-    auto done = settleVerdict(token, (*msg)->data());
+    auto done = settleOrWait(token, (*msg)->data(), failing, false);
     if (!done) return unexpected(done.error());
     if (*done) ++settled;
   }
@@ -97,6 +100,57 @@ Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view 
   if (done) return {};
   if (!refused || !aborts) return unexpected(done.error());
   return dequeue();
+}
+
+Res<bool> SyncClient::settleOrWait(std::string_view msg_id, std::string_view body, bool& failing, bool again) {
+  return guardAlloc([&]() -> Res<bool> {
+    if (!failing) {
+      auto done = settleVerdict(msg_id, body);
+      if (done || !st->storageFailed()) return done;
+      failing = true;
+      const auto level = again ? log::Level::Info : log::Level::Warning;
+      log::print(level, log::Scope::Libqv, "libqv: verdict for {s} waits: the database failed ({s}: {s}); still queued",
+                 {msg_id, log::Arg::error(done.error().name()), st->failureText()});
+    }
+    // While the database fails, a settle would only meet it again.
+    waiting_verdicts.put(msg_id, std::string(body));
+    return false;
+  });
+}
+
+Res<uint64_t> SyncClient::settleWaitingVerdicts(bool& failing) {
+  return guardAlloc([&]() -> Res<uint64_t> {
+    uint64_t settled = 0;
+    OrderedMap<std::string> taken;
+    std::swap(taken, waiting_verdicts);
+    std::optional<std::string> failed_again;
+    for (auto it = taken.begin(); it != taken.end(); ++it) {
+      if (failing) {
+        waiting_verdicts.put(it->first, std::move(it->second));
+        continue;
+      }
+      auto done = settleOrWait(it->first, it->second, failing, true);
+      if (!done) {
+        // Any other failure drops the verdict as a drain does; the write
+        // stays queued and a flush finds the verdict on its stream.
+        for (++it; it != taken.end(); ++it) waiting_verdicts.put(it->first, std::move(it->second));
+        return unexpected(done.error());
+      }
+      if (failing) {
+        failed_again = it->first;
+      } else if (*done) {
+        ++settled;
+      }
+    }
+    // The one that failed again goes last: a write whose row stays locked
+    // holds up no other for longer than one drain.
+    if (failed_again) {
+      std::string body = std::move(*waiting_verdicts.find(*failed_again));
+      waiting_verdicts.erase(*failed_again);
+      waiting_verdicts.put(*failed_again, std::move(body));
+    }
+    return settled;
+  });
 }
 
 namespace {

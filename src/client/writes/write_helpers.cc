@@ -14,6 +14,12 @@ Res<std::optional<storage::Row>> queuedRow(storage::Storage& st, std::string_vie
   });
 }
 
+Res<bool> ranOrRefused(const storage::Storage& st, const Res<storage::Rows>& ran) {
+  if (ran) return true;
+  if (st.storageFailed() || ran.error() == Code::OutOfMemory) return unexpected(ran.error());
+  return false;
+}
+
 std::vector<std::string> memberNames(const json::Value* data) {
   std::vector<std::string> names;
   if (data == nullptr || !data->isObject()) return names;

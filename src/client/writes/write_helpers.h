@@ -51,12 +51,19 @@ std::vector<std::string> memberNames(const json::Value* data);
 // written value's JSON text. A missing cell is null.
 bool cellShows(const json::Value* local, const json::Value& written);
 
+// A local statement of the write path as its caller weighs it: true when it
+// ran, false when the engine refused it (a constraint, a type), the error
+// when the database itself failed (a full disk, a lock held elsewhere, a lost
+// connection), which would let the statement through later.
+Res<bool> ranOrRefused(const storage::Storage& st, const Res<storage::Rows>& ran);
+
 // The verdict's effect on the local row (a "rejected" one reverts it) and the
 // deletion of the queued row, in one transaction: both stand or neither does,
 // so a settle that fails part-way (a full disk, a lock) is taken again whole
 // later and its outcome listed once. A local step the engine refuses is
 // passed over; on PostgreSQL and DuckDB it has aborted the transaction, so
-// the queued row goes alone.
+// the queued row goes alone. A local step that meets a failure of the
+// database settles nothing: the error comes back.
 Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view status,
                        const std::optional<storage::Row>& row);
 

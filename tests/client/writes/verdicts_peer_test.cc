@@ -14,6 +14,7 @@
 #include "client/writes/writes_fixture.h"
 #include "jetstream/store/store_peer.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace qv::client {
 namespace {
@@ -94,11 +95,12 @@ void drainUntil(SyncClient& c, uint64_t n) {
 
 class Verdicts : public ::testing::Test {
  protected:
+  virtual Engine engine() const { return Engine::sqlite; }
   // A server per test: the processor reads the mutation stream from its start.
   void SetUp() override {
     server_ = qv::testing::NatsServer::start();
     processor_ = std::make_unique<Processor>(server_->url());
-    c_ = connectClient(clientOptions(Engine::sqlite, dir_, server_->url()));
+    c_ = connectClient(clientOptions(engine(), dir_, server_->url()));
     ASSERT_TRUE(c_);
     ASSERT_TRUE(c_->ensureOutbox());
     ASSERT_TRUE(c_->subscribeVerdicts());
@@ -114,6 +116,19 @@ class Verdicts : public ::testing::Test {
     auto r = c_->mutateAt(table, op, k, vals != nullptr ? &v : nullptr, std::nullopt);
     EXPECT_TRUE(r) << r.error().name();
     return r ? *r : "";
+  }
+  // Row 20 edited and the edit answered "stale" by the processor (which
+  // accepts what comes after): the edit is held for rebase, then the server's
+  // newer row lands, as the change apply would put it. The edit's message id.
+  std::string staleEditUnderANewerRow() {
+    processor_->policy(R"({"rules":[{"key":{"id":20},"op":"update","verdict":{"status":"stale"}}]})");
+    EXPECT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title, note, v) VALUES (20, 't', 'n', '2024-01-01')"));
+    const std::string mine = write("todos", "update", 20, R"({"title":"mine"})");
+    drainUntil(*c_, 1);
+    EXPECT_TRUE(c_->rebase.contains(mine));
+    processor_->policy(R"({"rules":[]})");
+    EXPECT_TRUE(c_->st->execSimple("UPDATE todos SET note = 'server', v = '2999-01-01T00:00:00Z' WHERE id = 20"));
+    return mine;
   }
   TempDir dir_{"qvverdicts"};
   std::unique_ptr<Processor> processor_;
@@ -236,15 +251,8 @@ TEST_F(Verdicts, RevocationLiveAndStored) {
 }
 
 TEST_F(Verdicts, StaleUpdateRebasedThroughTheProcessor) {
-  processor_->policy(R"({"rules":[{"key":{"id":20},"op":"update","verdict":{"status":"stale"}}]})");
-  ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title, note, v) VALUES (20, 't', 'n', '2024-01-01')"));
-  const std::string mine = write("todos", "update", 20, R"({"title":"mine"})");
-  drainUntil(*c_, 1);
-  ASSERT_TRUE(c_->rebase.contains(mine));
-  // The server's newer row lands (as the change apply would put it).
-  ASSERT_TRUE(c_->st->execSimple("UPDATE todos SET note = 'server', v = '2999-01-01T00:00:00Z' WHERE id = 20"));
+  const std::string mine = staleEditUnderANewerRow();
   c_->rebase_due = true;
-  processor_->policy(R"({"rules":[]})");
   c_->drainRebase();
   auto outcomes = takeOutcomes(*c_);
   ASSERT_EQ(outcomes.size(), 1u);
@@ -301,6 +309,185 @@ TEST_F(Verdicts, AWriteNeverSentIsNotLookedUp) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(parse(outcomes[0]).find("outcome")->asString(), "rejected");
 }
+
+// ---- a settle or a rebase that meets a failure of the database ----
+
+// Another session of the replica's database holding what the client must
+// write: on SQLite the whole file (BEGIN EXCLUSIVE), on PostgreSQL the rows
+// `lock` selects, FOR UPDATE. The client's own wait is cut short (a busy or a
+// statement time-out), so that it meets the failure at once.
+class HeldElsewhere {
+ public:
+  HeldElsewhere(SyncClient& c, const std::string& lock) : c_(c) {
+    if (c.st->engine() == Engine::sqlite) {
+      EXPECT_TRUE(c.st->execSimple("PRAGMA busy_timeout = 50"));
+      auto other = storage::Storage::open(c.opts.db_path.c_str());
+      EXPECT_TRUE(other);
+      if (other) {
+        other_ = std::move(*other);
+        EXPECT_TRUE(other_->execSimple("BEGIN EXCLUSIVE"));
+      }
+      return;
+    }
+    EXPECT_TRUE(c.st->execSimple("SET statement_timeout = '300ms'"));
+    auto other = storage::Storage::openPostgres(c.opts.db_url->c_str(), false);
+    EXPECT_TRUE(other);
+    if (other) other_ = std::move(*other);
+    if (!other_) return;
+    EXPECT_TRUE(other_->execSimple("BEGIN"));
+    auto rows = other_->query(lock + " FOR UPDATE");
+    EXPECT_TRUE(rows && !rows->empty()) << lock << ": " << other_->errMsg();
+  }
+  ~HeldElsewhere() { release(); }
+  void release() {
+    if (!other_) return;
+    EXPECT_TRUE(other_->execSimple("ROLLBACK"));
+    other_.reset();
+    EXPECT_TRUE(c_.st->execSimple(c_.st->engine() == Engine::sqlite ? "PRAGMA busy_timeout = 3000"
+                                                                    : "SET statement_timeout = 0"));
+  }
+
+ private:
+  SyncClient& c_;
+  std::unique_ptr<storage::Storage> other_;
+};
+
+class DatabaseFails : public Verdicts, public ::testing::WithParamInterface<Engine> {
+ protected:
+  Engine engine() const override { return GetParam(); }
+  // Waits until the verdict of `id` is stored, and so on its way to the
+  // client's subscription.
+  void awaitVerdict(const std::string& id) {
+    ASSERT_TRUE(qv::testing::waitUntil([&] {
+      auto stored = c_->t->lastBySubject("VERDICTS", "mutation_ack.alice." + id);
+      return stored && *stored;
+    }));
+  }
+};
+
+// A verdict whose effect meets a failure of the database (a lock held by
+// another session) is not settled: no outcome, the write still queued, the
+// row as the write left it, and the drain answers without an error. Once the
+// lock goes, a later drain settles it and lists its outcome once.
+TEST_P(DatabaseFails, AVerdictWaitsUntilItsSettleCanBeWritten) {
+  const struct Case {
+    int id;
+    const char* op;
+    const char* verdict;
+    const char* lock;   // what another session holds on PostgreSQL
+    const char* held;   // the local row while the verdict waits ("" none)
+    const char* after;  // the local row once settled ("" none)
+    const char* outcome;
+  } cases[] = {
+      {1, "update", R"({"status":"rejected","reason":"check"})", "SELECT id FROM todos WHERE id = 1", "1|mine|-",
+       "1|before|-", "rejected"},
+      {2, "update", R"({"status":"row_deleted"})", "SELECT id FROM todos WHERE id = 2", "2|mine|-", "", "deleted"},
+      {3, "insert", R"({"status":"accepted"})", "SELECT msg_id FROM _quorvane_outbox", "3|mine|-", "3|mine|-",
+       "applied"},
+  };
+  std::string rules;
+  for (const Case& k : cases) {
+    rules += std::string(rules.empty() ? "" : ",") + R"({"key":{"id":)" + std::to_string(k.id) + R"(},"verdict":)" +
+             k.verdict + "}";
+  }
+  processor_->policy(R"({"rules":[)" + rules + "]}");
+  auto row = [&](int id) {
+    auto rows = rowsOf(*c_->st, "SELECT id, title, note FROM todos WHERE id = " + std::to_string(id));
+    return rows.empty() ? std::string() : rows[0];
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.outcome);
+    if (std::string_view(k.op) == "update") {
+      ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title) VALUES (" + std::to_string(k.id) + ", 'before')"));
+    }
+    const std::string id = write("todos", k.op, k.id, R"({"title":"mine"})");
+    awaitVerdict(id);
+    HeldElsewhere held(*c_, k.lock);
+    for (int round = 0; round < 2; ++round) {
+      auto drained = c_->drainVerdictsWith(300, 100);
+      ASSERT_TRUE(drained) << drained.error().name();
+      EXPECT_EQ(*drained, 0u);
+    }
+    EXPECT_TRUE(takeOutcomes(*c_).empty());
+    held.release();
+    EXPECT_EQ(queued(*c_), std::vector<std::string>{id});
+    EXPECT_EQ(row(k.id), k.held);
+
+    auto drained = c_->drainVerdictsWith(0, 1);
+    ASSERT_TRUE(drained) << drained.error().name();
+    EXPECT_EQ(*drained, 1u);
+    EXPECT_EQ(c_->drainVerdictsWith(300, 100).value_or(9), 0u);
+    auto outcomes = takeOutcomes(*c_);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(parse(outcomes[0]).find("outcome")->asString(), k.outcome) << outcomes[0];
+    EXPECT_TRUE(queued(*c_).empty());
+    EXPECT_EQ(row(k.id), k.after);
+  }
+  const VerdictCounts& n = c_->verdict_counts;
+  EXPECT_EQ((std::vector<uint64_t>{n.accepted, n.rejected, n.row_deleted}), (std::vector<uint64_t>{1, 1, 1}));
+}
+
+// A write whose row stays locked holds up no other: the verdict that meets
+// the lock again goes behind the others that wait.
+TEST_P(DatabaseFails, AVerdictThatWaitsOnALockedRowHoldsUpNoOther) {
+  if (GetParam() != Engine::postgres) GTEST_SKIP() << "a lock on one row";
+  processor_->policy(R"({"rules":[{"verdict":{"status":"rejected"}}]})");
+  std::vector<std::string> ids;
+  for (int id : {1, 2}) {
+    ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title) VALUES (" + std::to_string(id) + ", 'before')"));
+    ids.push_back(write("todos", "update", id, R"({"title":"mine"})"));
+  }
+  for (const std::string& id : ids) awaitVerdict(id);
+  HeldElsewhere held(*c_, "SELECT id FROM todos WHERE id = 1");
+  std::vector<std::string> outcomes;
+  for (int drain = 0; drain < 5 && outcomes.empty(); ++drain) {
+    ASSERT_TRUE(c_->drainVerdictsWith(300, 100));
+    outcomes = takeOutcomes(*c_);
+  }
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(parse(outcomes[0]).find("msgId")->asString(), ids[1]);
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"1|mine|-", "2|before|-"}));
+  held.release();
+  EXPECT_EQ(c_->drainVerdictsWith(0, 1).value_or(9), 1u);
+  outcomes = takeOutcomes(*c_);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(parse(outcomes[0]).find("msgId")->asString(), ids[0]);
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"1|before|-", "2|before|-"}));
+  EXPECT_TRUE(queued(*c_).empty());
+}
+
+// A held stale edit whose rebase meets a failure of the database (its read
+// or its new write) stays held with no outcome; once the lock goes it is
+// rebased, and the row shows it. A host write that meets the failure answers
+// it and queues nothing.
+TEST_P(DatabaseFails, ARebaseWaitsUntilItCanBeWritten) {
+  const std::string mine = staleEditUnderANewerRow();
+  const std::vector<std::string> before = queued(*c_);
+
+  HeldElsewhere held(*c_, "SELECT id FROM todos WHERE id = 20");
+  for (int round = 0; round < 2; ++round) {
+    c_->rebase_due = true;
+    c_->drainRebase();
+    EXPECT_TRUE(c_->rebase.contains(mine));
+    EXPECT_TRUE(takeOutcomes(*c_).empty());
+  }
+  json::Value key = parse(R"({"id":20})"), values = parse(R"({"note":"host"})");
+  EXPECT_FALSE(c_->mutateAt("todos", "update", key, &values, std::nullopt));
+  held.release();
+  EXPECT_EQ(queued(*c_), before);
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"20|t|server"}));
+
+  c_->drainRebase();
+  EXPECT_FALSE(c_->rebase.contains(mine));
+  auto outcomes = takeOutcomes(*c_);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(parse(outcomes[0]).find("outcome")->asString(), "rebased") << outcomes[0];
+  EXPECT_EQ(todos(*c_), (std::vector<std::string>{"20|mine|server"}));
+  EXPECT_EQ(queued(*c_).size(), before.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseFails, ::testing::Values(Engine::sqlite, Engine::postgres),
+                         [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
 
 // Clients must not hold publish permission on the acknowledgement subjects:
 // then a client cannot forge a verdict or a revocation for itself or others.
