@@ -24,10 +24,11 @@ json::Value names(const std::vector<std::string>& list) {
 
 json::Value unseededJson(const client::SyncClient& c) {
   json::Array out;
-  for (const auto& [table, reason] : c.unseeded) {
+  for (const auto& [table, why] : c.unseeded) {
     json::Object entry;
     entry.append("table", json::Value(table));
-    entry.append("reason", json::Value(reason));
+    entry.append("reason", json::Value(why.reason));
+    if (!why.detail.empty()) entry.append("detail", json::Value(why.detail));
     out.emplace_back(std::move(entry));
   }
   return json::Value(std::move(out));

@@ -512,7 +512,7 @@ class SyncClient {
   bool schema_pass_ran = false;                        // descriptors were read at least once
   bool schemas_synced = false;
   std::vector<std::string> schemas_unread;  // followed tables whose descriptor read failed
-  OrderedMap<std::string> unseeded;  // table -> reason
+  OrderedMap<Unseeded> unseeded;            // table -> why its seeding failed
   bool reseed_pending = false;
   std::vector<std::string> restarted;  // stream names, each once
 

@@ -32,4 +32,10 @@ struct FlushReport {
   uint64_t settled = 0;
 };
 
+// Why a table's latest seeding failed, as the poll and sync replies list it.
+struct Unseeded {
+  std::string reason;  // the error's name
+  std::string detail;  // for a storage error, the engine's text of the failure
+};
+
 }  // namespace qv::client

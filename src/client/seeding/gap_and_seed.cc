@@ -155,7 +155,7 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
         if (!applied) {
           log::error(log::Scope::Libqv, "{s}: seeding failed: {s} {s} retried at the next poll",
                      {table, applied.error().name(), kDash});
-          unseeded.put(table, applied.error().name());
+          unseeded.put(table, {applied.error().name(), std::string(storageDetail(applied.error(), st.get()))});
         } else {
           ok = !reseed_pending;
         }

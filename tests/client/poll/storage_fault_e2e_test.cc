@@ -101,5 +101,43 @@ TEST_F(StorageFault, CallsAnswerTheDatabasesFailureAndNoRowIsLost) {
   }
 }
 
+// A table whose seeding finds the disk full is listed unseeded with the
+// engine's text beside the error's name, and seeded at a later poll once
+// there is room.
+TEST_F(StorageFault, SeedingThatFindsTheDiskFullIsListedWithTheEnginesText) {
+  deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
+  std::string rows;
+  for (int id = 1; id <= 3; ++id) {
+    rows += std::string(id == 1 ? "" : ",") + "[" + std::to_string(id) + ",\"" + std::string(40 * 1024, 'r') + "\"]";
+  }
+  setup(R"({"kv":{"generations":{"_default.todos":{"gen":1,"cdc_stream":"CDC_PUBLIC","cutoff_seq":0,)"
+        R"("cutoff_version":"2024-01-01T00:00:00Z","base":{"object":"full1","cutoff":"2024-01-01T00:00:00Z",)"
+        R"("gen":1}}}},"objects":{"gen-_default":{"full1":{"columns":["id","title"],"rows":[)" +
+        rows + "]}}}}");
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  SyncClient& c = clientOf(h);
+  // The disk is full for the first pass only.
+  c.seeding_pass_for_test = [&](std::vector<std::string>* seeded) -> Res<void> {
+    c.seeding_pass_for_test = nullptr;
+    auto pages = c.st->query("PRAGMA page_count");
+    EXPECT_TRUE(pages);
+    EXPECT_TRUE(c.st->execSimple("PRAGMA max_page_count = " + std::to_string((*pages)[0][0].asInt())));
+    auto r = c.gapAndSeed(seeded);
+    EXPECT_TRUE(c.st->execSimple("PRAGMA max_page_count = 1000000000"));
+    return r;
+  };
+  json::Value first = sync(h);
+  ASSERT_NE(first.find("unseeded"), nullptr) << jsonText(first);
+  EXPECT_EQ(jsonText(*first.find("unseeded")),
+            R"([{"table":"todos","reason":"StepFailed","detail":"database or disk is full"}])");
+
+  ASSERT_TRUE(waitUntil([&] {
+    json::Value r = poll(h, 200);
+    return r.find("seeded") != nullptr && jsonText(*r.find("seeded")) == R"(["todos"])" &&
+           jsonText(*r.find("unseeded")) == "[]";
+  }));
+  EXPECT_EQ(replica(h, "todos").size(), 3u);
+}
+
 }  // namespace
 }  // namespace qv::client::testing

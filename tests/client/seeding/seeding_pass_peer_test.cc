@@ -100,7 +100,8 @@ TEST_F(SeedingPass, AFailedChainLeavesTheGapOpen) {
   EXPECT_TRUE(err.contains("items: seeding failed: ObjectNotFound " + std::string(kDash) + " retried at the next poll"))
       << err.text();
   ASSERT_NE(c_->unseeded.find("items"), nullptr);
-  EXPECT_EQ(*c_->unseeded.find("items"), "ObjectNotFound");
+  EXPECT_EQ(c_->unseeded.find("items")->reason, "ObjectNotFound");
+  EXPECT_EQ(c_->unseeded.find("items")->detail, "");
   EXPECT_TRUE(seeded.empty());
   EXPECT_TRUE(c_->reseed_pending);
   EXPECT_EQ(position(), 3u);
@@ -273,10 +274,10 @@ TEST_F(SeedingPass, TheLastTenantSeededDecidesUnseeded) {
     std::vector<std::string> seeded;
     ASSERT_TRUE(c_->gapAndSeed(&seeded));
     EXPECT_EQ(seeded, std::vector<std::string>{"items"});
-    const std::string* reason = c_->unseeded.find("items");
-    EXPECT_EQ(reason != nullptr, o.unseeded);
-    if (reason != nullptr) {
-      EXPECT_EQ(*reason, "ObjectNotFound");
+    const Unseeded* why = c_->unseeded.find("items");
+    EXPECT_EQ(why != nullptr, o.unseeded);
+    if (why != nullptr) {
+      EXPECT_EQ(why->reason, "ObjectNotFound");
     }
     EXPECT_TRUE(c_->reseed_pending);
     EXPECT_EQ(rows("SELECT tenant FROM _qvx_generations"), std::vector<std::string>{good});
@@ -307,7 +308,7 @@ TEST_F(SeedingPass, AStepObjectThatLiesAboutItsSizeFailsByName) {
     StderrCapture err;
     ASSERT_TRUE(c_->gapAndSeed(nullptr)) << err.text();
     ASSERT_NE(c_->unseeded.find("items"), nullptr) << reason;
-    EXPECT_EQ(*c_->unseeded.find("items"), reason);
+    EXPECT_EQ(c_->unseeded.find("items")->reason, reason);
     EXPECT_TRUE(c_->reseed_pending) << reason;
     EXPECT_EQ(position(), 3u);
     EXPECT_TRUE(items().empty());
