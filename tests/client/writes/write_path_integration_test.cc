@@ -611,6 +611,41 @@ TEST_P(Flush, AVerdictSeenTwiceCountsOnce) {
   EXPECT_EQ(c_->verdict_counts.accepted, 1u);
 }
 
+// A settled write's outcome waits in the replica until the host holds the
+// reply that listed it and makes another call: within the process a reply
+// lists it once, also when its delete then fails; a client started over on
+// the replica lists it again until a delete succeeds.
+TEST_P(Flush, AKeptOutcomeIsListedOnceAndDeletedWhenHandedOver) {
+  if (GetParam() != Engine::sqlite) GTEST_SKIP() << "engine-independent; SQLite's query_only";
+  const std::string id = write(1, R"({"title":"a"})");
+  ASSERT_TRUE(c_->t->js().publish("mutation_ack.alice." + id, R"({"status":"accepted"})"));
+  now_ += 5000;
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+  const char* kept = "SELECT json_extract(outcome, '$.msgId') FROM _qvx_outcomes";
+  EXPECT_EQ(rowsOf(*c_->st, kept), std::vector<std::string>{id});
+  auto listed = c_->unlistedOutcomes();
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(parse((*listed)[0].text).find("msgId")->asString(), id);
+  c_->markListed(listed->back().id);
+  EXPECT_TRUE(c_->unlistedOutcomes().value().empty());
+
+  ASSERT_TRUE(c_->st->execSimple("PRAGMA query_only = 1"));
+  c_->handOverListed();
+  EXPECT_EQ(rowsOf(*c_->st, kept), std::vector<std::string>{id});
+  EXPECT_TRUE(c_->unlistedOutcomes().value().empty());
+  {
+    auto st = storage::Storage::open(c_->opts.db_path.c_str());
+    ASSERT_TRUE(st);
+    auto next = SyncClient::offlineForTest(c_->opts, std::move(*st));
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)->unlistedOutcomes().value().size(), 1u);
+  }
+  ASSERT_TRUE(c_->st->execSimple("PRAGMA query_only = 0"));
+  c_->handOverListed();
+  EXPECT_TRUE(rowsOf(*c_->st, kept).empty());
+  EXPECT_TRUE(c_->unlistedOutcomes().value().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(All, Flush, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),
                          [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
 
