@@ -51,13 +51,13 @@ std::vector<std::string> memberNames(const json::Value* data);
 // written value's JSON text. A missing cell is null.
 bool cellShows(const json::Value* local, const json::Value& written);
 
-// The verdict's effect on the local row (a "rejected" one reverts it), the
-// deletion of the queued row and the keeping of its outcome text (when
-// given), in one transaction: all stand or none does, so a settle that fails
-// part-way (a full disk, a lock) is taken again whole later and its outcome
-// listed once. A local step the engine refuses is passed over; on PostgreSQL
-// and DuckDB it has aborted the transaction, so the queued row's delete and
-// its outcome go alone.
+// The verdict's effect on the local row (a "rejected" one reverts it) and the
+// deletion of the queued row with the keeping of its `outcome` (when
+// given), in one transaction: all stand or none does,
+// so a settle that fails part-way (a full disk, a lock) is taken again whole
+// later and its outcome listed once. A local step the engine refuses is
+// passed over; on PostgreSQL and DuckDB it has aborted the transaction, so
+// the queued row goes alone.
 Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view status,
                        const std::optional<storage::Row>& row, std::optional<std::string_view> outcome);
 
