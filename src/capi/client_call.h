@@ -42,7 +42,13 @@ inline char* errReply(const client::SyncClient& c, const client::Error& e) {
 
 template <class Work>
 char* withBox(uint64_t handle, Work&& work) {
-  return withCall(handle, [&](ClientBox& box) { return work(static_cast<SyncBox&>(box)); });
+  return withCall(handle, [&](ClientBox& box) {
+    SyncBox& sync = static_cast<SyncBox&>(box);
+    // The host holds the replies made before this call: the outcomes they
+    // listed are handed over.
+    sync.c->handOverListed();
+    return work(sync);
+  });
 }
 
 template <class Work>

@@ -42,9 +42,13 @@ json::Value embedded(std::string_view text) {
 }
 
 char* pollJson(client::SyncClient& c, const client::PollReport& report) {
+  // Kept outcomes that cannot be read now stay kept for a later reply.
+  auto kept = c.unlistedOutcomes();
   json::Array outcomes;
-  outcomes.reserve(c.outcomes.size());
-  for (const std::string& text : c.outcomes) outcomes.push_back(embedded(text));
+  if (kept) {
+    outcomes.reserve(kept->size());
+    for (const client::KeptOutcome& o : *kept) outcomes.push_back(embedded(o.text));
+  }
   json::Array requests;
   requests.reserve(report.requests.size());
   for (const client::Request& r : report.requests) {
@@ -66,8 +70,9 @@ char* pollJson(client::SyncClient& c, const client::PollReport& report) {
   doc.append("requests", json::Value(std::move(requests)));
   doc.append("unreadable", names(report.unreadable));
   char* reply = dupeZ(json::toString(json::Value(std::move(doc))));
-  // Outcomes leave the client only once the reply holding them exists.
-  if (reply != nullptr) c.takeOutcomes();
+  // Listed only once the reply holding them exists; they leave the replica
+  // when the host's next call on the handle begins.
+  if (reply != nullptr && kept && !kept->empty()) c.markListed(kept->back().id);
   return reply;
 }
 

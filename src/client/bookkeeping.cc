@@ -25,6 +25,11 @@ Res<void> ensureShape(storage::Storage& st) {
                  "TEXT NOT NULL)");
 }
 
+Res<void> ensureOutcomes(storage::Storage& st) {
+  return execDdl(
+      st, "CREATE TABLE IF NOT EXISTS _qvx_outcomes (id INTEGER PRIMARY KEY AUTOINCREMENT, outcome TEXT NOT NULL)");
+}
+
 Res<void> SyncClient::ensureBookkeeping() {
   if (auto r = execDdl(*st,
                        "CREATE TABLE IF NOT EXISTS _qvx_stream_seq (stream TEXT PRIMARY KEY, last_seq INTEGER NOT "
@@ -36,7 +41,8 @@ Res<void> SyncClient::ensureBookkeeping() {
   (void)execDdl(*st, "ALTER TABLE _qvx_stream_seq ADD COLUMN created TEXT");
   if (auto r = ensureInbox(*st); !r) return r;
   if (auto r = ensureGenerations(); !r) return r;
-  return ensureShape(*st);
+  if (auto r = ensureShape(*st); !r) return r;
+  return readyOutcomes();
 }
 
 namespace {

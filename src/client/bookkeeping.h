@@ -11,6 +11,9 @@
 //                     cutoff_lsn, seed_epoch, anchor_stream, anchor_seq,
 //                     shared_seq
 //   _qvx_shape        tbl TEXT PRIMARY KEY, key_shape, type_shape
+//   _qvx_outcomes     settled writes' outcomes until a reply hands them
+//                     over: id (auto-increment, as _qvx_inbox's; on DuckDB
+//                     from the same sequence), outcome (its JSON text)
 //
 // INTEGER columns become BIGINT on the server engines (sql_exec.h).
 #pragma once
@@ -21,5 +24,6 @@ namespace qv::client {
 
 Res<void> ensureInbox(storage::Storage& st);
 Res<void> ensureShape(storage::Storage& st);
+Res<void> ensureOutcomes(storage::Storage& st);
 
 }  // namespace qv::client

@@ -94,11 +94,13 @@ void SyncClient::releaseHandles() {
 }
 
 SyncClient::~SyncClient() {
+  // Closing the handle is the host's last call on it: the replies it holds
+  // have handed their outcomes over.
+  handOverListed();
   releaseHandles();
   sent_at.clear();
   last_pending.clear();
   flows.clear();
-  outcomes.clear();
   // On DuckDB the read connection borrows the writer's database: it goes first.
   ro.reset();
   st.reset();

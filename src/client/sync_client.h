@@ -275,16 +275,29 @@ class SyncClient {
   // The rebase entry of a queued stale update; none for a write that cannot
   // be rebased (an insert or delete, a table without a version column).
   Res<std::optional<Rebase>> rebaseEntry(const storage::Row& row);
-  // Appends one outcome object to `outcomes`; dropped when memory runs out.
-  void noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
-                   std::string_view outcome, std::vector<std::pair<std::string, json::Value>> extra = {});
-  // The same with the written columns named (the data's member names).
-  void noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table,
-                   const std::vector<std::string>& columns, std::string_view outcome,
-                   std::vector<std::pair<std::string, json::Value>> extra = {});
-  // Notes a "lost" outcome with the reason and every written column as lost.
-  void noteLost(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
-                std::string_view reason);
+  // The outcome object of a write as JSON text: msgId, version, table, the
+  // written columns but the table's version column, outcome, then `extra` in
+  // order (a repeated key replaces the earlier value).
+  std::string outcomeText(std::string_view msg_id, std::string_view version, std::string_view table,
+                          const std::vector<std::string>& columns, std::string_view outcome,
+                          std::vector<std::pair<std::string, json::Value>> extra = {});
+  // A "lost" outcome's text, with the reason and every written column as lost.
+  std::string lostText(std::string_view msg_id, std::string_view version, std::string_view table,
+                       const json::Value* data, std::string_view reason);
+  // Makes _qvx_outcomes once in the client's life, outside any transaction:
+  // a settle may come before the first schema pass (a flush on a replica an
+  // older library made).
+  Res<void> readyOutcomes();
+  // Keeps an outcome text until a reply hands it over; on `on`, inside the
+  // settle's transaction, so the outcome stands exactly when the settle does.
+  Res<void> keepOutcome(storage::Storage& on, std::string_view text);
+  // Keeps the outcome of a write whose queued row is gone already (a rebase's).
+  Res<void> noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table,
+                        const json::Value* data, std::string_view outcome,
+                        std::vector<std::pair<std::string, json::Value>> extra = {});
+  // noteOutcome of a "lost" outcome with the reason and every written column as lost.
+  Res<void> noteLost(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
+                     std::string_view reason);
   // Sets purge_requested when the revocation body asks for it.
   void notePurge(std::string_view body);
   // Marks the client revoked (and says so once in the log).
@@ -474,7 +487,17 @@ class SyncClient {
   Res<FlushReport> flush(uint64_t wait_ms);
   // Rows in the outbox table; 0 when it cannot be read (or does not exist yet).
   uint64_t pendingCount();
-  // The outcome texts waiting for a reply; the client's list is left empty.
+  // The kept outcomes no reply of this process listed yet, oldest first.
+  Res<std::vector<KeptOutcome>> unlistedOutcomes();
+  // A reply listed the kept outcomes up to `id`: this process never lists
+  // them again.
+  void markListed(int64_t id);
+  // The host holds the replies made so far (it began another call on the
+  // handle, or closed it): what they listed leaves the replica. A failed
+  // delete is tried again at the next call.
+  void handOverListed() noexcept;
+  // Lists, marks and hands over the kept outcomes at once, as a reply and
+  // the next call do; their texts.
   std::vector<std::string> takeOutcomes();
 
   // ---- databases, options, transport ----
@@ -547,7 +570,7 @@ class SyncClient {
   OrderedMap<std::string> waiting_verdicts;
   VerdictCounts verdict_counts;
   SettledIds settled_ids;
-  std::vector<std::string> outcomes;
+  KeptOutcomes kept;
   OrderedMap<Rebase> rebase;
   bool rebase_due = false;
   int64_t clock_offset_ms = 0;

@@ -1,7 +1,9 @@
 // The host process killed with SIGKILL while it works, and a new one started
 // on the same replica, again and again under a steady workload: the last
 // host must find the replica equal to the deployment's model row for row,
-// and every write any of the hosts queued settled exactly once.
+// every write any of the hosts queued settled exactly once, and its outcome
+// listed by a host: once, unless the host that listed it was killed before
+// its next call (it then comes again, and only then).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,12 +49,16 @@ class EventLog {
 
 // The host of one cycle, run by HostKilled as a process of its own and
 // killed there: it connects, syncs and polls, writing a task every other
-// poll, and logs how far it got: "connected", "synced", "applied N",
-// "intent ID" before a write, "write ID MSGID" after it, and
-// "outcome MSGID OUTCOME" for each outcome a poll reported.
+// poll and flushing after every second write, and logs how far it got:
+// "connected", "synced", "polled" when a poll returned, then "outcome MSGID
+// OUTCOME" for each outcome it listed and "applied N"; "intent ID" before a
+// write, "write ID MSGID" after it; "flushed N" after a flush that settled
+// N writes, "settled-by-flush N" when N > 0.
 TEST(HostChild, SyncsPollsAndWritesUntilKilled) {
   const char* options = std::getenv("QV_HOST_CHILD_OPTIONS");
-  if (options == nullptr) GTEST_SKIP() << "runs as the child of HostKilled";
+  if (options == nullptr || std::getenv("QV_HOST_CHILD_STEP") != nullptr) {
+    GTEST_SKIP() << "runs as the child of HostKilled";
+  }
   const std::string tag = std::getenv("QV_HOST_CHILD_TAG");
   EventLog log(std::getenv("QV_HOST_CHILD_LOG"));
   Host host(options);
@@ -67,6 +73,7 @@ TEST(HostChild, SyncsPollsAndWritesUntilKilled) {
   for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
     const json::Value reply = host.poll(50);
     if (!isError(reply)) {
+      log.line("polled");
       for (const json::Value& o : reply.find("outcomes")->asArray()) {
         log.line("outcome " + o.find("msgId")->asString() + " " + o.find("outcome")->asString());
       }
@@ -77,30 +84,93 @@ TEST(HostChild, SyncsPollsAndWritesUntilKilled) {
       log.line("intent " + id);
       const std::string msg_id = msgIdOf(host.mutate("tasks", "insert", hostTaskKey(id), hostTaskValues()));
       log.line("write " + id + " " + msg_id);
+      if (writes % 2 == 0) {
+        // Settles what arrives within the wait: those outcomes are listed by a later poll.
+        const int64_t settled = intOf(host.flush(2000), "settled");
+        log.line((settled > 0 ? "settled-by-flush " : "flushed ") + std::to_string(settled));
+      }
     }
   }
 }
 
+// The host of one step of AFlushSettledOutcomeIsListedByTheNextHost, run as
+// a process of its own: it connects and syncs, does its step, logs it and
+// waits to be killed. "flush": writes a task ("write ID MSGID") and flushes
+// until a flush settled it ("flushed"). "poll": polls until a reply lists
+// outcomes ("outcome MSGID OUTCOME" for each, then "listed"), "none" after
+// 20 s.
+TEST(HostChild, TakesOneStepThenWaitsToBeKilled) {
+  const char* options = std::getenv("QV_HOST_CHILD_OPTIONS");
+  const char* step = std::getenv("QV_HOST_CHILD_STEP");
+  if (options == nullptr || step == nullptr) GTEST_SKIP() << "runs as the child of HostKilled";
+  EventLog log(std::getenv("QV_HOST_CHILD_LOG"));
+  Host host(options);
+  ASSERT_TRUE(host.open());
+  const json::Value synced = host.sync();
+  ASSERT_FALSE(isError(synced)) << json::toString(synced);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  if (std::string_view(step) == "flush") {
+    const std::string msg_id = msgIdOf(host.mutate("tasks", "insert", hostTaskKey("acme-f1"), hostTaskValues()));
+    log.line("write acme-f1 " + msg_id);
+    while (intOf(host.flush(1000), "settled") == 0) ASSERT_LT(std::chrono::steady_clock::now(), end);
+    log.line("flushed");
+  } else {
+    for (;;) {
+      const json::Value reply = host.poll(100);
+      const json::Value* outcomes = isError(reply) ? nullptr : reply.find("outcomes");
+      if (outcomes != nullptr && !outcomes->asArray().empty()) {
+        for (const json::Value& o : outcomes->asArray()) {
+          log.line("outcome " + o.find("msgId")->asString() + " " + o.find("outcome")->asString());
+        }
+        log.line("listed");
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        log.line("none");
+        break;
+      }
+    }
+  }
+  // No further call on the handle: the kill comes first.
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// One reply's listing of a write's outcome, and whether the host made
+// another call after that reply (the outcome was then handed over).
+struct Listing {
+  std::string outcome;
+  bool handed = false;
+};
+
 // What the killed hosts logged, all together.
 struct HostLogs {
-  std::map<std::string, std::string> writes;                 // task id -> msgId, for writes whose call returned
-  std::set<std::string> cut_short;                           // task ids whose write call was killed
-  std::map<std::string, std::vector<std::string>> outcomes;  // msgId -> outcomes reported
+  std::map<std::string, std::string> writes;             // task id -> msgId, for writes whose call returned
+  std::set<std::string> cut_short;                       // task ids whose write call was killed
+  std::map<std::string, std::vector<Listing>> outcomes;  // msgId -> listings, host after host
   int64_t applied = 0;
 
   void read(const std::string& text) {
     std::set<std::string> intents;
+    std::vector<std::pair<std::string, size_t>> in_hand;  // listed by this host's last reply
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       std::istringstream words(line);
       std::string what, a, b;
       words >> what >> a >> b;
+      // Each of these is logged once a later call returned.
+      if (what == "polled" || what == "write" || what == "flushed" || what == "settled-by-flush") {
+        for (const auto& [msg_id, i] : in_hand) outcomes[msg_id][i].handed = true;
+        in_hand.clear();
+      }
       if (what == "intent") intents.insert(a);
       if (what == "write") {
         writes[a] = b;
         intents.erase(a);
       }
-      if (what == "outcome") outcomes[a].push_back(b);
+      if (what == "outcome") {
+        outcomes[a].push_back(Listing{b});
+        in_hand.emplace_back(a, outcomes[a].size() - 1);
+      }
       if (what == "applied") applied += std::stoll(a);
     }
     cut_short.insert(intents.begin(), intents.end());
@@ -109,7 +179,8 @@ struct HostLogs {
 
 // Where a kill lands, in turn: in the polls' applies, right after a write's
 // local apply and publish (before its verdict is settled), in the sync's
-// drain of what arrived while no host ran, and inside a write call.
+// drain of what arrived while no host ran, inside a write call, and right
+// after a flush settled a write (before a poll listed its outcome).
 struct Moment {
   const char* name;
   const char* after;  // the log line to wait for
@@ -121,6 +192,7 @@ constexpr Moment kMoments[] = {
     {"after a write, before its verdict", "write ", 2, 0},
     {"in the sync", "connected", 1, 40},
     {"inside a write call", "intent ", 2, 3},
+    {"after a flush settled a write", "settled-by-flush ", 1, 0},
 };
 
 // Whether the log holds `times` lines that begin with `after`.
@@ -155,7 +227,8 @@ TEST_P(HostKilled, MidWorkAndRestartedOnTheSameReplicaLosesNothing) {
     spawn.stderr_path = out_path;
     spawn.env = {"QV_HOST_CHILD_OPTIONS=" + options, "QV_HOST_CHILD_LOG=" + log_path,
                  "QV_HOST_CHILD_TAG=" + std::to_string(cycle)};
-    auto child = qv::testing::ChildProcess::spawn({"/proc/self/exe", "--gtest_filter=HostChild.*"}, spawn);
+    auto child = qv::testing::ChildProcess::spawn(
+        {"/proc/self/exe", "--gtest_filter=HostChild.SyncsPollsAndWritesUntilKilled"}, spawn);
     const Moment& m = kMoments[(cycle - 1) % std::size(kMoments)];
     ASSERT_TRUE(
         waitUntil([&] { return logged(qv::testing::readFile(log_path), m.after, m.times); }, std::chrono::seconds(60)))
@@ -186,20 +259,28 @@ TEST_P(HostKilled, MidWorkAndRestartedOnTheSameReplicaLosesNothing) {
   const auto model = d->model();
   EXPECT_EQ(host->replica(demoColumns()), model);
   EXPECT_EQ(p.errors, 0);
-  for (const auto& [msg_id, outcome] : p.outcomes) hosts.outcomes[msg_id].push_back(outcome);
+  for (const auto& [msg_id, outcome] : p.outcomes) hosts.outcomes[msg_id].push_back(Listing{outcome, true});
 
-  // Settled exactly once: the deployment answered each write once, no host
-  // reported an outcome twice, and nothing is left queued (the last poll's
-  // pending count). A write whose outcome no host reported was settled by a
-  // host killed before its reply: its row shows it was taken.
+  // Settled exactly once: the deployment answered each write once, and
+  // nothing is left queued (the last poll's pending count). Each answered
+  // write's outcome was listed, and never again once the host that listed
+  // it had made another call: only a host killed with the reply in hand
+  // leaves it to the next.
   const auto answered = verdictsOf(*d);
-  size_t reported = 0;
+  size_t listed_again = 0;
   for (const auto& [msg_id, list] : hosts.outcomes) {
-    EXPECT_EQ(list, std::vector<std::string>{"applied"}) << msg_id;
-    reported += list.size();
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i].outcome, "applied") << msg_id;
+      EXPECT_TRUE(i + 1 == list.size() || !list[i].handed) << msg_id << " listed again after it was handed over";
+    }
+    listed_again += list.size() - 1;
+    EXPECT_EQ(answered.count(msg_id), 1u) << msg_id << " listed but never answered";
   }
   size_t redelivered = 0;
-  for (const auto& [msg_id, answers] : answered) EXPECT_TRUE(acceptedOnce(answers, redelivered)) << msg_id;
+  for (const auto& [msg_id, answers] : answered) {
+    EXPECT_TRUE(acceptedOnce(answers, redelivered)) << msg_id;
+    EXPECT_EQ(hosts.outcomes.count(msg_id), 1u) << msg_id << " never listed";
+  }
   EXPECT_EQ(redelivered, 0u) << "the server was never killed";
   size_t known = 0;
   for (const auto& [id, msg_id] : hosts.writes) {
@@ -220,11 +301,85 @@ TEST_P(HostKilled, MidWorkAndRestartedOnTheSameReplicaLosesNothing) {
   for (const auto& [name, n] : landed) where += (where.empty() ? "" : ", ") + std::to_string(n) + " " + name;
   std::printf(
       "host kills on %s: %d kills (%s); %zu rows compared; %lld changes applied by the killed hosts, %lld by the "
-      "last; %zu writes taken by the deployment once each (%zu of %zu cut-short calls among them), %zu reported "
-      "once, %zu settled by a host killed before it reported; %s\n",
+      "last; %zu writes taken by the deployment once each (%zu of %zu cut-short calls among them), %zu outcomes "
+      "listed, %zu of them again after a host was killed holding the reply; %s\n",
       storage::testing::engineName(GetParam()), kills, where.c_str(), rowCount(model),
       static_cast<long long>(hosts.applied), static_cast<long long>(p.applied), answered.size(),
-      answered.size() - known, hosts.cut_short.size(), reported, answered.size() - reported, left.c_str());
+      answered.size() - known, hosts.cut_short.size(), hosts.outcomes.size(), listed_again, left.c_str());
+}
+
+// A write settled by a flush whose host is killed before it polls: the next
+// host lists the outcome at its first poll. Killed in turn with that reply
+// in hand (no call after it), it leaves the outcome to the one after it,
+// which lists it at its first poll and never again; nor does any host once
+// the close followed.
+TEST_P(HostKilled, AFlushSettledOutcomeIsListedByTheNextHost) {
+  Census census;
+  auto server = qv::testing::NatsServer::start();
+  auto d = std::make_unique<Deployment>(server->url());
+  census.watch(server->storeDir());
+  census.watch(d->dir().path());
+  TempDir replica{"qve2e"};
+  TempDir logs{"qvhosts"};
+  const std::string options = demoOptions(server->url(), GetParam(), replica);
+
+  // A host that takes `step`, is killed once it logged `done` or "none", and leaves its log.
+  auto killedAfter = [&](const std::string& step, const char* done) {
+    const std::string log_path = logs.file(step + ".log");
+    const std::string out_path = logs.file(step + ".out");
+    qv::testing::SpawnOptions spawn;
+    spawn.stdout_path = out_path;
+    spawn.stderr_path = out_path;
+    spawn.env = {"QV_HOST_CHILD_OPTIONS=" + options, "QV_HOST_CHILD_LOG=" + log_path, "QV_HOST_CHILD_STEP=" + step};
+    auto child = qv::testing::ChildProcess::spawn(
+        {"/proc/self/exe", "--gtest_filter=HostChild.TakesOneStepThenWaitsToBeKilled"}, spawn);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const std::string log = qv::testing::readFile(log_path);
+          return logged(log, done, 1) || logged(log, "none", 1);
+        },
+        std::chrono::seconds(60)))
+        << step << ": " << qv::testing::readFile(out_path);
+    child.signal(SIGKILL);
+    const auto status = child.wait();
+    EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+        << step << " ended by itself: " << qv::testing::readFile(out_path);
+    return qv::testing::readFile(log_path);
+  };
+  auto outcomesOf = [](const json::Value& reply) {
+    std::vector<std::string> out;
+    EXPECT_FALSE(isError(reply)) << json::toString(reply);
+    if (isError(reply)) return out;
+    for (const json::Value& o : reply.find("outcomes")->asArray()) {
+      out.push_back(o.find("msgId")->asString() + " " + o.find("outcome")->asString());
+    }
+    return out;
+  };
+
+  const std::string wrote = killedAfter("flush", "flushed");
+  ASSERT_TRUE(logged(wrote, "flushed", 1)) << wrote;
+  const std::string msg_id = wrote.substr(wrote.find("acme-f1 ") + 8, wrote.find('\n') - wrote.find("acme-f1 ") - 8);
+  const std::string listed = killedAfter("poll", "listed");
+  EXPECT_EQ(listed, "outcome " + msg_id + " applied\nlisted\n");
+  {
+    Host host(options);
+    ASSERT_TRUE(host.open());
+    ASSERT_FALSE(isError(host.sync()));
+    EXPECT_EQ(outcomesOf(host.poll(100)), std::vector<std::string>{msg_id + " applied"});
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(outcomesOf(host.poll(100)).empty());
+  }
+  {
+    Host host(options);
+    ASSERT_TRUE(host.open());
+    ASSERT_FALSE(isError(host.sync()));
+    EXPECT_TRUE(outcomesOf(host.poll(100)).empty());
+  }
+  EXPECT_EQ(verdictsOf(*d)[msg_id], std::vector<std::string>{"accepted"});
+
+  expectOnlyTheDatabase(replica, GetParam());
+  d.reset();
+  server.reset();
+  census.expectNothingLeft();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HostKilled,

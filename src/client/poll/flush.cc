@@ -1,5 +1,5 @@
-// The explicit flush, and what every reply reads of the write side: the
-// rows still queued and the outcomes waiting to be handed over.
+// The explicit flush, and the rows still queued that every poll reply
+// counts.
 #include <algorithm>
 
 #include "client/sync_client.h"
@@ -27,12 +27,6 @@ uint64_t SyncClient::pendingCount() {
   const storage::Value& cell = (*rows)[0][0];
   if (cell.tag() != storage::Value::Tag::Integer || cell.asInt() < 0) return 0;
   return static_cast<uint64_t>(cell.asInt());
-}
-
-std::vector<std::string> SyncClient::takeOutcomes() {
-  std::vector<std::string> taken;
-  taken.swap(outcomes);
-  return taken;
 }
 
 }  // namespace qv::client

@@ -19,30 +19,22 @@ bool holdsTenant(const json::Value* doc, std::string_view column, std::string_vi
   return v != nullptr && v->isString() && v->asString() == tenant_name;
 }
 
-// Deletes the rows `select` returns (id column, then JSON texts) whose JSON,
-// read by `ofTenant`, belongs to the tenant, and hands each deleted row to
-// `gone`; failures leave rows in place, like the other clean-ups of held
-// events and queued writes.
-template <class OfTenant, class Gone>
-uint64_t deleteTenantRows(storage::Storage& st, const char* select, const char* remove, std::string_view table,
-                          OfTenant&& ofTenant, Gone&& gone) {
+// Removes, each through `remove`, the rows `select` returns (id column, then
+// JSON texts) whose JSON, read by `ofTenant`, belongs to the tenant; failures
+// leave rows in place, like the other clean-ups of held events and queued
+// writes. The number removed.
+template <class OfTenant, class Remove>
+uint64_t deleteTenantRows(storage::Storage& st, const char* select, std::string_view table, OfTenant&& ofTenant,
+                          Remove&& remove) {
   const storage::Value name = storage::Value::text(std::string(table));
   auto rows = st.query(select, std::span<const storage::Value>(&name, 1));
   if (!rows) return 0;
   uint64_t n = 0;
   for (const storage::Row& row : *rows) {
     if (row.empty() || !ofTenant(row)) continue;
-    if (!st.query(remove, std::span<const storage::Value>(&row[0], 1))) continue;
-    ++n;
-    gone(row);
+    if (remove(row)) ++n;
   }
   return n;
-}
-
-template <class OfTenant>
-uint64_t deleteTenantRows(storage::Storage& st, const char* select, const char* remove, std::string_view table,
-                          OfTenant&& ofTenant) {
-  return deleteTenantRows(st, select, remove, table, std::forward<OfTenant>(ofTenant), [](const storage::Row&) {});
 }
 
 }  // namespace
@@ -117,6 +109,8 @@ Res<void> SyncClient::join(std::string_view tenant_name) {
 Res<void> SyncClient::leave(std::string_view tenant_name) {
   return guardAlloc([&]() -> Res<void> {
     if (!follows(tenants, tenant_name)) return {};
+    // Each queued write the leave discards keeps its "lost" outcome.
+    if (auto r = readyOutcomes(); !r) return r;
     std::erase(tenants, tenant_name);
     tenant_missing = tenants.empty();
     tenant = tenant_missing ? open_tenant : tenants.front();
@@ -138,17 +132,19 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
       std::erase_if(state.anchors, [&](const SeedAnchor& a) { return a.stream == *stream; });
       // A held event or queued write of the tenant would bring its row back
       // later, and nothing reads the tenant's stream any more to remove it.
-      const uint64_t held_gone =
-          deleteTenantRows(*st, "SELECT id, ev FROM _qvx_inbox WHERE tbl = ?", "DELETE FROM _qvx_inbox WHERE id = ?",
-                           table, [&](const storage::Row& row) {
-                             if (row.size() < 2) return false;
-                             auto ev = json::parse(row[1].bytes(), kHeldEventDepth);
-                             return ev && holdsTenant(ev->find("data"), column, tenant_name);
-                           });
+      const uint64_t held_gone = deleteTenantRows(
+          *st, "SELECT id, ev FROM _qvx_inbox WHERE tbl = ?", table,
+          [&](const storage::Row& row) {
+            if (row.size() < 2) return false;
+            auto ev = json::parse(row[1].bytes(), kHeldEventDepth);
+            return ev && holdsTenant(ev->find("data"), column, tenant_name);
+          },
+          [&](const storage::Row& row) {
+            return st->query("DELETE FROM _qvx_inbox WHERE id = ?", std::span(&row[0], 1)).has_value();
+          });
       if (held_gone > 0) held.invalidate();
       const uint64_t writes_gone = deleteTenantRows(
-          *st, "SELECT msg_id, payload, before FROM _quorvane_outbox WHERE tbl = ?",
-          "DELETE FROM _quorvane_outbox WHERE msg_id = ?", table,
+          *st, "SELECT msg_id, payload, before FROM _quorvane_outbox WHERE tbl = ?", table,
           [&](const storage::Row& row) {
             if (row.size() < 3) return false;
             auto payload = json::parse(row[1].bytes());
@@ -161,12 +157,21 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
             return before && holdsTenant(&*before, column, tenant_name);
           },
           [&](const storage::Row& row) {
-            // The host holding the message id learns that the write is gone.
+            // The host holding the message id learns that the write is gone:
+            // its outcome is kept with the row's delete.
             auto payload = json::parse(row[1].bytes());
             const json::Value* p = payload ? &*payload : nullptr;
             const std::optional<std::string_view> version = p != nullptr ? core::getStr(*p, "version") : std::nullopt;
-            noteLost(row[0].bytes(), version.value_or(""), table, p != nullptr ? p->find("data") : nullptr,
-                     "tenant_left");
+            const std::string lost = lostText(row[0].bytes(), version.value_or(""), table,
+                                              p != nullptr ? p->find("data") : nullptr, "tenant_left");
+            return st
+                ->transaction([&](storage::Storage& on) -> Res<void> {
+                  if (auto r = on.query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", std::span(&row[0], 1)); !r) {
+                    return fail(r.error());
+                  }
+                  return keepOutcome(on, lost);
+                })
+                .has_value();
           });
       if (held_gone + writes_gone > 0) {
         log::info(log::Scope::Libqv, "{s}: {d} held event(s) and {d} queued write(s) of {s} discarded",

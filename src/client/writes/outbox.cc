@@ -65,15 +65,17 @@ Res<void> SyncClient::publishEnvelope(std::string_view subject, std::string_view
 
 Res<void> SyncClient::loseQueued(const storage::Row& row, std::string_view reason) {
   const std::string msg_id(textOf(row[kMsgId]).value_or(""));
-  if (auto r = settleQueued(*this, msg_id, "rejected", row); !r) return unexpected(r.error());
-  outbox_sends.unpublished.erase(msg_id);
   // A host holding the message id learns of the loss like any other.
   std::optional<json::Value> payload;
   if (auto text = textOf(row[kPayload])) {
     if (auto p = json::parse(*text)) payload = std::move(*p);
   }
   const json::Value* data = payload ? payload->find("data") : nullptr;
-  noteLost(msg_id, payload ? core::getStr(*payload, "version").value_or("") : "", textOr(row[kTbl]), data, reason);
+  const std::string lost =
+      lostText(msg_id, payload ? core::getStr(*payload, "version").value_or("") : "", textOr(row[kTbl]), data, reason);
+  payload.reset();  // a revert reads the payload again
+  if (auto r = settleQueued(*this, msg_id, "rejected", row, lost); !r) return unexpected(r.error());
+  outbox_sends.unpublished.erase(msg_id);
   return {};
 }
 

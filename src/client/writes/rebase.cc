@@ -31,22 +31,31 @@ void SyncClient::drainRebase() {
 
 Res<bool> SyncClient::tryRebase(std::string_view msg_id) {
   return guardAlloc([&]() -> Res<bool> {
-    const Rebase* entry = rebase.find(msg_id);
+    Rebase* entry = rebase.find(msg_id);
     if (entry == nullptr) return true;
+    // Each outcome below is kept before the entry goes; one that cannot be
+    // kept leaves the entry for the next try.
+    auto kept = [](Res<void> r) -> Res<bool> {
+      if (!r) return unexpected(r.error());
+      return true;
+    };
+    if (entry->rebased_as) {
+      auto values = json::parse(entry->values);
+      return kept(noteOutcome(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "rebased",
+                              {{"rebasedAs", json::Value(*entry->rebased_as)}}));
+    }
     const TableState* state = states.find(entry->table);
     if (state == nullptr) {
       // The table was dropped: nothing will ever take the edit.
       auto values = json::parse(entry->values);
-      noteLost(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "table_dropped");
-      return true;
+      return kept(noteLost(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "table_dropped"));
     }
     if (!state->version_col) {
       // No newer row can be recognised without a version: the edit is lost.
       auto values = json::parse(entry->values);
       const json::Value* data = values ? &*values : nullptr;
-      noteOutcome(msg_id, entry->sent_version, entry->table, data, "lost",
-                  {{"lostColumns", stringArray(memberNames(data))}});
-      return true;
+      return kept(noteOutcome(msg_id, entry->sent_version, entry->table, data, "lost",
+                              {{"lostColumns", stringArray(memberNames(data))}}));
     }
     auto key = json::parse(entry->key);
     if (!key) return fail(key.error());
@@ -55,8 +64,7 @@ Res<bool> SyncClient::tryRebase(std::string_view msg_id) {
     if (!*current) {
       log::warning(log::Scope::Libqv, "libqv: rebase of {s} abandoned: the row is gone", {msg_id});
       auto values = json::parse(entry->values);
-      noteOutcome(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "deleted");
-      return true;
+      return kept(noteOutcome(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "deleted"));
     }
     const json::Value& row = **current;
     std::string current_version;
@@ -100,16 +108,17 @@ Res<bool> SyncClient::tryRebase(std::string_view msg_id) {
                    "libqv: {s} edit LOST to a newer version on the same column(s) {s} \xe2\x80\x94 the winning row "
                    "stands; surface this to the user",
                    {entry->table, lost_text});
-      noteOutcome(msg_id, entry->sent_version, entry->table, &*held, "lost", {{"lostColumns", stringArray(lost)}});
-      return true;
+      return kept(
+          noteOutcome(msg_id, entry->sent_version, entry->table, &*held, "lost", {{"lostColumns", stringArray(lost)}}));
     }
     // Copied: the new write may hold another entry and move the map's storage.
     const std::string table = entry->table, sent_version = entry->sent_version;
     auto again = mutate(table, "UPDATE", *key, &*held);
     if (!again) return unexpected(again.error());
     log::info(log::Scope::Libqv, "libqv: rebased {s} of {s} onto the newer row as {s}", {edited, table, *again});
-    noteOutcome(msg_id, sent_version, table, &*held, "rebased", {{"rebasedAs", json::Value(*again)}});
-    return true;
+    // Written: a later try only keeps the outcome, never writes again.
+    if (Rebase* written = rebase.find(msg_id); written != nullptr) written->rebased_as = *again;
+    return kept(noteOutcome(msg_id, sent_version, table, &*held, "rebased", {{"rebasedAs", json::Value(*again)}}));
   });
 }
 

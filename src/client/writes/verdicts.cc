@@ -1,7 +1,7 @@
 // Verdicts: the subscription to this principal's acknowledgement subjects,
 // the drain that settles what arrived, the effect of each status on the local
-// row, the outbox and the counters, the outcome objects the poll reply lists,
-// and revocation (the marker "<ack_prefix>.<principal>.revoked").
+// row, the outbox and the counters, the outcome each settle keeps for a poll
+// reply, and revocation (the marker "<ack_prefix>.<principal>.revoked").
 #include <algorithm>
 #include <chrono>
 
@@ -69,7 +69,8 @@ Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_m
 }
 
 Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view status,
-                       const std::optional<storage::Row>& row) {
+                       const std::optional<storage::Row>& row, std::optional<std::string_view> outcome) {
+  if (auto r = c.readyOutcomes(); !r) return r;
   bool refused = false;
   auto effect = [&]() -> Res<void> {
     if (!row) return {};
@@ -87,8 +88,11 @@ Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view 
     return {};
   };
   const storage::Value id[] = {storage::Value::text(std::string(msg_id))};
+  // The outcome is kept with the row's delete: a host killed before its
+  // next poll finds it in the replica.
   auto dequeue = [&]() -> Res<void> {
     if (auto r = c.st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+    if (outcome) return c.keepOutcome(*c.st, *outcome);
     return {};
   };
   const bool aborts = c.st->engine() != storage::Engine::sqlite;
@@ -99,7 +103,7 @@ Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view 
   });
   if (done) return {};
   if (!refused || !aborts) return unexpected(done.error());
-  return dequeue();
+  return c.st->transaction([&](storage::Storage&) -> Res<void> { return dequeue(); });
 }
 
 Res<bool> SyncClient::settleOrWait(std::string_view msg_id, std::string_view body, bool& failing, bool again) {
@@ -234,7 +238,28 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
                    {msg_id, log::Arg::error(entry.error().name())});
       }
     }
-    if (auto r = settleQueued(*this, msg_id, status, *row); !r) return unexpected(r.error());
+    std::optional<std::string> outcome;
+    if (written) {
+      const auto& [table, version, columns] = *written;
+      std::vector<std::pair<std::string, json::Value>> extra;
+      if (status == "accepted") {
+        if (!reason.empty()) extra.emplace_back("reason", json::Value(reason));
+        outcome = outcomeText(msg_id, version, table, columns, "applied", std::move(extra));
+      } else if (status == "rejected") {
+        const std::string_view sqlstate = core::getStr(verdict, "sqlstate").value_or("");
+        if (!reason.empty()) extra.emplace_back("reason", json::Value(reason));
+        if (!sqlstate.empty()) extra.emplace_back("sqlstate", json::Value(sqlstate));
+        if (!detail.empty()) extra.emplace_back("detail", json::Value(detail));
+        outcome = outcomeText(msg_id, version, table, columns, "rejected", std::move(extra));
+      } else if (status == "row_deleted") {
+        outcome = outcomeText(msg_id, version, table, columns, "deleted");
+      } else if (status == "stale" && !held && !rebase.contains(msg_id)) {
+        // A held edit's outcome comes from its rebase.
+        extra.emplace_back("lostColumns", stringArray(columns));
+        outcome = outcomeText(msg_id, version, table, columns, "lost", std::move(extra));
+      }
+    }
+    if (auto r = settleQueued(*this, msg_id, status, *row, outcome); !r) return unexpected(r.error());
 
     // Settled: from here on nothing fails.
     count(verdict_counts, status);
@@ -242,25 +267,6 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
     if (held) {
       rebase.put(msg_id, std::move(*held));
       rebase_due = true;
-    }
-    if (written) {
-      const auto& [table, version, columns] = *written;
-      std::vector<std::pair<std::string, json::Value>> extra;
-      if (status == "accepted") {
-        if (!reason.empty()) extra.emplace_back("reason", json::Value(reason));
-        noteOutcome(msg_id, version, table, columns, "applied", std::move(extra));
-      } else if (status == "rejected") {
-        const std::string_view sqlstate = core::getStr(verdict, "sqlstate").value_or("");
-        if (!reason.empty()) extra.emplace_back("reason", json::Value(reason));
-        if (!sqlstate.empty()) extra.emplace_back("sqlstate", json::Value(sqlstate));
-        if (!detail.empty()) extra.emplace_back("detail", json::Value(detail));
-        noteOutcome(msg_id, version, table, columns, "rejected", std::move(extra));
-      } else if (status == "row_deleted") {
-        noteOutcome(msg_id, version, table, columns, "deleted");
-      } else if (status == "stale" && !rebase.contains(msg_id)) {
-        extra.emplace_back("lostColumns", stringArray(columns));
-        noteOutcome(msg_id, version, table, columns, "lost", std::move(extra));
-      }
     }
     return true;
   });
@@ -297,48 +303,6 @@ Res<std::optional<Rebase>> SyncClient::rebaseEntry(const storage::Row& row) {
     entry.sent_version = version->asString();
     return std::optional<Rebase>(std::move(entry));
   });
-}
-
-void SyncClient::noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table,
-                             const json::Value* data, std::string_view outcome,
-                             std::vector<std::pair<std::string, json::Value>> extra) {
-  try {
-    noteOutcome(msg_id, version, table, memberNames(data), outcome, std::move(extra));
-  } catch (const std::bad_alloc&) {
-    // Dropped like any outcome that finds no memory.
-  }
-}
-
-void SyncClient::noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table,
-                             const std::vector<std::string>& columns, std::string_view outcome,
-                             std::vector<std::pair<std::string, json::Value>> extra) {
-  try {
-    const TableState* state = states.find(table);
-    json::Array listed;
-    for (const std::string& c : columns) {
-      if (state == nullptr || c != state->version_col) listed.emplace_back(c);
-    }
-    json::Object o;
-    o.append("msgId", json::Value(msg_id));
-    o.append("version", json::Value(version));
-    o.append("table", json::Value(table));
-    o.append("columns", json::Value(std::move(listed)));
-    o.append("outcome", json::Value(outcome));
-    for (auto& [k, v] : extra) o.put(std::move(k), std::move(v));
-    outcomes.push_back(json::toString(json::Value(std::move(o))));
-  } catch (const std::bad_alloc&) {
-    // The outcome is dropped; the write's effects stand.
-  }
-}
-
-void SyncClient::noteLost(std::string_view msg_id, std::string_view version, std::string_view table,
-                          const json::Value* data, std::string_view reason) {
-  try {
-    noteOutcome(msg_id, version, table, data, "lost",
-                {{"reason", json::Value(reason)}, {"lostColumns", stringArray(memberNames(data))}});
-  } catch (const std::bad_alloc&) {
-    // Dropped like any outcome that finds no memory.
-  }
 }
 
 void SyncClient::notePurge(std::string_view body) {

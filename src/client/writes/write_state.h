@@ -1,5 +1,6 @@
 // The write side's records kept in the SyncClient: verdict counts, what the
-// outbox flush knows of its rows, and the stale updates held for a rebase.
+// outbox flush knows of its rows, what was listed of the kept outcomes, and
+// the stale updates held for a rebase.
 // Plain values; one thread at a time.
 #pragma once
 #include <cstddef>
@@ -33,6 +34,21 @@ struct OutboxSends {
   std::unordered_set<std::string> unpublished;
 };
 
+// One outcome kept in _qvx_outcomes: its id and its JSON text.
+struct KeptOutcome {
+  int64_t id = 0;
+  std::string text;
+};
+
+// What this process has done with the outcomes kept in _qvx_outcomes, by
+// their ids (which only grow): a reply lists each id once, and the next call
+// on the handle deletes what the replies listed.
+struct KeptOutcomes {
+  bool table_ready = false;     // the table was made (or found) by this client
+  int64_t listed_through = 0;   // the highest id a reply listed: never listed again
+  int64_t cleared_through = 0;  // the highest id deleted after its reply
+};
+
 // One stale update held until the newer row reaches the replica.
 struct Rebase {
   std::string table;
@@ -41,6 +57,9 @@ struct Rebase {
   std::optional<std::string> before;
   std::string version;       // normalised to six fraction digits
   std::string sent_version;  // as queued
+  // The message id of the write the edit was rebased as, once written: only
+  // its outcome is still to keep.
+  std::optional<std::string> rebased_as;
 };
 
 // The message ids of the verdicts settled last. A verdict the outbox flush

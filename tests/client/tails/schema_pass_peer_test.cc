@@ -190,7 +190,9 @@ TEST_F(SchemaPass, ALostWatchIsReplacedAfterAFullPass) {
   StderrCapture log;
   ASSERT_TRUE(c.drainSchemaWatch(nullptr, nullptr));
   EXPECT_TRUE(log.contains("schema watch: ConsumerNotFound"));
-  EXPECT_NE(c.schema_watch.get(), lost);
+  // A consumer of a new watch: the lost one's were all deleted. (Its
+  // address says nothing: the new watch may take the old one's memory.)
+  EXPECT_FALSE(consumerNames("KV_schemas").empty());
   EXPECT_EQ(columns(c, "items"), (Names{"id", "name", "size"}));
   // The new watch delivers.
   peer("[" + putOp("items", tableDesc({"name", "size", "colour"})) + "]");

@@ -350,6 +350,52 @@ TEST_F(WritePath, StaleUpdateIsRebasedLostOrDeleted) {
   }
 }
 
+// The outcome is kept in the settle's transaction: when it cannot be kept,
+// the revert and the queued row's delete roll back with it, and a later
+// settle takes the whole again.
+TEST_F(WritePath, ASettleWhoseOutcomeCannotBeKeptLeavesTheWriteQueued) {
+  const std::string mine = write("todos", "insert", 1, R"({"title":"mine"})");
+  ASSERT_TRUE(c_->settleVerdict("other", R"({"status":"accepted"})"));  // makes the outcomes table
+  ASSERT_TRUE(c_->st->execSimple(
+      "CREATE TRIGGER no_outcome BEFORE INSERT ON _qvx_outcomes BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+  EXPECT_FALSE(c_->settleVerdict(mine, R"({"status":"rejected"})"));
+  EXPECT_EQ(queued(*c_), std::vector<std::string>{mine});
+  EXPECT_EQ(todos(*c_), std::vector<std::string>{"1|mine|-"});
+  ASSERT_TRUE(c_->st->execSimple("DROP TRIGGER no_outcome"));
+  EXPECT_EQ(c_->settleVerdict(mine, R"({"status":"rejected"})").value_or(false), true);
+  EXPECT_TRUE(queued(*c_).empty());
+  EXPECT_TRUE(todos(*c_).empty());
+  auto out = takeOutcomes(*c_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse(out[0]).find("outcome")->asString(), "rejected");
+}
+
+// A rebased edit whose outcome cannot be kept stays held; the next pass keeps
+// the outcome and writes nothing again.
+TEST_F(WritePath, ARebasedEditIsWrittenOnceWhenItsOutcomeMustWait) {
+  ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title, v) VALUES (1, 'a', '2024-01-01T00:00:00.000000Z')"));
+  const std::string mine = write("todos", "update", 1, R"({"title":"mine"})");
+  ASSERT_TRUE(c_->settleVerdict(mine, R"({"status":"stale"})"));
+  ASSERT_TRUE(c_->st->execSimple(
+      "UPDATE todos SET title = 'a', note = 'server note', v = '2999-01-01T00:00:00.000000Z' WHERE id = 1"));
+  ASSERT_TRUE(c_->st->execSimple(
+      "CREATE TRIGGER no_outcome BEFORE INSERT ON _qvx_outcomes BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+  c_->rebase_due = true;
+  c_->drainRebase();
+  EXPECT_TRUE(c_->rebase.contains(mine));
+  const std::vector<std::string> again = queued(*c_);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(takeOutcomes(*c_).empty());
+
+  ASSERT_TRUE(c_->st->execSimple("DROP TRIGGER no_outcome"));
+  c_->drainRebase();
+  EXPECT_TRUE(c_->rebase.empty());
+  EXPECT_EQ(queued(*c_), again);
+  auto out = takeOutcomes(*c_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse(out[0]).find("rebasedAs")->asString(), again[0]);
+}
+
 TEST_F(WritePath, TwoEntriesDoneInOnePass) {
   for (int id : {1, 2}) {
     const std::string mine = write("todos", "update", id, R"({"title":"mine"})");
@@ -609,6 +655,41 @@ TEST_P(Flush, AVerdictSeenTwiceCountsOnce) {
   EXPECT_EQ(c_->drainVerdictsWith(0, 500).value_or(99), 0u);
   EXPECT_TRUE(takeOutcomes(*c_).empty());
   EXPECT_EQ(c_->verdict_counts.accepted, 1u);
+}
+
+// A settled write's outcome waits in the replica until the host holds the
+// reply that listed it and makes another call: within the process a reply
+// lists it once, also when its delete then fails; a client started over on
+// the replica lists it again until a delete succeeds.
+TEST_P(Flush, AKeptOutcomeIsListedOnceAndDeletedWhenHandedOver) {
+  if (GetParam() != Engine::sqlite) GTEST_SKIP() << "engine-independent; SQLite's query_only";
+  const std::string id = write(1, R"({"title":"a"})");
+  ASSERT_TRUE(c_->t->js().publish("mutation_ack.alice." + id, R"({"status":"accepted"})"));
+  now_ += 5000;
+  EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+  const char* kept = "SELECT json_extract(outcome, '$.msgId') FROM _qvx_outcomes";
+  EXPECT_EQ(rowsOf(*c_->st, kept), std::vector<std::string>{id});
+  auto listed = c_->unlistedOutcomes();
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(parse((*listed)[0].text).find("msgId")->asString(), id);
+  c_->markListed(listed->back().id);
+  EXPECT_TRUE(c_->unlistedOutcomes().value().empty());
+
+  ASSERT_TRUE(c_->st->execSimple("PRAGMA query_only = 1"));
+  c_->handOverListed();
+  EXPECT_EQ(rowsOf(*c_->st, kept), std::vector<std::string>{id});
+  EXPECT_TRUE(c_->unlistedOutcomes().value().empty());
+  {
+    auto st = storage::Storage::open(c_->opts.db_path.c_str());
+    ASSERT_TRUE(st);
+    auto next = SyncClient::offlineForTest(c_->opts, std::move(*st));
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)->unlistedOutcomes().value().size(), 1u);
+  }
+  ASSERT_TRUE(c_->st->execSimple("PRAGMA query_only = 0"));
+  c_->handOverListed();
+  EXPECT_TRUE(rowsOf(*c_->st, kept).empty());
+  EXPECT_TRUE(c_->unlistedOutcomes().value().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Flush, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),

@@ -114,12 +114,8 @@ inline std::vector<std::string> queued(SyncClient& c) {
   return rowsOf(*c.st, "SELECT msg_id FROM _quorvane_outbox ORDER BY created_at, msg_id");
 }
 
-// Takes the outcome texts the client noted so far.
-inline std::vector<std::string> takeOutcomes(SyncClient& c) {
-  std::vector<std::string> out = std::move(c.outcomes);
-  c.outcomes.clear();
-  return out;
-}
+// Takes the outcome texts the client kept so far, as a reply and the next call do.
+inline std::vector<std::string> takeOutcomes(SyncClient& c) { return c.takeOutcomes(); }
 
 // The version of a queued write, from its outbox payload.
 inline std::string queuedVersion(SyncClient& c, const std::string& msg_id) {
