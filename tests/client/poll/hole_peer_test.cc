@@ -153,8 +153,14 @@ TEST_F(Hole, APrunedHoleIsHealedFromTheChainAndTheRestApplied) {
   }
   EXPECT_EQ(replica(h, "todos"), expected("todos"));
   EXPECT_EQ(replica(h, "todos").size(), 16u);  // 1 to 14 (13 and 14 from the chain), 19 and 20
-  // Nothing is left unacknowledged, and nothing comes again.
+  // Nothing is left unacknowledged, and nothing comes again: the tail's
+  // fetch line shows it getting nothing.
+  jetstream::testing::StderrCapture quiet;
   EXPECT_EQ(poll(h, 300).find("applied")->asInt(), 0);
+  EXPECT_NE(quiet.text().find("trace: CDC_PUBLIC: fetched 0 msg(s) [0..0] of 0 in the batch (0 KiB), position 20; "
+                              "inbox held "),
+            std::string::npos)
+      << quiet.text();
 }
 
 // A quiet tail's idle check runs at most once per 25 s of the client's wall
