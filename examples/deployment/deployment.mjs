@@ -17,7 +17,8 @@
 //     <dir>/command (write it elsewhere and rename it in) is read and removed,
 //     the command runs between two changes, and its answer, a JSON object
 //     ({"error": text} when it failed), appears as <dir>/answer:
-//       stream <name>       {"first_seq", "last_seq", "consumers": [name, ...]}
+//       stream <name>       {"first_seq", "last_seq", "consumers": [name, ...],
+//                            "waiting": pull requests open on those consumers}
 //       delete-consumers    deletes every consumer of the CDC streams:
 //                           {"deleted": {stream: [name, ...]}}
 //       generation          cuts a new generation, a full of every table:
@@ -228,15 +229,22 @@ class Deployment {
 
   async command([verb, ...args]) {
     const jsm = this.jsm;
-    const consumersOf = async (stream) => {
-      const names = [];
-      for await (const c of jsm.consumers.list(stream)) names.push(c.name);
-      return names;
+    const consumerInfos = async (stream) => {
+      const infos = [];
+      for await (const c of jsm.consumers.list(stream)) infos.push(c);
+      return infos;
     };
+    const consumersOf = async (stream) => (await consumerInfos(stream)).map((c) => c.name);
     switch (verb) {
       case "stream": {
         const info = await jsm.streams.info(args[0]);
-        return { first_seq: info.state.first_seq, last_seq: info.state.last_seq, consumers: await consumersOf(args[0]) };
+        const consumers = await consumerInfos(args[0]);
+        return {
+          first_seq: info.state.first_seq,
+          last_seq: info.state.last_seq,
+          consumers: consumers.map((c) => c.name),
+          waiting: consumers.reduce((n, c) => n + (c.num_waiting ?? 0), 0),
+        };
       }
       case "delete-consumers": {
         const deleted = {};

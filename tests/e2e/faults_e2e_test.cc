@@ -215,8 +215,20 @@ TEST_P(Faults, StreamPurgedPastThePositionIsSeededAcrossTheHoleAndResumesAtTheCu
     p_.during(host, milliseconds(400));
     ASSERT_NO_FATAL_FAILURE(writeTask(cycle));
     // The host stays away while the workload moves the stream on, and the
-    // deployment cuts a generation and purges the stream up to that cut.
-    std::this_thread::sleep_for(milliseconds(300));
+    // deployment cuts a generation and purges the stream up to that cut. The
+    // host's last pull stays open on the server until it expires and takes
+    // what the workload writes meanwhile: the hole is made of what the
+    // workload writes after it closed.
+    int64_t closed_at = -1;  // the stream's last sequence once no pull was open
+    auto movedOnUnpulled = [&] {
+      json::Value info = d.command(std::string("stream ") + purge.stream);
+      const json::Value* waiting = info.find("waiting");
+      if (waiting == nullptr || !waiting->isInt() || waiting->asInt() != 0) return false;
+      if (closed_at < 0) closed_at = intOf(info, "last_seq");
+      return intOf(info, "last_seq") > closed_at;
+    };
+    ASSERT_TRUE(waitUntil(movedOnUnpulled)) << purge.stream << ": a pull stays open or no change after it\n"
+                                            << d.log();
     const int64_t before = position(purge.stream);
     json::Value pruned = d.command(std::string("prune ") + purge.stream);
     const int64_t cut = intOf(pruned, "cut");

@@ -24,7 +24,8 @@
 //   purge-below <url> <stream> <seq>            keeps <seq> and later
 //   add-consumer <url> <stream> <name>          a durable pull consumer
 //   delete-consumers <url> <stream>             every consumer of the stream
-//   info <url> <stream>                         {"first_seq", "last_seq", "consumers": [names]}
+//   info <url> <stream>                         {"first_seq", "last_seq", "consumers": [names],
+//                                                "waiting": pull requests open on them}
 //   watch <url> <bucket> <out.jsonl>
 //     Runs until killed: appends {"key", "value"} per entry of the bucket
 //     (updates only) and writes <out.jsonl>.ready once watching.
@@ -143,8 +144,12 @@ try {
     case "info": {
       const info = await jsm.streams.info(args[0]);
       const consumers = [];
-      for await (const c of jsm.consumers.list(args[0])) consumers.push(c.name);
-      out({ first_seq: info.state.first_seq, last_seq: info.state.last_seq, consumers });
+      let waiting = 0;
+      for await (const c of jsm.consumers.list(args[0])) {
+        consumers.push(c.name);
+        waiting += c.num_waiting ?? 0;
+      }
+      out({ first_seq: info.state.first_seq, last_seq: info.state.last_seq, consumers, waiting });
       break;
     }
     case "watch": {

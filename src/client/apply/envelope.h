@@ -35,7 +35,8 @@ inline std::span<const json::Value> eventsOf(const json::Value& body) {
 std::string_view eventTable(const json::Value& ev);
 // The event's "operation" when it is a string, else empty.
 std::string_view eventOperation(const json::Value& ev);
-// The event's "lsn" when it is an integer, else 0.
+// The event's "lsn" when it is an integer, or a float whose JSON text is
+// one (as the event's stored text reads back), else 0.
 int64_t eventLsn(const json::Value& ev);
 
 }  // namespace qv::client

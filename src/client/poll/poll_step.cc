@@ -157,15 +157,18 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     for (size_t s = 0; s < streams->size(); ++s) {
       const std::string& stream = (*streams)[s];
       std::vector<jetstream::JetStreamMessage>& msgs = per[s];
-      if (traceEnabled() && !msgs.empty()) {
+      // Every tail of the pull, those that got nothing too: a tail stuck at
+      // zero is what someone tracing a stalled client looks for.
+      if (traceEnabled() && std::find(live.begin(), live.end(), stream) != live.end()) {
         auto pos = storedSeq(stream);
         if (!pos) return unexpected(pos.error());
         uint64_t bytes = 0;
         for (const auto& m : msgs) bytes += m.msg ? m.msg->data().size() : 0;
+        const uint64_t first = msgs.empty() ? 0 : seqOf(msgs.front());
+        const uint64_t last = msgs.empty() ? 0 : seqOf(msgs.back());
         tr("{s}: fetched {d} msg(s) [{d}..{d}] of {d} in the batch ({d} KiB), position {d}; inbox held {d} msg(s) / "
            "{d} KiB before the pull",
-           {stream, msgs.size(), seqOf(msgs.front()), seqOf(msgs.back()), batch_size, bytes / 1024, *pos, held_msgs,
-            held_bytes / 1024});
+           {stream, msgs.size(), first, last, batch_size, bytes / 1024, *pos, held_msgs, held_bytes / 1024});
       }
       if (msgs.empty()) {
         if (auto r = idleCheck(stream, report); !r) return unexpected(r.error());

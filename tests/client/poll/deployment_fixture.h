@@ -301,6 +301,21 @@ class Deployment : public ::testing::Test {
         limit);
   }
 
+  // Waits until no pull request is open on any consumer of `stream`. A poll
+  // returns once its pull delivered, but the request stays open on the server
+  // until it expires (the poll's wait) and would take what is published next:
+  // a test that publishes what only a later pull may find waits for this
+  // first. False when a request stays open for `limit`.
+  bool noPullOpen(const std::string& stream, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return waitUntil(
+        [&] {
+          const json::Value info = peer({"info", stream});
+          const json::Value* waiting = info.find("waiting");
+          return waiting != nullptr && waiting->isInt() && waiting->asInt() == 0;
+        },
+        limit);
+  }
+
   std::unique_ptr<qv::testing::NatsServer> server_;
   qv::testing::TempDir dir_{"qvpoll"};
   std::string record_ = dir_.file("record.jsonl");

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include "capi/handle_table.h"
 #include "capi/sync_box.h"
@@ -79,7 +78,8 @@ class Hole : public Deployment {
   }
 
   // A client of `todos` caught up at 10 (chain g1 cut at 0), its clock
-  // frozen.
+  // frozen, and no pull of it open: what the test publishes next stays in
+  // the stream until the test's next poll.
   uint64_t caughtUpAtTen(bool trace = false) {
     deployWithOthers();
     chain(1, 0, "01");
@@ -89,6 +89,7 @@ class Hole : public Deployment {
     sync(h);
     rows("cdc.todos.row", "todos", 1, 10);
     EXPECT_TRUE(caughtUp(h, "todos"));
+    EXPECT_TRUE(noPullOpen("CDC_PUBLIC"));
     freezeClock(h);
     return h;
   }
@@ -152,8 +153,14 @@ TEST_F(Hole, APrunedHoleIsHealedFromTheChainAndTheRestApplied) {
   }
   EXPECT_EQ(replica(h, "todos"), expected("todos"));
   EXPECT_EQ(replica(h, "todos").size(), 16u);  // 1 to 14 (13 and 14 from the chain), 19 and 20
-  // Nothing is left unacknowledged, and nothing comes again.
+  // Nothing is left unacknowledged, and nothing comes again: the tail's
+  // fetch line shows it getting nothing.
+  jetstream::testing::StderrCapture quiet;
   EXPECT_EQ(poll(h, 300).find("applied")->asInt(), 0);
+  EXPECT_NE(quiet.text().find("trace: CDC_PUBLIC: fetched 0 msg(s) [0..0] of 0 in the batch (0 KiB), position 20; "
+                              "inbox held "),
+            std::string::npos)
+      << quiet.text();
 }
 
 // A quiet tail's idle check runs at most once per 25 s of the client's wall
@@ -257,8 +264,6 @@ TEST_F(Hole, AHoleThePassCannotReachStaysOpen) {
 // the drop yet, the gap stays open and the next poll tries again.
 TEST_F(Hole, APruneFoundByTheIdleCheckIsHealedFromTheChain) {
   uint64_t h = caughtUpAtTen();
-  // The last poll's pull requests (200 ms) run out before the producer writes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   rows("cdc.todos.row", "todos", 11, 14);
   peer({"purge-below", "CDC_PUBLIC", "15"});
   {
