@@ -269,8 +269,48 @@ TEST_P(StorageFailurePeerTest, AHeldEventStaysHeldWhileTheDatabaseFails) {
   EXPECT_EQ(rows("SELECT id, length(v), extra FROM t"), Rows{"5|" + std::to_string(value.size()) + "|x"});
 }
 
+// A batch too large for the memory at hand as one transaction, each of whose
+// events fits alone, lands one transaction per event: DuckDB at a
+// memory_limit of 12 MB under 16 whole-row UPDATE events of 300 KB, which
+// the bulk path stages and moves by one upsert (it needs about 20 to 40 MB
+// for them; alone, with the rows before it committed, an event needs under
+// 8). Only an event that does not fit alone ends the batch, as the memory
+// fault above shows.
+using MemoryLimitPeerTest = StorageFailurePeerTest;
+TEST_P(MemoryLimitPeerTest, ABatchThatFitsOnlyEventByEventLandsSo) {
+  follow("t", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {"id"});
+  constexpr int kRows = 16;
+  constexpr size_t kValue = 300 * 1024;
+  std::string bodies;
+  Rows want;
+  for (int id = 1; id <= kRows; ++id) {
+    bodies += bodies.empty() ? "[" : ",";
+    bodies += R"({"table": "t", "operation": "UPDATE", "data": {"id": )" + std::to_string(id) + R"(, "v": ")" +
+              std::string(kValue, static_cast<char>('a' + id)) + R"("}})";
+    want.push_back(std::to_string(id) + "|" + std::to_string(kValue));
+  }
+  CdcStream& s = stream();
+  auto messages = publish(s, bodies + "]");
+  ASSERT_EQ(messages.size(), static_cast<size_t>(kRows));
+
+  exec("SET memory_limit = '12MB'");
+  StderrCapture err;
+  auto applied = apply(s, messages);
+  const std::string text = err.text();
+  exec("SET memory_limit = '1GB'");
+  ASSERT_TRUE(applied) << applied.error().name() << "\n" << text;
+  EXPECT_EQ(*applied, static_cast<uint64_t>(kRows));
+  EXPECT_EQ(linesWith(text, s.name + ": batch of 16 message(s) does not fit in memory as a unit ("), 1u) << text;
+  EXPECT_EQ(linesWith(text, "isolated replay of 16 message(s): 16 applied, 0 held, 0 refused"), 1u) << text;
+  EXPECT_EQ(rows("SELECT id, length(v) FROM t ORDER BY id"), want);
+  EXPECT_EQ(stored(s), static_cast<uint64_t>(kRows));
+  EXPECT_EQ(ackPending(s), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StorageFailurePeerTest,
                          ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb), engineParamName);
+// The engine whose memory limit a test can set.
+INSTANTIATE_TEST_SUITE_P(Duckdb, MemoryLimitPeerTest, ::testing::Values(Engine::duckdb), engineParamName);
 
 }  // namespace
 }  // namespace qv::client::testing
