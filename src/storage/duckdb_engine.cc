@@ -3,7 +3,9 @@
 // trace, the appender, and the cache and close branches.
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
+#include <string_view>
 
 #include "platform/log.h"
 #include "storage/duckdb_api.h"
@@ -85,20 +87,48 @@ std::string_view orDefault(const char* text, const char* fallback) {
   return text != nullptr ? std::string_view(text) : std::string_view(fallback);
 }
 
-// Failures of the database rather than of the statement: I/O, memory, a
-// fatal error (the database is then unusable until reopened), an interrupt.
-bool storageType(duckdb_error_type type) {
-  return type == DUCKDB_ERROR_IO || type == DUCKDB_ERROR_OUT_OF_MEMORY || type == DUCKDB_ERROR_FATAL ||
-         type == DUCKDB_ERROR_INTERRUPT;
+bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [text](std::string_view prefix) { return text.starts_with(prefix); });
 }
 
-// The same told from an error text, where DuckDB gives no type (a failed
-// prepare or append): its message begins with the type's name.
-bool storageText(std::string_view text) {
-  for (std::string_view kind : {"IO Error", "Out of Memory Error", "FATAL Error", "INTERRUPT Error"}) {
-    if (text.starts_with(kind)) return true;
+// What a failure says of its cause, from its type where DuckDB gives one and
+// else from the type's name that begins its text (a failed prepare or
+// append). A fatal error (the database is then unusable until reopened:
+// this comes first, since an invalidated database answers every statement
+// so), an I/O error and an interrupt are failures of the database; memory
+// running out is told apart, since a smaller transaction may fit.
+//
+// A commit that fails is a transaction error whatever its cause, which its
+// text names after "Failed to commit: ": a file it could not write (its log
+// on a full disk: "Could not write file ...: No space left on device"), a
+// block it could not pin for memory, a checkpoint after it that failed. Only
+// the start of that cause is looked at: further on, a text may quote values
+// of the data.
+Cause causeOf(duckdb_error_type type, std::string_view text) {
+  if (type == DUCKDB_ERROR_FATAL || text.starts_with("FATAL Error")) return Cause::database;
+  if (type == DUCKDB_ERROR_OUT_OF_MEMORY || text.starts_with("Out of Memory Error")) return Cause::memory;
+  if (type == DUCKDB_ERROR_IO || type == DUCKDB_ERROR_INTERRUPT ||
+      startsWithAny(text, {"IO Error", "INTERRUPT Error"})) {
+    return Cause::database;
   }
-  return false;
+  constexpr std::string_view kTransaction = "TransactionContext Error: ";
+  constexpr std::string_view kCommit = "Failed to commit: ";
+  if (!text.starts_with(kTransaction)) return Cause::refusal;
+  std::string_view cause = text.substr(kTransaction.size());
+  if (cause.starts_with(kCommit)) cause.remove_prefix(kCommit.size());
+  if (startsWithAny(cause, {"Out of Memory Error", "failed to pin block", "could not allocate block",
+                            "failed to allocate data", "Failed to allocate block"})) {
+    return Cause::memory;
+  }
+  if (startsWithAny(cause, {"IO Error", "Could not write file", "Could not write to file", "Failed to write to file",
+                            "Could not read from file", "Could not read enough bytes from file", "Could not fsync file",
+                            "Could not truncate file", "Could not seek to location", "Could not get file position",
+                            "Failed to create checkpoint",
+                            "Transaction COMMIT succeeded and is durable, but the autocheckpoint failed"})) {
+    return Cause::database;
+  }
+  return Cause::refusal;
 }
 
 }  // namespace
@@ -160,7 +190,7 @@ Storage::Opened Storage::openDuckdbShared(Storage& rw) {
 Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const Value> params, bool want_names,
                                          RowVisitor* visitor) {
   if (dk_con_ == nullptr) {
-    failure_is_storage_ = true;
+    cause_ = Cause::database;
     return unexpected(Error::ExecFailed);
   }
   const std::string_view trimmed = trimSql(sql);
@@ -186,7 +216,7 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
     if (api.duckdb_prepare(dk_con_, text.c_str(), &stmt) != DuckDBSuccess) {
       const std::string_view why = orDefault(api.duckdb_prepare_error(stmt), "prepare failed");
       recordError(why, kDuckErrorCap);
-      failure_is_storage_ = storageText(why);
+      cause_ = causeOf(DUCKDB_ERROR_INVALID, why);
       api.duckdb_destroy_prepare(&stmt);
       return unexpected(Error::PrepareFailed);
     }
@@ -211,18 +241,15 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
   // A visitor takes the rows chunk by chunk from a streaming result.
   const duckdb_state executed = visitor != nullptr ? api.duckdb_execute_prepared_streaming(stmt, &guard.result)
                                                    : api.duckdb_execute_prepared(stmt, &guard.result);
-  if (executed != DuckDBSuccess) {
-    recordError(orDefault(api.duckdb_result_error(&guard.result), params.empty() ? "query failed" : "execute failed"),
-                kDuckErrorCap);
-    failure_is_storage_ = storageType(api.duckdb_result_error_type(&guard.result));
+  auto failResult = [&](const char* fallback) {
+    const std::string_view why = orDefault(api.duckdb_result_error(&guard.result), fallback);
+    recordError(why, kDuckErrorCap);
+    cause_ = causeOf(api.duckdb_result_error_type(&guard.result), why);
     return unexpected(Error::StepFailed);
-  }
+  };
+  if (executed != DuckDBSuccess) return failResult(params.empty() ? "query failed" : "execute failed");
   if (visitor == nullptr) return duckdb_read::readResult(guard.result, want_names);
-  if (!duckdb_read::visitResult(guard.result, *visitor)) {
-    recordError(orDefault(api.duckdb_result_error(&guard.result), "fetch failed"), kDuckErrorCap);
-    failure_is_storage_ = storageType(api.duckdb_result_error_type(&guard.result));
-    return unexpected(Error::StepFailed);
-  }
+  if (!duckdb_read::visitResult(guard.result, *visitor)) return failResult("fetch failed");
   return NamedRows{};
 }
 
@@ -247,7 +274,7 @@ Result<void, Error> Storage::dkAppend(std::string_view table, std::span<const Ro
 
 Result<void, Error> Storage::dkAppendRows(std::string_view table, std::span<const Row> rows) {
   if (engine_ != Engine::duckdb || dk_con_ == nullptr) {
-    failure_is_storage_ = true;
+    cause_ = Cause::database;
     return unexpected(Error::ExecFailed);
   }
   const DkApi& api = dk();
@@ -256,14 +283,14 @@ Result<void, Error> Storage::dkAppendRows(std::string_view table, std::span<cons
   if (api.duckdb_appender_create(dk_con_, nullptr, name.c_str(), &appender) != DuckDBSuccess) {
     const std::string_view why = orDefault(api.duckdb_appender_error(appender), "appender failed");
     recordError(why, kDuckErrorCap);
-    failure_is_storage_ = storageText(why);
+    cause_ = causeOf(DUCKDB_ERROR_INVALID, why);
     api.duckdb_appender_destroy(&appender);
     return unexpected(Error::ExecFailed);
   }
   auto failAppend = [&](const char* fallback) -> Result<void, Error> {
     const std::string_view why = orDefault(api.duckdb_appender_error(appender), fallback);
     recordError(why, kDuckErrorCap);
-    failure_is_storage_ = storageText(why);
+    cause_ = causeOf(DUCKDB_ERROR_INVALID, why);
     // The rows before the failure stay in the transaction (destroying the
     // appender flushes them), which DuckDB does not abort.
     if (in_transaction_) partial_write_in_transaction_ = true;

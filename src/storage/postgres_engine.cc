@@ -21,18 +21,38 @@ constexpr Oid kFloat4Oid = 700, kFloat8Oid = 701;
 
 void quietNotice(void*, const char*) {}
 
-// A failure of the server or of the connection rather than of the statement:
-// the connection is gone, no result came back, or the SQLSTATE is of class 08
-// (connection exception), 53 (insufficient resources), 57 (operator
-// intervention: a terminated backend, a shutdown) or 58 (system error), or
-// is 25006 (a write in a read-only session, as on a standby).
-bool storageFailure(PgConn* conn, const PgResult* result) {
+// What a failure says of its cause. The database failed, and the same work
+// may succeed later, when the connection is gone, no result came back, or
+// the SQLSTATE is of class
+//   08 connection exception;
+//   40 transaction rollback: a serialization failure (40001), a deadlock
+//      (40P01), a commit whose outcome is unknown (40003), though not 40002,
+//      a constraint found broken at the commit, which the data meets again;
+//   53 insufficient resources: a full disk, too many connections, and out
+//      of memory (53200), told apart since a smaller transaction may fit;
+//   57 operator intervention: a statement time-out or cancel, a terminated
+//      backend, a shutdown;
+//   58 system error: I/O;
+//   72 snapshot failure: a snapshot too old, where a later transaction
+//      takes a new one;
+//   XX internal error: the server's own fault, a corrupt page or index;
+// or is 25006 (a write in a read-only session, as on a standby) or 55P03 (a
+// lock not available within lock_timeout). Every other class speaks of the
+// statement or its data: a value (22), a constraint (23), a name or a
+// privilege (42), a trigger's exception (P0), and so on.
+Cause causeOf(PgConn* conn, const PgResult* result) {
   const PqApi& api = pq();
-  if (api.PQstatus(conn) != kConnectionOk || result == nullptr) return true;
-  const char* state = api.PQresultErrorField(result, kPgDiagSqlstate);
-  if (state == nullptr || state[0] == '\0' || state[1] == '\0') return false;
-  const std::string_view kind(state, 2);
-  return kind == "08" || kind == "53" || kind == "57" || kind == "58" || std::string_view(state) == "25006";
+  if (api.PQstatus(conn) != kConnectionOk || result == nullptr) return Cause::database;
+  const char* field = api.PQresultErrorField(result, kPgDiagSqlstate);
+  if (field == nullptr || field[0] == '\0' || field[1] == '\0') return Cause::refusal;
+  const std::string_view state(field);
+  if (state == "53200") return Cause::memory;
+  if (state == "25006" || state == "55P03") return Cause::database;
+  if (state == "40002") return Cause::refusal;
+  for (std::string_view kind : {"08", "40", "53", "57", "58", "72", "XX"}) {
+    if (state.starts_with(kind)) return Cause::database;
+  }
+  return Cause::refusal;
 }
 
 class PgResultGuard {
@@ -153,7 +173,7 @@ Storage::Opened Storage::openPostgres(const char* url, bool read_only) {
 Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const Value> params, bool want_names,
                                          RowVisitor* visitor) {
   if (pg_ == nullptr) {
-    failure_is_storage_ = true;
+    cause_ = Cause::database;
     return unexpected(Error::ExecFailed);
   }
   if (isPragma(trimSql(sql))) return NamedRows{};
@@ -214,7 +234,7 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
       PgResultGuard prepared(api.PQprepare(pg_, name.c_str(), text.c_str(), count, nullptr));
       if (api.PQresultStatus(prepared.get()) != kPgresCommandOk) {
         pgRecordResultError(prepared.get());
-        failure_is_storage_ = storageFailure(pg_, prepared.get());
+        cause_ = causeOf(pg_, prepared.get());
         return unexpected(Error::PrepareFailed);
       }
       if (cached) entry = pg_stmts_.emplace(text, std::move(name)).first;
@@ -245,7 +265,7 @@ Result<NamedRows, Error> Storage::pgExec(std::string_view sql, std::span<const V
         return out;
       }
       pgRecordResultError(result.get());
-      failure_is_storage_ = storageFailure(pg_, result.get());
+      cause_ = causeOf(pg_, result.get());
     }
     if (attempt == 0 && cached && !delivered &&
         std::string_view(pg_err_buf_, pg_err_len_).find("cached plan") != std::string_view::npos) {
@@ -273,7 +293,7 @@ bool Storage::pgStream(const char* name, int count, const char* const* values, c
   if (api.PQsendQueryPrepared(pg_, name, count, values, lengths, formats, 0) != 1) {
     const char* message = api.PQerrorMessage(pg_);
     recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
-    failure_is_storage_ = true;
+    cause_ = Cause::database;
     return false;
   }
   // Without single-row mode the rows come in one result: slower to bound, not wrong.
@@ -296,7 +316,7 @@ bool Storage::pgStream(const char* name, int count, const char* const* values, c
       // The first failure's text; the end of the statement follows it.
       if (!failed) {
         pgRecordResultError(next);
-        failure_is_storage_ = storageFailure(pg_, next);
+        cause_ = causeOf(pg_, next);
       }
       failed = true;
       continue;
@@ -323,14 +343,14 @@ Result<void, Error> Storage::pgCopy(const char* copy_sql, std::string_view data)
 
 Result<void, Error> Storage::pgCopyIn(const char* copy_sql, std::string_view data) {
   if (engine_ != Engine::postgres || pg_ == nullptr) {
-    failure_is_storage_ = true;
+    cause_ = Cause::database;
     return unexpected(Error::ExecFailed);
   }
   const PqApi& api = pq();
   auto recordConnError = [&] {
     const char* message = api.PQerrorMessage(pg_);
     recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
-    failure_is_storage_ = true;
+    cause_ = Cause::database;
   };
   {
     PgResultGuard started(api.PQexec(pg_, copy_sql));
@@ -338,7 +358,7 @@ Result<void, Error> Storage::pgCopyIn(const char* copy_sql, std::string_view dat
       const char* message = api.PQresultErrorMessage(started.get());
       if (message == nullptr || message[0] == '\0') message = api.PQerrorMessage(pg_);
       recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
-      failure_is_storage_ = storageFailure(pg_, started.get());
+      cause_ = causeOf(pg_, started.get());
       return unexpected(Error::ExecFailed);
     }
   }
@@ -366,7 +386,7 @@ Result<void, Error> Storage::pgCopyIn(const char* copy_sql, std::string_view dat
     const char* message = api.PQresultErrorMessage(first.get());
     if (message == nullptr || message[0] == '\0') message = api.PQerrorMessage(pg_);
     recordError(message != nullptr ? message : "", sizeof pg_err_buf_);
-    failure_is_storage_ = storageFailure(pg_, first.get());
+    cause_ = causeOf(pg_, first.get());
   }
   PgResult* rest;
   while ((rest = api.PQgetResult(pg_)) != nullptr) api.PQclear(rest);

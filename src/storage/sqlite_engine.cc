@@ -16,23 +16,24 @@ namespace {
 // host or a tool with the replica open) before it fails with SQLITE_BUSY.
 constexpr int kBusyTimeoutMs = 3000;
 
-// The codes of failures of the database rather than of the statement, by
-// their primary code (an extended code keeps it in its low byte).
-bool storageCode(int rc) {
+// What a failure's code says of its cause, by its primary code (an extended
+// code keeps it in its low byte).
+Cause causeOf(int rc) {
   switch (rc & 0xff) {
+    case SQLITE_NOMEM:
+      return Cause::memory;
     case SQLITE_FULL:
     case SQLITE_IOERR:
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-    case SQLITE_NOMEM:
     case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_PROTOCOL:
-      return true;
+      return Cause::database;
     default:
-      return false;
+      return Cause::refusal;
   }
 }
 
@@ -159,7 +160,7 @@ Storage::Opened Storage::openReadOnly(const char* path) {
 Result<NamedRows, Error> Storage::sqliteExec(std::string_view sql, std::span<const Value> params, bool want_names,
                                              RowVisitor* visitor) {
   if (db_ == nullptr) {
-    failure_is_storage_ = true;
+    cause_ = Cause::database;
     return unexpected(Error::ExecFailed);
   }
   // After an error that rolled the whole transaction back, each further
@@ -173,7 +174,7 @@ Result<NamedRows, Error> Storage::sqliteExec(std::string_view sql, std::span<con
         (rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &named, nullptr)) != SQLITE_OK ||
         named == nullptr) {
       sqlite3_finalize(named);
-      failure_is_storage_ = storageCode(rc);
+      cause_ = causeOf(rc);
       return unexpected(Error::PrepareFailed);
     }
     StatementRelease release(named, false);
@@ -206,7 +207,7 @@ Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const V
         (rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr)) != SQLITE_OK ||
         stmt == nullptr) {
       sqlite3_finalize(stmt);
-      failure_is_storage_ = storageCode(rc);
+      cause_ = causeOf(rc);
       return unexpected(Error::PrepareFailed);
     }
     if (stmt_cache_.size() < kStmtCacheLimit) {
@@ -224,7 +225,7 @@ Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const V
   if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) return unexpected(Error::BindFailed);
   for (size_t i = 0; i < params.size(); ++i) {
     if (const int rc = bind(stmt, static_cast<int>(i + 1), params[i]); rc != SQLITE_OK) {
-      failure_is_storage_ = storageCode(rc);
+      cause_ = causeOf(rc);
       return unexpected(Error::BindFailed);
     }
   }
@@ -243,7 +244,7 @@ Result<Rows, Error> Storage::sqliteQuery(std::string_view sql, std::span<const V
     }
   }
   if (rc != SQLITE_DONE) {
-    failure_is_storage_ = storageCode(rc);
+    cause_ = causeOf(rc);
     return unexpected(Error::StepFailed);
   }
   return rows;

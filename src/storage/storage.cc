@@ -46,7 +46,7 @@ Result<NamedRows, Error> Storage::run(std::string_view sql, std::span<const Valu
           return dkExec(sql, params, want_names, visitor);
       }
     } catch (const std::bad_alloc&) {
-      failure_is_storage_ = true;
+      cause_ = Cause::memory;
       return unexpected(Error::OutOfMemory);
     }
     return unexpected(Error::ExecFailed);
@@ -69,7 +69,7 @@ Result<bool, Error> Storage::singleStatement(std::string_view sql) {
       if (engine_ == Engine::sqlite) return sqliteSingleStatement(sql);
       return !core::hasStatementBreak(sql);
     } catch (const std::bad_alloc&) {
-      failure_is_storage_ = true;
+      cause_ = Cause::memory;
       return unexpected(Error::OutOfMemory);
     }
   });
@@ -87,7 +87,7 @@ Result<bool, Error> Storage::readsOnly(std::string_view sql) {
           return dkReadsOnly(sql);
       }
     } catch (const std::bad_alloc&) {
-      failure_is_storage_ = true;
+      cause_ = Cause::memory;
       return unexpected(Error::OutOfMemory);
     }
     return unexpected(Error::ExecFailed);
@@ -98,8 +98,7 @@ Result<NamedRows, Error> Storage::queryNamedReadOnly(std::string_view sql, std::
   return runReadOnly(sql, params, nullptr);
 }
 
-Result<void, Error> Storage::visitReadOnly(std::string_view sql, std::span<const Value> params,
-                                           RowVisitor& visitor) {
+Result<void, Error> Storage::visitReadOnly(std::string_view sql, std::span<const Value> params, RowVisitor& visitor) {
   auto result = runReadOnly(sql, params, &visitor);
   if (!result) return unexpected(result.error());
   return {};
@@ -113,11 +112,11 @@ Result<NamedRows, Error> Storage::runReadOnly(std::string_view sql, std::span<co
   // Keep the query's own failure (its text for errMsg, whether it was the
   // database's) over the rollback's, which is of no use.
   std::string text(errMsg());
-  const bool storage = storage_failed_;
+  const Cause cause = failed_;
   (void)execSimple("ROLLBACK");
   if (!result) {
     recordError(text, text.size());
-    storage_failed_ = storage;
+    failed_ = cause;
   }
   return result;
 }
@@ -138,7 +137,7 @@ Result<void, Error> Storage::transaction(void* context, BodyFn body) {
     }
   } leave{*this};
   transaction_call_ = true;
-  storage_failed_ = false;
+  failed_ = Cause::refusal;
   failed_in_transaction_ = false;
   partial_write_in_transaction_ = false;
   first_failure_text_.clear();
@@ -172,7 +171,23 @@ void Storage::rollback() {
   // SQLite may have rolled back already; a second ROLLBACK would only put
   // "no transaction is active" in place of the failure's own text.
   if (sqliteTransactionLost()) return;
-  (void)execSimple("ROLLBACK;");
+  // So may DuckDB after a failed COMMIT, and PostgreSQL's connection may be
+  // gone: the failure that led here is what the caller needs to hear of, so
+  // the ROLLBACK's own failure is not recorded.
+  // Kept without allocating: this also runs while an exception passes.
+  char text[sizeof pg_err_buf_];
+  const size_t length = pg_err_len_;
+  std::memcpy(text, pg_err_buf_, length);
+  const Cause cause = failed_;
+  std::string kept;
+  kept.swap(failure_text_);
+  if (!execSimple("ROLLBACK;")) {
+    std::memcpy(pg_err_buf_, text, length);
+    pg_err_len_ = length;
+    if (length < sizeof pg_err_buf_) pg_err_buf_[length] = '\0';
+    failed_ = cause;
+  }
+  failure_text_.swap(kept);
 }
 
 void Storage::keepCommitText(std::string_view text) {
@@ -221,16 +236,16 @@ void Storage::recordError(std::string_view text, size_t cap) {
 }
 
 void Storage::beginCall() {
-  failure_is_storage_ = false;
-  if (!transaction_call_) storage_failed_ = false;
+  cause_ = Cause::refusal;
+  if (!transaction_call_) failed_ = Cause::refusal;
 }
 
-void Storage::noteFailure(bool storage) {
+void Storage::noteFailure(Cause cause) {
   // A storage failure decides the fate of the transaction it happened in:
   // what fails after it (the statements SQLite then refuses, the ROLLBACK
   // on a lost connection) must not hide it.
-  if (transaction_call_ && storage_failed_) return;
-  storage_failed_ = storage;
+  if (transaction_call_ && failed_ != Cause::refusal) return;
+  failed_ = cause;
   try {
     failure_text_.assign(errMsg());
   } catch (const std::bad_alloc&) {

@@ -46,6 +46,11 @@ enum class Engine : uint8_t { sqlite = 0, postgres = 1, duckdb = 2 };
 enum class Error : uint8_t { OpenFailed, PrepareFailed, BindFailed, StepFailed, ExecFailed, OutOfMemory };
 const char* errorName(Error e);
 
+// What a failure says of its cause: the statement or its data was refused,
+// the database itself failed, or memory ran out (a failure of the database
+// too, but one that a smaller piece of work may not meet).
+enum class Cause : uint8_t { refusal, database, memory };
+
 using Row = std::vector<Value>;
 using Rows = std::vector<Row>;
 
@@ -167,14 +172,19 @@ class Storage {
   // refusal of the statement or of its data (a constraint, a type, SQL the
   // values make invalid): SQLite FULL, IOERR, BUSY, LOCKED, NOMEM, READONLY,
   // CANTOPEN, CORRUPT, NOTADB, PROTOCOL (with their extended codes); on
-  // PostgreSQL a lost connection, an SQLSTATE of class 08, 53, 57 or 58, or
-  // 25006 (a read-only session);
-  // DuckDB I/O, out-of-memory, fatal and interrupt errors; our own memory
-  // running out; a closed handle. Outside transaction() it speaks of the last
-  // call only (false after a success). Inside, such a failure stands until
-  // the transaction ends, whatever fails after it, so that the caller can
-  // still ask once transaction() has returned.
-  bool storageFailed() const { return storage_failed_; }
+  // PostgreSQL a lost connection or an SQLSTATE the retry of the same work
+  // may get past (see postgres_engine.cc); DuckDB I/O, out-of-memory, fatal
+  // and interrupt errors, and a failed commit whose cause is a file it could
+  // not write or read (its log on a full disk), memory or a checkpoint; our
+  // own memory running out; a closed handle. Outside transaction() it speaks
+  // of the last call only (false after a success). Inside, such a failure
+  // stands until the transaction ends, whatever fails after it (the ROLLBACK
+  // included), so that the caller can still ask once transaction() has
+  // returned.
+  bool storageFailed() const { return failed_ != Cause::refusal; }
+  // Whether that failure of the database was memory running out: ours,
+  // SQLite NOMEM, PostgreSQL 53200, DuckDB's out-of-memory error.
+  bool outOfMemory() const { return failed_ == Cause::memory; }
   // The engine's text of the failure storageFailed() speaks of, kept past
   // later successes (empty before the first failure).
   std::string_view failureText() const { return failure_text_; }
@@ -209,12 +219,12 @@ class Storage {
   // The failure record: beginCall() at the start of every call, then
   // noteFailure() when it fails, once the engine's text is in place.
   void beginCall();
-  void noteFailure(bool storage);
+  void noteFailure(Cause cause);
   template <class F>
   auto recorded(F&& call) {
     beginCall();
     auto out = call();
-    if (!out) noteFailure(failure_is_storage_);
+    if (!out) noteFailure(cause_);
     return out;
   }
   void noteFailureInTransaction();
@@ -271,11 +281,11 @@ class Storage {
   bool partial_write_in_transaction_ = false;
   std::string first_failure_text_;
   // Set by the engine path that failed, for run()'s noteFailure().
-  bool failure_is_storage_ = false;
+  Cause cause_ = Cause::refusal;
   // Between the start and the end of a transaction() call, BEGIN and
   // ROLLBACK included.
   bool transaction_call_ = false;
-  bool storage_failed_ = false;
+  Cause failed_ = Cause::refusal;
   std::string failure_text_;
 
   size_t commit_err_len_ = 0;

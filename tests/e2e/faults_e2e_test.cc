@@ -3,13 +3,10 @@
 // replica's position, a descriptor adding a column, the replica's disk full.
 // Each test ends with the replica equal to the deployment's model row for
 // row, every write of the host settled once, and a record line.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -18,6 +15,7 @@
 #include "e2e/deployment_fixture.h"
 #include "e2e/host_fixture.h"
 #include "support/nats_server.h"
+#include "support/small_disk.h"
 
 namespace qv::e2e {
 namespace {
@@ -137,14 +135,15 @@ class Faults : public ::testing::TestWithParam<storage::Engine> {
     json::Value flushed = host.flush(0);
     EXPECT_FALSE(isError(flushed)) << json::toString(flushed);
     int quiet = 0;
-    ASSERT_TRUE(p_.until(host,
-                         [&] {
-                           quiet = p_.once(host, 200) == 0 ? quiet + 1 : 0;
-                           return quiet >= 3 && p_.outcomes.size() >= writes_.size();
-                         },
-                         // The backlog grows with the time the faults took:
-                         // on a loaded machine catching up takes a while.
-                         std::chrono::seconds(90)))
+    ASSERT_TRUE(p_.until(
+        host,
+        [&] {
+          quiet = p_.once(host, 200) == 0 ? quiet + 1 : 0;
+          return quiet >= 3 && p_.outcomes.size() >= writes_.size();
+        },
+        // The backlog grows with the time the faults took:
+        // on a loaded machine catching up takes a while.
+        std::chrono::seconds(90)))
         << "outcomes " << p_.outcomes.size() << " of " << writes_.size() << "\n"
         << d.log();
 
@@ -288,51 +287,38 @@ TEST_P(Faults, DescriptorAddingAColumnMidStreamMigratesTheReplicaWithItsValues) 
 }
 
 // The disk that holds a replica: a small tmpfs of its own when the test runs
-// as root. Elsewhere no disk can be filled for one process, and the page
-// limit of the client's connection stands in for a full disk.
+// as root. Elsewhere no disk can be filled for one process, and on SQLite the
+// page limit of the client's connection stands in for a full disk.
 class ReplicaDisk {
  public:
-  explicit ReplicaDisk(std::string folder) : folder_(std::move(folder)) {
-    std::filesystem::create_directories(folder_);
-    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=32m") == 0;
-  }
-  ~ReplicaDisk() {
-    free();
-    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-  }
+  explicit ReplicaDisk(std::string folder) : disk_(std::move(folder), 32 << 20) {}
+  ~ReplicaDisk() { free(); }
   ReplicaDisk(const ReplicaDisk&) = delete;
   ReplicaDisk& operator=(const ReplicaDisk&) = delete;
 
-  const std::string& folder() const { return folder_; }
-  bool mounted() const { return mounted_; }
-  const char* kind() const { return mounted_ ? "a 32 MiB tmpfs" : "SQLite's page limit"; }
+  const std::string& folder() const { return disk_.folder(); }
+  bool mounted() const { return disk_.mounted(); }
+  const char* kind() const { return mounted() ? "a 32 MiB tmpfs" : "SQLite's page limit"; }
 
   // Fills it up to the last byte; `client` is the replica's writer.
   void fill(client::SyncClient& client) {
-    if (!mounted_) {
-      auto pages = client.st->query("PRAGMA page_count");
-      ASSERT_TRUE(pages && !pages->empty());
-      ASSERT_TRUE(client.st->execSimple("PRAGMA max_page_count = " + std::to_string((*pages)[0][0].asInt())));
-      limited_ = &client;
+    if (mounted()) {
+      ASSERT_TRUE(disk_.fill());
       return;
     }
-    const int fd = ::open((folder_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(64 * 1024, 'f');
-    for (size_t size = block.size(); size > 0;) {
-      if (::write(fd, block.data(), size) < 0) size /= 2;
-    }
-    ::close(fd);
+    auto pages = client.st->query("PRAGMA page_count");
+    ASSERT_TRUE(pages && !pages->empty());
+    ASSERT_TRUE(client.st->execSimple("PRAGMA max_page_count = " + std::to_string((*pages)[0][0].asInt())));
+    limited_ = &client;
   }
   void free() {
     if (limited_ != nullptr) (void)limited_->st->execSimple("PRAGMA max_page_count = 1000000000");
     limited_ = nullptr;
-    if (mounted_) std::filesystem::remove(folder_ + "/filler");
+    disk_.free();
   }
 
  private:
-  std::string folder_;
-  bool mounted_ = false;
+  qv::testing::SmallDisk disk_;
   client::SyncClient* limited_ = nullptr;
 };
 
@@ -345,15 +331,29 @@ std::string detailOf(const json::Value& reply) {
 // The replica's disk fills while the workload runs and is freed again. A host
 // write that needs room is refused with the full disk's text; on a full
 // tmpfs, where nothing can be written at all, the polls answer the same and
-// store no position. Once the disk is freed everything arrives. On SQLite: a
-// PostgreSQL cluster's disk is not the client's to fill.
+// store no position. Once the disk is freed everything arrives. On SQLite and
+// DuckDB: a PostgreSQL cluster's disk is not the client's to fill.
+//
+// DuckDB 1.5.6 ends the process within seconds of this round: reverting a
+// commit that could not write its log fails ("INTERNAL Error: Failed to
+// append to PRIMARY_<table> ... duplicate key") on one of DuckDB's own
+// threads, which calls std::terminate (every run so far, after an earlier
+// commit had failed the same way). The DuckDB round runs only when
+// QV_E2E_DUCKDB_FULL_DISK is set, until a DuckDB that reverts such a commit
+// is in use.
 using FullDisk = Faults;
 TEST_P(FullDisk, TheReplicasDiskFillsMidWorkloadAndIsFreedAgain) {
   ReplicaDisk disk(dir_.file("disk"));
+  const bool sqlite = GetParam() == storage::Engine::sqlite;
+  if (!sqlite && !disk.mounted()) GTEST_SKIP() << "a disk of its own to fill needs root (a tmpfs mount)";
+  if (!sqlite && std::getenv("QV_E2E_DUCKDB_FULL_DISK") == nullptr) {
+    GTEST_SKIP() << "DuckDB 1.5.6 aborts when reverting a commit that could not write its log; "
+                    "QV_E2E_DUCKDB_FULL_DISK=1 runs the round";
+  }
+  // What the engine says of a full disk.
+  const std::string full = sqlite ? "database or disk is full" : "No space left on device";
   // A client of its own whose replica lives on that disk.
-  host_ = std::make_unique<Host>(R"({"natsUrl":")" + server_->url() + R"(","dbPath":)" +
-                                 json::toString(json::Value(disk.folder() + "/replica.db")) +
-                                 R"(,"principal":"demo","tables":["authors","books","tasks"]})");
+  host_ = std::make_unique<Host>(demoOptions(server_->url(), GetParam(), disk.folder()));
   ASSERT_TRUE(host_->open());
   ASSERT_FALSE(isError(host_->sync()));
   Host& host = *host_;
@@ -367,18 +367,18 @@ TEST_P(FullDisk, TheReplicasDiskFillsMidWorkloadAndIsFreedAgain) {
     const int64_t before = positions();
     ASSERT_NO_FATAL_FAILURE(disk.fill(client));
     json::Value refused = host.mutate("tasks", "insert", hostTaskKey("big-" + std::to_string(cycle)), big);
-    EXPECT_EQ(detailOf(refused), "database or disk is full") << json::toString(refused);
+    EXPECT_NE(detailOf(refused).find(full), std::string::npos) << json::toString(refused);
     if (disk.mounted()) {
-      json::Value full;
+      json::Value failed;
       ASSERT_TRUE(waitUntil(
           [&] {
-            p_.once(host, 100, &full);
-            return isError(full);
+            p_.once(host, 100, &failed);
+            return isError(failed);
           },
           std::chrono::seconds(30)))
           << "no poll met the full disk\n"
           << d.log();
-      EXPECT_EQ(detailOf(full), "database or disk is full") << json::toString(full);
+      EXPECT_NE(detailOf(failed).find(full), std::string::npos) << json::toString(failed);
     }
     // The workload goes on while the disk stays full.
     const auto end = std::chrono::steady_clock::now() + milliseconds(500);
@@ -399,7 +399,7 @@ TEST_P(FullDisk, TheReplicasDiskFillsMidWorkloadAndIsFreedAgain) {
 INSTANTIATE_TEST_SUITE_P(Engines, Faults,
                          ::testing::Values(storage::Engine::sqlite, storage::Engine::duckdb, storage::Engine::postgres),
                          [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
-INSTANTIATE_TEST_SUITE_P(Sqlite, FullDisk, ::testing::Values(storage::Engine::sqlite),
+INSTANTIATE_TEST_SUITE_P(Files, FullDisk, ::testing::Values(storage::Engine::sqlite, storage::Engine::duckdb),
                          [](const auto& info) { return std::string(storage::testing::engineName(info.param)); });
 
 }  // namespace

@@ -89,22 +89,25 @@ inline const std::map<std::string, std::string>& demoColumns() {
 }
 
 // Options of a client of the deployment whose replica lives on `engine`: a
-// file in `dir` for SQLite and DuckDB, a fresh schema of the binary's
+// file in `folder` for SQLite and DuckDB, a fresh schema of the binary's
 // cluster for PostgreSQL.
-inline std::string demoOptions(const std::string& url, storage::Engine engine, const qv::testing::TempDir& dir) {
+inline std::string demoOptions(const std::string& url, storage::Engine engine, const std::string& folder) {
   std::string replica;
   switch (engine) {
     case storage::Engine::sqlite:
-      replica = R"("dbPath":)" + json::toString(json::Value(dir.file("replica.db")));
+      replica = R"("dbPath":)" + json::toString(json::Value(folder + "/replica.db"));
       break;
     case storage::Engine::duckdb:
-      replica = R"("engine":"duckdb","dbPath":)" + json::toString(json::Value(dir.file("replica.duckdb")));
+      replica = R"("engine":"duckdb","dbPath":)" + json::toString(json::Value(folder + "/replica.duckdb"));
       break;
     case storage::Engine::postgres:
       replica = R"("dbUrl":)" + json::toString(json::Value(storage::testing::freshPostgresUrl()));
       break;
   }
   return R"({"natsUrl":")" + url + R"(",)" + replica + R"(,"principal":"demo","tables":["authors","books","tasks"]})";
+}
+inline std::string demoOptions(const std::string& url, storage::Engine engine, const qv::testing::TempDir& dir) {
+  return demoOptions(url, engine, dir.path());
 }
 
 // What the polls of one host reported.

@@ -10,6 +10,7 @@
 
 #include "storage/duckdb_read.h"
 #include "storage/engines_fixture.h"
+#include "support/small_disk.h"
 
 namespace qv::storage {
 namespace {
@@ -195,6 +196,49 @@ TEST_F(DuckdbStorage, FailedAppendFailsItsTransaction) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM t")[0][0], Value::integer(0));
   ASSERT_TRUE(rw_->transaction([&](Storage& s) { return s.dkAppend("t", std::vector<Row>{batch[0]}); }));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM t")[0][0], Value::integer(1));
+}
+
+// A commit that cannot write DuckDB's log is reported as a transaction
+// error ("Failed to commit: Could not write file ...: No space left on
+// device"), neither typed nor named as I/O: it is a failure of the database
+// all the same, in a transaction and for a statement of its own, and the
+// failure kept is the commit's rather than the ROLLBACK's after it, which
+// finds no transaction left. Once there is room the same work commits.
+TEST(DuckdbDisk, ACommitThatCannotWriteItsLogIsAFailureOfTheDatabase) {
+  qv::testing::TempDir dir{"qvduckdisk"};
+  qv::testing::SmallDisk disk(dir.file("disk"), 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a disk of its own to fill needs root (a tmpfs mount)";
+  auto opened = Storage::openDuckdb(disk.file("replica.duckdb").c_str());
+  ASSERT_TRUE(opened);
+  Storage& s = **opened;
+  ASSERT_TRUE(s.execSimple("CREATE TABLE t(id BIGINT PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(s.execSimple("INSERT INTO t VALUES (1, 'old')"));
+  const std::vector<Value> big = {Value::text(std::string(600 * 1024, 'b'))};
+  auto batch = [&](Storage& on) -> Result<void, Error> {
+    if (auto r = on.query("INSERT INTO t VALUES (2, ?)", big); !r) return unexpected(r.error());
+    if (auto r = on.execSimple("UPDATE t SET v = 'new' WHERE id = 1"); !r) return r;
+    return on.execSimple("INSERT INTO t VALUES (3, 'c')");
+  };
+  ASSERT_TRUE(disk.fill(64 * 1024));
+
+  ASSERT_FALSE(s.transaction(batch));
+  EXPECT_TRUE(s.storageFailed()) << s.failureText();
+  EXPECT_FALSE(s.outOfMemory());
+  for (std::string_view text : {s.failureText(), s.errMsg(), s.commitErr()}) {
+    EXPECT_NE(text.find("No space left on device"), std::string_view::npos) << text;
+  }
+  EXPECT_FALSE(s.query("INSERT INTO t VALUES (2, ?)", big));
+  EXPECT_TRUE(s.storageFailed()) << s.failureText();
+  EXPECT_NE(s.failureText().find("No space left on device"), std::string_view::npos) << s.failureText();
+
+  disk.free();
+  ASSERT_TRUE(s.transaction(batch)) << s.failureText();
+  auto stored = s.query("SELECT id, length(v) FROM t ORDER BY id");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (Rows{{Value::integer(1), Value::integer(3)},
+                           {Value::integer(2), Value::integer(600 * 1024)},
+                           {Value::integer(3), Value::integer(1)}}));
+  opened->reset();
 }
 
 TEST_F(DuckdbStorage, CacheStatsAreZero) {

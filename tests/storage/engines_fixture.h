@@ -60,7 +60,7 @@ struct EnginePair {
         break;
       }
       case Engine::postgres: {
-        const std::string url = freshPostgresUrl();
+        url = freshPostgresUrl();
         rw = take(Storage::openPostgres(url.c_str(), false));
         ro = take(Storage::openPostgres(url.c_str(), true));
         break;
@@ -86,6 +86,7 @@ struct EnginePair {
   }
 
   qv::testing::TempDir dir{"qvstore"};
+  std::string url;  // PostgreSQL: the connection string of both handles
   std::unique_ptr<Storage> rw;
   std::unique_ptr<Storage> ro;
 };

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -349,53 +350,153 @@ TEST_P(StorageEngines, ReadOnlyHandleRefusesWrites) {
 }
 
 // A refusal concerns the statement and its values; a failure of the database
-// itself (SQLite at its page limit, as on a full disk; a PostgreSQL backend
-// terminated from another session; DuckDB at its memory limit) is told apart,
-// inside a transaction even when a refusal follows it.
+// itself is told apart, inside a transaction even when a refusal follows it,
+// and memory running out from the rest. Each engine's real faults: SQLite at
+// its page limit (as on a full disk); on PostgreSQL a row held FOR UPDATE by
+// another session past lock_timeout, a serialization failure and a backend
+// terminated from another session; DuckDB at its memory limit, in a
+// statement and at the commit (where DuckDB reports it as a transaction
+// error).
 TEST_P(StorageEngines, FailuresOfTheDatabaseAreToldFromRefusals) {
   exec(*rw_, "CREATE TABLE t(id BIGINT PRIMARY KEY, n BIGINT CHECK (n >= 0), v TEXT)");
-  EXPECT_FALSE(rw_->execSimple("INSERT INTO t VALUES (1, -1, 'x')"));
+  exec(*rw_, "INSERT INTO t VALUES (1, 0, 'one')");
+  EXPECT_FALSE(rw_->execSimple("INSERT INTO t VALUES (5, -1, 'x')"));
   EXPECT_FALSE(rw_->storageFailed()) << rw_->failureText();
   EXPECT_FALSE(rw_->failureText().empty());
 
-  std::string expected;
+  // start() makes the database fail, meet() does work that meets it (inside
+  // a transaction, then again on its own once end() has lifted the fault).
+  const std::vector<Value> big = {Value::text(std::string(1 << 20, 'v'))};
+  auto insertBig = [&](Storage& s) -> Result<void, Error> {
+    auto r = s.query("INSERT INTO t VALUES (2, 0, ?) ON CONFLICT (id) DO UPDATE SET v = excluded.v", big);
+    return r ? Result<void, Error>() : unexpected(r.error());
+  };
+  std::unique_ptr<Storage> other;  // PostgreSQL: another session of the same schema
+  auto otherSession = [&] {
+    auto opened = Storage::openPostgres(pair_->url.c_str(), false);
+    ASSERT_TRUE(opened);
+    other = std::move(*opened);
+  };
+  struct Fault {
+    const char* name;
+    std::function<void()> start;
+    std::function<Result<void, Error>(Storage&)> meet;
+    std::function<void()> end;  // none: the connection is gone for good
+    const char* text;           // in the failure's text
+    bool memory = false;
+    bool at_commit = false;  // meet() succeeds; the COMMIT fails
+  };
+  std::vector<Fault> faults;
+  std::string commit_limit;  // DuckDB: the memory limit the work ends with
+  int64_t next_id = 10;
   switch (engine()) {
     case Engine::sqlite:
-      exec(*rw_, "PRAGMA max_page_count = " + std::to_string(rows(*rw_, "PRAGMA page_count")[0][0].asInt()));
-      expected = "database or disk is full";
+      faults.push_back(
+          {"page limit",
+           [&] {
+             exec(*rw_, "PRAGMA max_page_count = " + std::to_string(rows(*rw_, "PRAGMA page_count")[0][0].asInt()));
+           },
+           insertBig, [&] { exec(*rw_, "PRAGMA max_page_count = 1000000000"); }, "database or disk is full"});
       break;
     case Engine::postgres: {
-      const int64_t pid = rows(*rw_, "SELECT pg_backend_pid()")[0][0].asInt();
-      EXPECT_TRUE(rows(*ro_, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)")[0][0].asBool());
-      expected = "terminat";
+      auto update = [](Storage& s) -> Result<void, Error> {
+        return s.execSimple("UPDATE t SET n = n + 1 WHERE id = 1");
+      };
+      faults.push_back({"row held elsewhere past lock_timeout (55P03)",
+                        [&] {
+                          otherSession();
+                          exec(*other, "BEGIN");
+                          exec(*other, "SELECT n FROM t WHERE id = 1 FOR UPDATE");
+                          exec(*rw_, "SET lock_timeout = '100ms'");
+                        },
+                        update,
+                        [&] {
+                          exec(*other, "COMMIT");
+                          exec(*rw_, "SET lock_timeout = 0");
+                        },
+                        "lock timeout"});
+      // The row changes under the transaction's snapshot once it has read it.
+      faults.push_back({"serialization failure (40001)",
+                        [&] {
+                          otherSession();
+                          exec(*rw_, "SET default_transaction_isolation = 'repeatable read'");
+                        },
+                        [&](Storage& s) -> Result<void, Error> {
+                          if (auto r = s.query("SELECT n FROM t WHERE id = 1"); !r) return unexpected(r.error());
+                          exec(*other, "UPDATE t SET n = n + 1 WHERE id = 1");
+                          return update(s);
+                        },
+                        [&] { exec(*rw_, "SET default_transaction_isolation = 'read committed'"); },
+                        "could not serialize access"});
+      faults.push_back(
+          {"backend terminated",
+           [&] {
+             const int64_t pid = rows(*rw_, "SELECT pg_backend_pid()")[0][0].asInt();
+             EXPECT_TRUE(rows(*ro_, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)")[0][0].asBool());
+           },
+           insertBig, nullptr, "terminat"});
       break;
     }
     case Engine::duckdb:
-      exec(*rw_, "SET memory_limit = '300KB'");
-      expected = "Out of Memory Error";
+      // The rows fit while they are written; the commit then finds too
+      // little memory to pin their blocks. (DuckDB keeps the keys of such a
+      // commit in its index, refusing them later: the work takes new keys
+      // each time.)
+      faults.push_back(
+          {"memory limit at the commit", [&] { commit_limit = "2MB"; },
+           [&](Storage& s) -> Result<void, Error> {
+             for (const int64_t last = next_id + 4; next_id < last; ++next_id) {
+               const std::vector<Value> row = {Value::integer(next_id), Value::text(std::string(600 << 10, 'c'))};
+               auto r = s.query("INSERT INTO t VALUES (?, 0, ?)", row);
+               if (!r) return unexpected(r.error());
+             }
+             return s.execSimple("SET memory_limit = '" + commit_limit + "'");
+           },
+           [&] {
+             commit_limit = "1GB";  // a setting, which the rollback leaves in place
+             exec(*rw_, "SET memory_limit = '1GB'");
+           },
+           "Failed to commit", true, true});
+      // Room for small work, none for a row of a megabyte.
+      faults.push_back({"memory limit",
+                        [&] {
+                          const int64_t used =
+                              rows(*rw_, "SELECT sum(memory_usage_bytes)::BIGINT FROM duckdb_memory()")[0][0].asInt();
+                          exec(*rw_, "SET memory_limit = '" + std::to_string((used >> 10) + 256) + "KB'");
+                        },
+                        insertBig, [&] { exec(*rw_, "SET memory_limit = '1GB'"); }, "Out of Memory Error", true});
       break;
   }
-  const std::vector<Value> big = {Value::text(std::string(1 << 20, 'v'))};
-  auto failed = rw_->transaction([&](Storage& s) -> Result<void, Error> {
-    auto r = s.query("INSERT INTO t VALUES (2, 0, ?)", big);
-    EXPECT_FALSE(r);
-    EXPECT_FALSE(s.execSimple("INSERT INTO t VALUES (3, -1, 'x')"));
-    return r ? Result<void, Error>() : unexpected(r.error());
-  });
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(rw_->storageFailed()) << rw_->failureText();
-  EXPECT_NE(rw_->failureText().find(expected), std::string_view::npos) << rw_->failureText();
+
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    ASSERT_NO_FATAL_FAILURE(f.start());
+    auto failed = rw_->transaction([&](Storage& s) -> Result<void, Error> {
+      auto r = f.meet(s);
+      EXPECT_EQ(static_cast<bool>(r), f.at_commit) << s.errMsg();
+      if (!f.at_commit) {
+        EXPECT_FALSE(s.execSimple("INSERT INTO t VALUES (3, -1, 'x')"));
+      }
+      return r;
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(rw_->storageFailed()) << rw_->failureText();
+    EXPECT_EQ(rw_->outOfMemory(), f.memory);
+    EXPECT_NE(rw_->failureText().find(f.text), std::string_view::npos) << rw_->failureText();
+    if (!f.end) break;
+
+    ASSERT_NO_FATAL_FAILURE(f.end());
+    EXPECT_TRUE(f.meet(*rw_)) << rw_->failureText();
+    EXPECT_FALSE(rw_->storageFailed());
+    EXPECT_NE(rw_->failureText().find(f.text), std::string_view::npos) << "kept past a success";
+  }
   if (engine() == Engine::postgres) return;  // the connection is gone for good
 
-  exec(*rw_, engine() == Engine::sqlite ? "PRAGMA max_page_count = 1000000000" : "SET memory_limit = '1GB'");
-  EXPECT_TRUE(rw_->query("INSERT INTO t VALUES (2, 0, ?)", big)) << rw_->failureText();
-  EXPECT_FALSE(rw_->storageFailed());
-  EXPECT_NE(rw_->failureText().find(expected), std::string_view::npos) << "kept past a success";
-
   // The read-only check records its own refusal, not the old failure's text.
+  const std::string old(rw_->failureText());
   EXPECT_FALSE(rw_->readsOnly("SELECT * FROM no_such_table"));
   EXPECT_FALSE(rw_->storageFailed());
-  EXPECT_EQ(rw_->failureText().find(expected), std::string_view::npos) << rw_->failureText();
+  EXPECT_NE(rw_->failureText(), old);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEngines, StorageEngines,

@@ -32,6 +32,12 @@ inline bool storageFailure(const Error& e, const storage::Storage& st) {
   return e == Code::OutOfMemory || st.storageFailed();
 }
 
+// Of those, memory running out (ours or the engine's): the same work in
+// smaller transactions may still fit.
+inline bool outOfMemory(const Error& e, const storage::Storage& st) {
+  return e == Code::OutOfMemory || st.outOfMemory();
+}
+
 // Adds `table` to the caller's changed tables once; nothing without a list.
 // A failure to add is ignored: the report only loses a name.
 inline void noteChanged(std::vector<std::string>* changed, std::string_view table) {

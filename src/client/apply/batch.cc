@@ -8,7 +8,9 @@
 // itself (a full disk, a lock held elsewhere, a lost connection, memory)
 // ends the batch in whichever path it comes: rolled back, no position
 // stored, nothing acknowledged, the error returned, and the server delivers
-// the messages again.
+// the messages again. Memory running out is the one exception while the
+// batch is whole: a batch too large for one transaction goes on to one
+// transaction per event, and ends only when an event alone does not fit.
 //
 // Each event of the first two attempts runs under a savepoint: a failed
 // statement aborts a PostgreSQL transaction, and without one every later
@@ -71,11 +73,13 @@ struct Batch {
 };
 
 // Why an attempt was refused: the body's own failure with the engine's text
-// at that moment, else the commit's text; `storage` when the database failed.
+// at that moment, else the commit's text; `storage` when the database failed,
+// `memory` when that was memory running out.
 struct Refusal {
   Error error;
   std::string detail;
   bool storage = false;
+  bool memory = false;
 };
 
 void notApplied(std::string_view table, uint64_t seq, const Error& e, std::string_view detail) {
@@ -149,7 +153,7 @@ std::optional<Refusal> attempt(Batch& b, bool deferred) {
   }
   c.held.undo(0);
   std::string detail = body_detail ? *body_detail : began ? std::string(st.commitErr()) : std::string(st.errMsg());
-  return Refusal{r.error(), std::move(detail), storageFailure(r.error(), st)};
+  return Refusal{r.error(), std::move(detail), storageFailure(r.error(), st), outOfMemory(r.error(), st)};
 }
 
 // The database failed under the batch: nothing of it stays, nothing is
@@ -224,6 +228,45 @@ Res<void> isolated(Batch& b) {
   return {};
 }
 
+// Attempts 1 and 2, then the isolated replay, as each refusal leads: a
+// failure of the database ends the batch, a refused batch goes on to the
+// next path. A batch that does not fit in memory goes to one transaction per
+// event at once, since the second attempt is as large as the first.
+Res<void> applyWhole(Batch& b, bool counting) {
+  storage::Storage& st = *b.c.st;
+  std::optional<Refusal> refused = attempt(b, true);
+  if (!refused) return {};
+  if (refused->storage && !refused->memory) return endBatch(b, refused->error, refused->detail);
+  if (counting) ++b.c.apply_stats.fallbacks;
+  if (!refused->memory) {
+    if (st.engine() == storage::Engine::duckdb) {
+      log::warning(log::Scope::Libqv,
+                   "{s}: batch of {d} message(s) refused as a unit ({s}: {s}) {s} applying it again through the "
+                   "upsert",
+                   {b.stream, b.messages.size(), refused->error.name(), st.errMsg(), kEmDash});
+    } else {
+      log::error(log::Scope::Libqv,
+                 "{s}: batch of {d} message(s) refused as a unit ({s}: {s}) {s} replaying event by event, holding "
+                 "what cannot land",
+                 {b.stream, b.messages.size(), refused->error.name(), refused->detail, kEmDash});
+    }
+    refused = attempt(b, false);
+    if (!refused) return {};
+    if (refused->storage && !refused->memory) return endBatch(b, refused->error, refused->detail);
+    if (!refused->memory) {
+      log::warning(log::Scope::Libqv, "{s}: batch refused again ({s}: {s}) {s} one transaction per event",
+                   {b.stream, refused->error.name(), refused->detail, kEmDash});
+    }
+  }
+  if (refused->memory) {
+    log::warning(log::Scope::Libqv,
+                 "{s}: batch of {d} message(s) does not fit in memory as a unit ({s}: {s}) {s} one transaction per "
+                 "event",
+                 {b.stream, b.messages.size(), refused->error.name(), refused->detail, kEmDash});
+  }
+  return isolated(b);
+}
+
 int64_t peakRssMb() {
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
@@ -270,27 +313,7 @@ Res<uint64_t> SyncClient::applyBatch(std::vector<std::string>* changed, std::str
     // for all attempts.
     if (st->engine() == storage::Engine::duckdb) apply_stats.decode += usMono() - start_us;
 
-    if (auto refused = attempt(b, true)) {
-      if (refused->storage) return endBatch(b, refused->error, refused->detail);
-      if (counting) ++apply_stats.fallbacks;
-      if (st->engine() == storage::Engine::duckdb) {
-        log::warning(log::Scope::Libqv,
-                     "{s}: batch of {d} message(s) refused as a unit ({s}: {s}) {s} applying it again through the "
-                     "upsert",
-                     {stream, messages.size(), refused->error.name(), st->errMsg(), kEmDash});
-      } else {
-        log::error(log::Scope::Libqv,
-                   "{s}: batch of {d} message(s) refused as a unit ({s}: {s}) {s} replaying event by event, holding "
-                   "what cannot land",
-                   {stream, messages.size(), refused->error.name(), refused->detail, kEmDash});
-      }
-      if (auto again = attempt(b, false)) {
-        if (again->storage) return endBatch(b, again->error, again->detail);
-        log::warning(log::Scope::Libqv, "{s}: batch refused again ({s}: {s}) {s} one transaction per event",
-                     {stream, again->error.name(), again->detail, kEmDash});
-        if (auto r = isolated(b); !r) return unexpected(r.error());
-      }
-    }
+    if (auto r = applyWhole(b, counting); !r) return unexpected(r.error());
 
     const int64_t acks_us = usMono();
     for (jetstream::JetStreamMessage& m : messages) {
