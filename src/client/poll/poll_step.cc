@@ -5,13 +5,15 @@
 // rebases, settles the verdicts already waiting and sends the heartbeat.
 //
 // Everything runs on the calling thread. The one wait (the pull, the wait
-// for a served request, or the wait on a closed connection) ends early on a
-// wake from another thread or on the arrival of a served request; a wait
-// longer than the clocks can count is cut to kMaxWaitMs. The requests of the
-// housekeeping (schema watch and seeding, opening tails, idle checks) are not
-// made while the server does not answer, and each waits at most kRequestCap:
-// a frozen server costs a poll that much once, not a request's full time-out
-// each.
+// when there is nothing to pull or the step failed, or the wait on a closed
+// connection) ends early on a wake from another thread or on the arrival of
+// a served request or a verdict; a wait longer than the clocks can count is
+// cut to kMaxWaitMs. A failed step answers its error at the end of the wait,
+// so a host's loop keeps its pace while the database fails. The requests of
+// the housekeeping (schema watch and seeding, opening tails, idle checks)
+// are not made while the server does not answer, and each waits at most
+// kRequestCap: a frozen server costs a poll that much once, not a request's
+// full time-out each.
 #include <algorithm>
 #include <chrono>
 
@@ -45,6 +47,8 @@ Res<PollReport> SyncClient::poll(uint64_t wait_ms) {
     if (auto r = drainServe(requests); !r) return keep(r.error());
   }
   auto report = pollInner(wait_ms);
+  // Wakes from here on end the next poll's wait.
+  wake_mark = wake_count.load();
   if (!report) return keep(report.error());
   if (serving) {
     if (auto r = drainServe(requests); !r) return keep(r.error());
@@ -53,8 +57,28 @@ Res<PollReport> SyncClient::poll(uint64_t wait_ms) {
   return report;
 }
 
+void SyncClient::awaitWork(const platform::Timeout& until) {
+  auto inbox = tailInbox();
+  nats::Subscription* pinged = inbox ? (*inbox)->inbox_subscription : nullptr;
+  if (pinged == nullptr) woken.reset();
+  if (wake_count.load() != wake_mark) {
+    // Woken since the last poll: its ping of the inbox may have been spent
+    // on a pull that was taking deliveries. One still pending goes with it.
+    if (pinged != nullptr) (void)pinged->messages.waitWake(platform::Timeout::after(std::chrono::nanoseconds(0)));
+    return;
+  }
+  if (pinged != nullptr) {
+    // Deliveries the inbox holds stay there for the next pull.
+    (void)pinged->messages.waitWake(until);
+  } else {
+    (void)woken.wait(until);
+  }
+}
+
 Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
   wait_ms = boundedWaitMs(wait_ms);
+  const platform::Timeout until =
+      platform::Timeout::at(platform::MonoClock::now() + std::chrono::milliseconds(wait_ms));
   if (auto r = refuseIfRevoked(); !r) return unexpected(r.error());
   if (!t) return fail(Code::NotConnected);
   if (t->conn().getStatus() == nats::ConnectionStatus::closed) {
@@ -66,7 +90,7 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     }
     return fail(nats::Error::ConnectionClosed);
   }
-  return guardAlloc([&]() -> Res<PollReport> {
+  auto stepped = guardAlloc([&]() -> Res<PollReport> {
     const nats::RequestCap cap(kRequestCap);
     PollReport report;
     if (serverAnswering()) {
@@ -76,17 +100,6 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     }
     auto streams = cdcStreams();
     if (!streams) return unexpected(streams.error());
-
-    if (streams->empty()) {
-      if (!serve_subs.empty() && wait_ms != 0) {
-        auto inbox = tailInbox();
-        if (!inbox) return unexpected(inbox.error());
-        // Only a wake-up: the request itself waits on its own subscription.
-        (void)(*inbox)->inbox_subscription->nextMsgTimeout(
-            platform::Timeout::after(std::chrono::milliseconds(wait_ms)));
-      }
-      return report;
-    }
 
     std::vector<std::string> live;
     std::vector<jetstream::PullSubscription*> subs;
@@ -109,7 +122,9 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     report.unreadable = std::move(*unreadable);
 
     if (live.empty()) {
-      auto settled = drainVerdictsWith(wait_ms, 1);
+      // Nothing to pull: the wait is for a wake, a served request or a verdict.
+      awaitWork(until);
+      auto settled = drainVerdictsWith(0, 1);
       if (!settled) return unexpected(settled.error());
       report.settled = *settled;
       return report;
@@ -200,6 +215,11 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     report.unreadable = std::move(*last_unreadable);
     return report;
   });
+  // Answered at once, a failed step (a batch the database could not store)
+  // would have the host pull the same batch again and again: it answers when
+  // the poll's wait is over, or when something ends the wait early.
+  if (!stepped && stepped.error() != Code::Revoked) awaitWork(until);
+  return stepped;
 }
 
 void SyncClient::reopenOrDark(std::string_view stream) {
