@@ -358,8 +358,10 @@ class SyncClient {
   TailHealth tailHealth(std::string_view stream, std::string_view consumer, uint64_t pos, int64_t idle_ms,
                         std::optional<LastDelivery> seen = std::nullopt);
   // The index of the first message after a hole the stream no longer holds.
+  // A jump asked about when the stream's info cannot be read counts as a
+  // hole, and sets `unread` (when given).
   std::optional<size_t> firstHole(std::string_view stream, std::span<const jetstream::JetStreamMessage> messages,
-                                  uint64_t position);
+                                  uint64_t position, bool* unread = nullptr);
   // The stream's first sequence; UINT64_MAX when its info cannot be read.
   uint64_t streamFirst(std::string_view stream);
   // Sets the stream aside (warning the first time), doubling its backoff, and drops its tail.

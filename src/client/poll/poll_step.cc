@@ -11,9 +11,10 @@
 // cut to kMaxWaitMs. A failed step answers its error at the end of the wait,
 // so a host's loop keeps its pace while the database fails. The requests of
 // the housekeeping (schema watch and seeding, opening tails, idle checks)
-// are not made while the server does not answer, and each waits at most
-// kRequestCap: a frozen server costs a poll that much once, not a request's
-// full time-out each.
+// are not made while the server does not answer; a request made while it
+// does not waits at most kRequestCap, so a frozen server costs a poll that
+// much once, not a request's full time-out each, while a slow server that
+// answers is given the request's own time-out.
 #include <algorithm>
 #include <chrono>
 
@@ -91,7 +92,7 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     return fail(nats::Error::ConnectionClosed);
   }
   auto stepped = guardAlloc([&]() -> Res<PollReport> {
-    const nats::RequestCap cap(kRequestCap);
+    const nats::RequestCap cap(kRequestCap, true);
     PollReport report;
     if (serverAnswering()) {
       if (auto r = drainSchemaWatch(&report.changed_tables, &report.seeded); !r) {
@@ -315,8 +316,10 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
     return {};
   };
 
+  bool unread = false;  // the last look for a hole could not read the stream
   while (!pending.empty()) {
-    const std::optional<size_t> cut = firstHole(stream, pending, last);
+    unread = false;
+    const std::optional<size_t> cut = firstHole(stream, pending, last, &unread);
     if (!cut) {
       if (auto r = apply(pending.size(), ""); !r) return unexpected(r.error());
       break;
@@ -326,6 +329,17 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
       continue;
     }
     const uint64_t first_here = seqOf(pending.front());
+    if (unread) {
+      // Maybe no hole at all, only a slow server: nothing past the jump is
+      // applied, and the tail starts again from the position (below), since
+      // a tail that pulled on would deliver what follows and the position
+      // would move past these.
+      log::warning(log::Scope::Libqv,
+                   "{s}: the stream's sequence jumps from {d} to {d} and where it starts cannot be read now "
+                   "\xe2\x80\x94 asked again from the position at a later poll",
+                   {stream, last, first_here});
+      break;
+    }
     log::warning(log::Scope::Libqv,
                  "{s}: {d} message(s) pruned under the live consumer (position {d}, delivered {d}) \xe2\x80\x94 taking "
                  "the gap: re-seeding the tables routed to it",
@@ -363,10 +377,11 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
 
   auto flow = flowFor(stream);
   if (!flow) return unexpected(flow.error());
-  if ((*flow)->gap) {
+  if ((*flow)->gap || unread) {
     auto pos = storedSeq(stream);
     if (!pos) return unexpected(pos.error());
-    log::warning(log::Scope::Libqv, "{s}: reopening the tail from position {d} after a lost delivery", {stream, *pos});
+    log::warning(log::Scope::Libqv, "{s}: reopening the tail from position {d} after a {s}",
+                 {stream, *pos, unread ? "jump it could not check" : "lost delivery"});
     dropTail(stream);
     resetFlow(stream);
   }

@@ -1,8 +1,8 @@
 // The pace of a host's poll loop while nothing can be done, through the
 // exported functions against a real nats-server: a replica whose database
-// fails, a change stream that is set aside. Each poll takes its wait unless
-// a wake, a verdict or a served request ends it, and none of these leaves
-// consumers behind on the server.
+// fails, a change stream that is set aside, a server slow to answer. Each
+// poll takes its wait unless a wake, a verdict or a served request ends it,
+// and none of these leaves consumers behind on the server.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,6 +11,7 @@
 #include "capi/sync_box.h"
 #include "client/poll/deployment_fixture.h"
 #include "client/sync_client.h"
+#include "support/delay_proxy.h"
 
 namespace qv::client::testing {
 namespace {
@@ -71,6 +72,13 @@ class PollPace : public Deployment {
     }
     p.spent = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     return p;
+  }
+
+  // A client of "todos" that reaches the server through `proxy`.
+  uint64_t connectThrough(const qv::testing::DelayProxy& proxy) {
+    std::string opts = options("p", R"(["todos"])");
+    opts.replace(opts.find(server_->url()), server_->url().size(), proxy.url());
+    return connect(opts);
   }
 
   size_t consumers(const std::string& stream) {
@@ -136,6 +144,82 @@ TEST_F(PollPace, WhileItsOnlyStreamIsSetAsideAPollWaitsForWhatItCanActOn) {
   EXPECT_EQ(settled.reply.find("settled")->asInt(), 1)
       << jsonText(settled.reply) << " after " << settled.took.count() << " ms";
   EXPECT_LT(settled.took, std::chrono::seconds(30));
+}
+
+// Every answer to a stream info comes 1.5 s late: inside a request's
+// time-out, so the stream and its tail stay as they are, and the seeding
+// pass still sees what only the stream's info shows.
+TEST_F(PollPace, AServerSlowToAnswerStreamInfoDoesNotStallTheClient) {
+  qv::testing::DelayProxy proxy(server_->port());
+  proxy.delayAnswers("$JS.API.STREAM.INFO.", milliseconds(1500));
+  uint64_t h = connectThrough(proxy);
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+
+  constexpr uint64_t kWaitMs = 200;
+  Pace pace;
+  auto count = [&](const Pace& part) {
+    pace.polls += part.polls;
+    pace.failed += part.failed;
+    pace.applying += part.applying;
+    pace.spent += part.spent;
+  };
+  auto catchUp = [&] {
+    const auto want = expected("todos");
+    count(pollFor(h, kWaitMs, std::chrono::seconds(30), [&] { return replica(h, "todos") == want; }));
+    EXPECT_EQ(replica(h, "todos"), want);
+  };
+  for (int batch = 0; batch < 4; ++batch) {
+    rows("cdc.todos.row", "todos", batch * 100 + 1, batch * 100 + 100);
+    count(pollFor(h, kWaitMs, std::chrono::seconds(3)));
+  }
+  catchUp();
+  // The stream made anew, counting from 1 again: only its info shows the
+  // client that its position lies past the end.
+  ASSERT_TRUE(clientOf(h).t->js().sendRequest("STREAM.DELETE.CDC_PUBLIC", ""));
+  deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
+  rows("cdc.todos.row", "todos", 401, 450);
+  catchUp();
+
+  EXPECT_EQ(pace.failed, 0);
+  EXPECT_TRUE(pace.kept(kWaitMs)) << pace.polls << " polls in " << pace.spent.count() << " ms";
+  EXPECT_LE(consumers("CDC_PUBLIC"), 2u);
+  EXPECT_GT(proxy.delayed(), 0u);
+  EXPECT_EQ(jsonText(*poll(h, 0).find("unreadable")), "[]");
+}
+
+// The server answers a stream info after the request's time-out, once at a
+// time. Seeding learns nothing of the stream from that, and sets nothing
+// aside; the tail asking where the stream starts, at a jump in its sequence
+// past a message of a table the client does not follow, takes nothing past
+// the jump for done.
+TEST_F(PollPace, AStreamInfoAnsweredAfterItsTimeOutSetsNothingAsideAndSkipsNothing) {
+  const std::string info = "$JS.API.STREAM.INFO.CDC_PUBLIC";
+  qv::testing::DelayProxy proxy(server_->port());
+  uint64_t h = connectThrough(proxy);
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+  rows("cdc.todos.row", "todos", 1, 1);
+  proxy.delayAnswers(info, milliseconds(6000), 1);
+  const json::Value synced = sync(h);
+  EXPECT_EQ(proxy.delayed(), 1u);
+  EXPECT_EQ(jsonText(*synced.find("unreadable")), "[]") << jsonText(synced);
+  EXPECT_EQ(replica(h, "todos").size(), 1u);
+
+  publish(R"([{"subject":"cdc._default.other","events":{"table":"other","operation":"INSERT","data":{"id":1}}}])");
+  rows("cdc.todos.row", "todos", 2, 51);
+  bool slowed = false;
+  clientOf(h).after_pull_for_test = [&](size_t delivered) {
+    if (delivered == 0 || slowed) return;
+    slowed = true;
+    proxy.delayAnswers(info, milliseconds(6000), 1);
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    poll(h, 200);
+    return slowed;
+  }));
+  clientOf(h).after_pull_for_test = nullptr;
+  rows("cdc.todos.row", "todos", 52, 60);
+  EXPECT_TRUE(caughtUp(h, "todos"));
+  EXPECT_EQ(proxy.delayed(), 2u);
 }
 
 }  // namespace
