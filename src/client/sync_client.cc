@@ -109,6 +109,7 @@ SyncClient::~SyncClient() {
 bool SyncClient::serverAnswering() { return t != nullptr && t->conn().answering(); }
 
 void SyncClient::wake() noexcept {
+  wake_count.fetch_add(1);
   woken.set();
   if (jetstream::PullInbox* inbox = tail_inbox.get(); inbox != nullptr && inbox->inbox_subscription != nullptr) {
     inbox->inbox_subscription->messages.wake();

@@ -15,8 +15,8 @@
 //
 // Threads: one host thread at a time runs every method, except wake() and
 // isRevoked(), which any thread may call while the handle table keeps the
-// record alive (they read tail_inbox and revoked atomically; woken is an
-// event of its own).
+// record alive (they read tail_inbox and revoked and count wakes atomically;
+// woken is an event of its own).
 // Errors: client::Error by name (error.h).
 #pragma once
 #include <atomic>
@@ -107,8 +107,9 @@ class SyncClient {
   void releaseHandles();
 
   // ---- cross-thread (sync_client.cc) ----
-  // Ends the poll step's wait early: a pull waiting on the tail inbox, or the
-  // wait on a closed connection. A wake-up that finds no wait ends the next.
+  // Ends the poll step's wait early: a pull waiting on the tail inbox, the
+  // wait of a poll with nothing to pull or whose step failed, or the wait on
+  // a closed connection. A wake-up that finds no wait ends the next.
   void wake() noexcept;
   bool isRevoked() const noexcept { return revoked.load(std::memory_order_relaxed); }
   // Whether the server can answer now (connected, nothing left unanswered
@@ -370,6 +371,9 @@ class SyncClient {
   Res<void> reopenTail(Tail& tail);
   // Drops the stream's tail (a warning), so the next poll opens a new one.
   void dropTail(std::string_view stream);
+  // Deletes the tail's consumer on the server when it answers; a failure
+  // leaves it to its inactive threshold.
+  void retireConsumer(const Tail& tail);
   // Every tail, then the tail inbox.
   void dropTails();
   // The idle check of a tail; every failure is folded into the result.
@@ -377,8 +381,10 @@ class SyncClient {
   TailHealth tailHealth(std::string_view stream, std::string_view consumer, uint64_t pos, int64_t idle_ms,
                         std::optional<LastDelivery> seen = std::nullopt);
   // The index of the first message after a hole the stream no longer holds.
+  // A jump asked about when the stream's info cannot be read counts as a
+  // hole, and sets `unread` (when given).
   std::optional<size_t> firstHole(std::string_view stream, std::span<const jetstream::JetStreamMessage> messages,
-                                  uint64_t position);
+                                  uint64_t position, bool* unread = nullptr);
   // The stream's first sequence; UINT64_MAX when its info cannot be read.
   uint64_t streamFirst(std::string_view stream);
   // Sets the stream aside (warning the first time), doubling its backoff, and drops its tail.
@@ -443,8 +449,10 @@ class SyncClient {
                       std::string_view queue);
   // Takes every request already queued on the serve subscriptions, without waiting.
   Res<void> drainServe(std::vector<Request>& out);
-  // Points the serve subscriptions' wake at the tail inbox; the inbox's creation calls it too.
-  void wireServeWakes();
+  // Points the wake of the serve and verdict subscriptions at the tail inbox,
+  // so that a request or a verdict ends a poll's wait; the inbox's creation
+  // and the verdicts' subscription call it too.
+  void wireWakes();
   // One NATS request; its answer resolved, inflated and with the transfer statistics.
   Res<std::string> request(std::string_view subject, std::string_view payload, uint64_t timeout_ms);
   // Answers served request `id` inline or through the results store; `id` leaves `pending`.
@@ -459,6 +467,9 @@ class SyncClient {
   // One poll step: schema watch, one pull across all tails, repairs,
   // admission, apply, then held events, rebase, verdicts and the heartbeat.
   Res<PollReport> pollInner(uint64_t wait_ms);
+  // Waits until `until` for something a poll acts on: a wake, a served
+  // request or a verdict; what the tail inbox holds is left to the next pull.
+  void awaitWork(const platform::Timeout& until);
   // Reopens the stream's tail; a failure sets the stream aside.
   void reopenOrDark(std::string_view stream);
   // Runs the seeding pass over a pruned gap ("prune" or "hole") of the
@@ -586,7 +597,9 @@ class SyncClient {
   std::function<void(size_t)> after_pull_for_test;
   uint64_t next_request_id = 1;
   std::atomic<bool> revoked{false};
-  platform::Event woken;  // set by wake(), taken by the wait on a closed connection
+  platform::Event woken;                // set by wake(), taken by the wait on a closed connection
+  std::atomic<uint64_t> wake_count{0};  // wake() calls so far
+  uint64_t wake_mark = 0;               // wake_count when the last poll ended
   bool hung_up = false;
   bool purge_requested = false;
   // Wall-clock milliseconds for the outbox's resend grace and rate-limit

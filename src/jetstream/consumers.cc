@@ -1,4 +1,4 @@
-// Consumer create, info, lookup and get-or-create.
+// Consumer create, info, delete, lookup and get-or-create.
 #include "jetstream/consumer_check.h"
 #include "jetstream/jetstream.h"
 #include "jetstream/js_log.h"
@@ -22,6 +22,15 @@ Result<ConsumerInfo, Error> JetStream::getConsumerInfo(std::string_view stream, 
   if (auto r = checkStreamName(stream); !r) return unexpected(r.error());
   if (auto r = checkConsumerName(consumer); !r) return unexpected(r.error());
   return request<ConsumerInfo>(consumerInfoApiName(stream, consumer), "", decodeConsumerInfo);
+}
+
+Result<void, Error> JetStream::deleteConsumer(std::string_view stream, std::string_view consumer) const {
+  if (auto r = checkStreamName(stream); !r) return unexpected(r.error());
+  if (auto r = checkConsumerName(consumer); !r) return unexpected(r.error());
+  auto reply = sendRequest("CONSUMER.DELETE." + std::string(stream) + "." + std::string(consumer), "");
+  if (!reply) return unexpected(reply.error());
+  if (auto answer = readAnswer((*reply)->data()); !answer) return unexpected(answer.error());
+  return {};
 }
 
 Result<std::optional<ConsumerInfo>, Error> JetStream::lookupConsumer(std::string_view stream,

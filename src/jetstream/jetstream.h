@@ -71,6 +71,8 @@ class JetStream {
   // Consumers (consumers.cc).
   Result<ConsumerInfo, Error> addConsumer(std::string_view stream, const ConsumerConfig& config) const;
   Result<ConsumerInfo, Error> getConsumerInfo(std::string_view stream, std::string_view consumer) const;
+  // ConsumerNotFound when the server has no consumer of that name.
+  Result<void, Error> deleteConsumer(std::string_view stream, std::string_view consumer) const;
   // None when there is no consumer name or the server has no such consumer.
   Result<std::optional<ConsumerInfo>, Error> lookupConsumer(std::string_view stream,
                                                             const std::optional<std::string>& consumer) const;

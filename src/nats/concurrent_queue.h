@@ -4,7 +4,8 @@
 // Safe for any number of pushers and poppers. A push wakes one sleeping
 // popper unless a wake-up is already on its way; a popper that leaves items
 // behind passes the wake-up on to the next sleeper. Close wakes all. A wake()
-// ends one blocked (or the next) pop with Timeout without closing the queue.
+// ends one blocked (or the next) pop with Timeout, or one waitWake, without
+// closing the queue.
 // Items still queued are destroyed with the queue.
 // Errors: Closed, NoSpace (soft limit), OutOfMemory (hard limit or chunk
 // allocation), ChunkLimitExceeded, Timeout, Canceled (lock or wait cancelled).
@@ -95,6 +96,28 @@ class ConcurrentQueue {
     while (n < max && items_available_ > 0) out[n++] = std::move(*popLocked());
     signalOneLocked();
     return n;
+  }
+
+  // Waits for a wake() without taking any item: for the queue's one reader,
+  // when it acts on wake-ups alone and leaves what is queued to a later pop
+  // (a pop waiting beside it could miss a push's signal). Ok on a wake, one
+  // that came before the wait included; Closed; Timeout at the deadline;
+  // Canceled.
+  Result<void> waitWake(platform::Timeout timeout) {
+    auto lock = lockShort(mutex_);
+    if (!lock) return unexpected(fromTaskError(lock.error()));
+    // Not counted among the poppers: a push signals them, not this wait.
+    auto waited = data_cond_.wait(*lock, timeout.deadline(), [this] {
+      signal_pending_ = false;
+      return is_closed_ || wakes_ > 0;
+    });
+    if (wakes_ > 0) {
+      wakes_ = 0;
+      return {};
+    }
+    if (is_closed_) return unexpected(Error::Closed);
+    if (!waited && waited.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
+    return unexpected(Error::Timeout);
   }
 
   std::optional<T> tryPop() {

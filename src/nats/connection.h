@@ -71,18 +71,29 @@ enum class DrainState : uint8_t { not_draining = 0, draining_subs = 1, draining_
 // waits at most `longest` (less when its own time-out is shorter). Scopes
 // nest; the innermost holds. For a caller whose own wait is bounded (a poll)
 // and which cannot afford a request's full time-out on a server gone quiet.
+// With `while_silent`, only requests made while their connection does not
+// answer are shortened: a server that answers, however slowly, is given the
+// request's own time-out.
 class RequestCap {
  public:
-  explicit RequestCap(std::chrono::nanoseconds longest);
+  explicit RequestCap(std::chrono::nanoseconds longest, bool while_silent = false);
   ~RequestCap();
   RequestCap(const RequestCap&) = delete;
   RequestCap& operator=(const RequestCap&) = delete;
 
-  // The thread's cap applied to a request's own time-out.
-  static platform::Timeout apply(platform::Timeout timeout);
+  // The thread's cap applied to a request's own time-out, on a connection
+  // that answers or not.
+  static platform::Timeout apply(platform::Timeout timeout, bool answering = false);
+  // Whether the thread's cap spares a connection that answers.
+  static bool whileSilent();
+
+  struct Limit {
+    std::chrono::nanoseconds longest;
+    bool while_silent;
+  };
 
  private:
-  std::optional<std::chrono::nanoseconds> previous_;
+  std::optional<Limit> previous_;
 };
 
 class Connection final : public SubscriptionHost {

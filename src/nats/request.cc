@@ -159,17 +159,21 @@ Result<MessagePtr> Connection::request(std::string_view subject, std::string_vie
 
 namespace {
 
-thread_local std::optional<std::chrono::nanoseconds> t_request_cap;
+thread_local std::optional<RequestCap::Limit> t_request_cap;
 
 }  // namespace
 
-RequestCap::RequestCap(std::chrono::nanoseconds longest) : previous_(t_request_cap) { t_request_cap = longest; }
+RequestCap::RequestCap(std::chrono::nanoseconds longest, bool while_silent) : previous_(t_request_cap) {
+  t_request_cap = Limit{longest, while_silent};
+}
 
 RequestCap::~RequestCap() { t_request_cap = previous_; }
 
-platform::Timeout RequestCap::apply(platform::Timeout timeout) {
-  if (!t_request_cap) return timeout;
-  const platform::MonoTime capped = platform::MonoClock::now() + *t_request_cap;
+bool RequestCap::whileSilent() { return t_request_cap && t_request_cap->while_silent; }
+
+platform::Timeout RequestCap::apply(platform::Timeout timeout, bool answering) {
+  if (!t_request_cap || (t_request_cap->while_silent && answering)) return timeout;
+  const platform::MonoTime capped = platform::MonoClock::now() + t_request_cap->longest;
   const auto own = timeout.deadline();
   return platform::Timeout::at(own && *own < capped ? *own : capped);
 }
@@ -178,7 +182,7 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   ResponseManager& rm = *response_manager_;
   // One deadline for the whole call: a full write buffer must not make a
   // request of a few seconds block its caller for as long as it stays full.
-  const auto deadline = RequestCap::apply(timeout).deadline();
+  const auto deadline = RequestCap::apply(timeout, RequestCap::whileSilent() && answering()).deadline();
   if (options_.trace) {
     std::string limit = deadline ? formatDuration(*deadline - platform::MonoClock::now()) : std::string("none");
     log::debug(log::Scope::Nats, "Sending request message to {s} with timeout {s}", {msg.subject, limit});

@@ -5,13 +5,16 @@
 // rebases, settles the verdicts already waiting and sends the heartbeat.
 //
 // Everything runs on the calling thread. The one wait (the pull, the wait
-// for a served request, or the wait on a closed connection) ends early on a
-// wake from another thread or on the arrival of a served request; a wait
-// longer than the clocks can count is cut to kMaxWaitMs. The requests of the
-// housekeeping (schema watch and seeding, opening tails, idle checks) are not
-// made while the server does not answer, and each waits at most kRequestCap:
-// a frozen server costs a poll that much once, not a request's full time-out
-// each.
+// when there is nothing to pull or the step failed, or the wait on a closed
+// connection) ends early on a wake from another thread or on the arrival of
+// a served request or a verdict; a wait longer than the clocks can count is
+// cut to kMaxWaitMs. A failed step answers its error at the end of the wait,
+// so a host's loop keeps its pace while the database fails. The requests of
+// the housekeeping (schema watch and seeding, opening tails, idle checks)
+// are not made while the server does not answer; a request made while it
+// does not waits at most kRequestCap, so a frozen server costs a poll that
+// much once, not a request's full time-out each, while a slow server that
+// answers is given the request's own time-out.
 #include <algorithm>
 #include <chrono>
 
@@ -45,6 +48,8 @@ Res<PollReport> SyncClient::poll(uint64_t wait_ms) {
     if (auto r = drainServe(requests); !r) return keep(r.error());
   }
   auto report = pollInner(wait_ms);
+  // Wakes from here on end the next poll's wait.
+  wake_mark = wake_count.load();
   if (!report) return keep(report.error());
   if (serving) {
     if (auto r = drainServe(requests); !r) return keep(r.error());
@@ -53,8 +58,28 @@ Res<PollReport> SyncClient::poll(uint64_t wait_ms) {
   return report;
 }
 
+void SyncClient::awaitWork(const platform::Timeout& until) {
+  auto inbox = tailInbox();
+  nats::Subscription* pinged = inbox ? (*inbox)->inbox_subscription : nullptr;
+  if (pinged == nullptr) woken.reset();
+  if (wake_count.load() != wake_mark) {
+    // Woken since the last poll: its ping of the inbox may have been spent
+    // on a pull that was taking deliveries. One still pending goes with it.
+    if (pinged != nullptr) (void)pinged->messages.waitWake(platform::Timeout::after(std::chrono::nanoseconds(0)));
+    return;
+  }
+  if (pinged != nullptr) {
+    // Deliveries the inbox holds stay there for the next pull.
+    (void)pinged->messages.waitWake(until);
+  } else {
+    (void)woken.wait(until);
+  }
+}
+
 Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
   wait_ms = boundedWaitMs(wait_ms);
+  const platform::Timeout until =
+      platform::Timeout::at(platform::MonoClock::now() + std::chrono::milliseconds(wait_ms));
   if (auto r = refuseIfRevoked(); !r) return unexpected(r.error());
   if (!t) return fail(Code::NotConnected);
   if (t->conn().getStatus() == nats::ConnectionStatus::closed) {
@@ -66,8 +91,8 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     }
     return fail(nats::Error::ConnectionClosed);
   }
-  return guardAlloc([&]() -> Res<PollReport> {
-    const nats::RequestCap cap(kRequestCap);
+  auto stepped = guardAlloc([&]() -> Res<PollReport> {
+    const nats::RequestCap cap(kRequestCap, true);
     PollReport report;
     if (serverAnswering()) {
       if (auto r = drainSchemaWatch(&report.changed_tables, &report.seeded); !r) {
@@ -76,17 +101,6 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     }
     auto streams = cdcStreams();
     if (!streams) return unexpected(streams.error());
-
-    if (streams->empty()) {
-      if (!serve_subs.empty() && wait_ms != 0) {
-        auto inbox = tailInbox();
-        if (!inbox) return unexpected(inbox.error());
-        // Only a wake-up: the request itself waits on its own subscription.
-        (void)(*inbox)->inbox_subscription->nextMsgTimeout(
-            platform::Timeout::after(std::chrono::milliseconds(wait_ms)));
-      }
-      return report;
-    }
 
     std::vector<std::string> live;
     std::vector<jetstream::PullSubscription*> subs;
@@ -109,7 +123,9 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     report.unreadable = std::move(*unreadable);
 
     if (live.empty()) {
-      auto settled = drainVerdictsWith(wait_ms, 1);
+      // Nothing to pull: the wait is for a wake, a served request or a verdict.
+      awaitWork(until);
+      auto settled = drainVerdictsWith(0, 1);
       if (!settled) return unexpected(settled.error());
       report.settled = *settled;
       return report;
@@ -203,6 +219,11 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     report.unreadable = std::move(*last_unreadable);
     return report;
   });
+  // Answered at once, a failed step (a batch the database could not store)
+  // would have the host pull the same batch again and again: it answers when
+  // the poll's wait is over, or when something ends the wait early.
+  if (!stepped && stepped.error() != Code::Revoked) awaitWork(until);
+  return stepped;
 }
 
 void SyncClient::reopenOrDark(std::string_view stream) {
@@ -298,8 +319,10 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
     return {};
   };
 
+  bool unread = false;  // the last look for a hole could not read the stream
   while (!pending.empty()) {
-    const std::optional<size_t> cut = firstHole(stream, pending, last);
+    unread = false;
+    const std::optional<size_t> cut = firstHole(stream, pending, last, &unread);
     if (!cut) {
       if (auto r = apply(pending.size(), ""); !r) return unexpected(r.error());
       break;
@@ -309,6 +332,17 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
       continue;
     }
     const uint64_t first_here = seqOf(pending.front());
+    if (unread) {
+      // Maybe no hole at all, only a slow server: nothing past the jump is
+      // applied, and the tail starts again from the position (below), since
+      // a tail that pulled on would deliver what follows and the position
+      // would move past these.
+      log::warning(log::Scope::Libqv,
+                   "{s}: the stream's sequence jumps from {d} to {d} and where it starts cannot be read now "
+                   "\xe2\x80\x94 asked again from the position at a later poll",
+                   {stream, last, first_here});
+      break;
+    }
     log::warning(log::Scope::Libqv,
                  "{s}: {d} message(s) pruned under the live consumer (position {d}, delivered {d}) \xe2\x80\x94 taking "
                  "the gap: re-seeding the tables routed to it",
@@ -346,10 +380,11 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
 
   auto flow = flowFor(stream);
   if (!flow) return unexpected(flow.error());
-  if ((*flow)->gap) {
+  if ((*flow)->gap || unread) {
     auto pos = storedSeq(stream);
     if (!pos) return unexpected(pos.error());
-    log::warning(log::Scope::Libqv, "{s}: reopening the tail from position {d} after a lost delivery", {stream, *pos});
+    log::warning(log::Scope::Libqv, "{s}: reopening the tail from position {d} after a {s}",
+                 {stream, *pos, unread ? "jump it could not check" : "lost delivery"});
     dropTail(stream);
     resetFlow(stream);
   }

@@ -38,15 +38,16 @@ Res<uint64_t> SyncClient::serve(const std::vector<std::string_view>& tenants,
     serve_subs.reserve(serve_subs.size() + made.size());
     for (SubscriptionPtr& sub : made) serve_subs.push_back(std::move(sub));
     serve_queue = std::move(queue_copy);
-    wireServeWakes();
+    wireWakes();
     return static_cast<uint64_t>(serve_subs.size());
   });
 }
 
-void SyncClient::wireServeWakes() {
+void SyncClient::wireWakes() {
   jetstream::PullInbox* inbox = tail_inbox.get();
   if (inbox == nullptr || inbox->inbox_subscription == nullptr) return;
   for (SubscriptionPtr& sub : serve_subs) sub->setWakeOnMessage(inbox->inbox_subscription);
+  if (verdicts) verdicts->setWakeOnMessage(inbox->inbox_subscription);
 }
 
 // One Request in `out` and one Pending per message with a reply subject and

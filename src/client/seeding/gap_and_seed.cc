@@ -84,6 +84,13 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
     for (const std::string& stream : streams) {
       if (isDark(stream)) continue;
       auto info = t->js().getStreamInfo(stream);
+      if (!info && info.error() == jetstream::Error::Timeout) {
+        // The server was slow or silent, which says nothing of the stream:
+        // it keeps its tail, and a later pass looks at it again.
+        log::info(log::Scope::Libqv, "{s}: stream info timed out {s} checked again at a later poll", {stream, kDash});
+        reseed_pending = true;
+        continue;
+      }
       if (!info) {
         markDark(stream, Error(info.error()));
         continue;

@@ -1,7 +1,9 @@
 // The tails: the shared tail inbox, the CDC consumers and the list of one
-// tail per stream. Every consumer starts right after the stored position;
-// releasing one deletes nothing on the server, which removes it once its
-// inactive threshold passes without pulls.
+// tail per stream. Every consumer starts right after the stored position.
+// A tail that is dropped or reopened deletes the consumer it leaves, so a
+// stream keeps one consumer per tail however often a failing batch starts
+// its tail again; one the server could not delete goes once its inactive
+// threshold passes without pulls.
 #include <atomic>
 
 #include "client/names.h"
@@ -50,7 +52,7 @@ Res<jetstream::PullInbox*> SyncClient::tailInbox() {
     (*made)->inbox_subscription->setPendingLimits(kInboxPendingMsgs, kInboxPendingBytes);
     (*made)->max_bytes = kPullMaxBytes;
     tail_inbox.reset(std::move(*made));
-    wireServeWakes();
+    wireWakes();
     return tail_inbox.get();
   });
 }
@@ -127,6 +129,7 @@ Res<void> SyncClient::reopenTail(Tail& tail) {
   auto fresh = openConsumer(tail.stream, kTailInactiveNs, *inbox);
   if (!fresh) return unexpected(fresh.error());
   // Only now the old subscription goes: a tail is never left without one.
+  retireConsumer(tail);
   tail.sub = std::move(*fresh);
   tail.delivered_ms = wall_ms();
   tail.watch_ms = 0;
@@ -140,7 +143,20 @@ void SyncClient::dropTail(std::string_view stream) {
       continue;
     }
     log::warning(log::Scope::Libqv, "{s}: tail dropped", {it->stream});
+    retireConsumer(*it);
     it = tails.erase(it);
+  }
+}
+
+void SyncClient::retireConsumer(const Tail& tail) {
+  // A silent server would only cost the wait; the threshold removes it then.
+  if (!tail.sub || !serverAnswering()) return;
+  const std::string& name = tail.sub->consumer_info.name;
+  auto r = t->js().deleteConsumer(tail.stream, name);
+  // Not found: gone already, with its stream or by the server's hand.
+  if (!r && r.error() != jetstream::Error::ConsumerNotFound && r.error() != jetstream::Error::StreamNotFound) {
+    log::info(log::Scope::Libqv, "{s}: tail consumer {s} not deleted ({s}) \xe2\x80\x94 it goes once idle",
+              {printableName(tail.stream), name, log::Arg::error(Error(r.error()).name())});
   }
 }
 

@@ -73,10 +73,15 @@ uint64_t SyncClient::streamFirst(std::string_view stream) {
 }
 
 std::optional<size_t> SyncClient::firstHole(std::string_view stream,
-                                            std::span<const jetstream::JetStreamMessage> messages, uint64_t position) {
+                                            std::span<const jetstream::JetStreamMessage> messages, uint64_t position,
+                                            bool* unread) {
   return holeIndex(
       messages.size(), [&](size_t i) { return messages[i].metadata.sequence.stream; }, position,
-      [&] { return streamFirst(stream); });
+      [&] {
+        const uint64_t first = streamFirst(stream);
+        if (first == UINT64_MAX && unread != nullptr) *unread = true;
+        return first;
+      });
 }
 
 }  // namespace qv::client

@@ -31,6 +31,7 @@ Res<void> SyncClient::subscribeVerdicts() {
     auto sub = t->subscribeSync(subject_mutation_ack_prefix + "." + opts.principal + ".>");
     if (!sub) return fail(sub.error());
     verdicts.reset(*sub);
+    wireWakes();
     return {};
   });
 }

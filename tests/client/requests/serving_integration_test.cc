@@ -163,7 +163,7 @@ TEST_F(Serving, ARequestEndsAWaitOnTheTailInbox) {
   auto inbox = c.t->js().pullInbox();
   ASSERT_TRUE(inbox);
   c.tail_inbox.reset(std::move(*inbox));
-  c.wireServeWakes();
+  c.wireWakes();
   ASSERT_TRUE(c.serve({"t2"}, {"a"}, "qv"));
   settle(c);
   for (const char* subject : {"query.t1.a", "query.t2.a"}) {

@@ -7,36 +7,26 @@
 // One thread of its own, stopped and joined by the destructor; the calls may
 // come from any thread.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace qv::jetstream::testing {
 
 class CutProxy {
  public:
   explicit CutProxy(int target_port) : target_port_(target_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      throw std::runtime_error("proxy: cannot listen");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = qv::testing::listenOnLoopback(port_);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { run(); });
   }
@@ -90,13 +80,6 @@ class CutProxy {
     std::string server_tail;
   };
 
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
   template <class F>
   void set(F change) {
     {
@@ -110,13 +93,7 @@ class CutProxy {
     (void)!::write(wake_, &one, sizeof one);
   }
   static bool sendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
+    return qv::testing::sendAll(fd, std::string_view(data, size));
   }
   static void closePair(Pair& p) {
     if (p.client >= 0) ::close(p.client);
@@ -131,11 +108,9 @@ class CutProxy {
       ::close(client);
       return;
     }
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target = loopback(target_port_);
-    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    const int server = qv::testing::dialLoopback(target_port_);
+    if (server < 0) {
       ::close(client);
-      if (server >= 0) ::close(server);
       return;
     }
     Pair pair;

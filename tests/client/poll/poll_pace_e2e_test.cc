@@ -1,0 +1,226 @@
+// The pace of a host's poll loop while nothing can be done, through the
+// exported functions against a real nats-server: a replica whose database
+// fails, a change stream that is set aside, a server slow to answer. Each
+// poll takes its wait unless a wake, a verdict or a served request ends it,
+// and none of these leaves consumers behind on the server.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "capi/handle_table.h"
+#include "capi/sync_box.h"
+#include "client/poll/deployment_fixture.h"
+#include "client/sync_client.h"
+#include "support/delay_proxy.h"
+
+namespace qv::client::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class PollPace : public Deployment {
+ protected:
+  bool linked() const override { return true; }
+  static SyncClient& clientOf(uint64_t h) { return *dynamic_cast<capi::SyncBox&>(*capi::clients().get(h)).c; }
+
+  void SetUp() override {
+    Deployment::SetUp();
+    deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
+  }
+
+  struct Timed {
+    json::Value reply;
+    milliseconds took{0};
+  };
+  Timed timedPoll(uint64_t h, uint64_t wait_ms) {
+    const auto start = Clock::now();
+    json::Value reply = poll(h, wait_ms);
+    return {std::move(reply), std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
+  }
+  // A poll of `wait_ms` on another thread, woken as soon as it runs.
+  Timed wokenPoll(uint64_t h, uint64_t wait_ms) {
+    auto running = std::async(std::launch::async, [&] { return timedPoll(h, wait_ms); });
+    EXPECT_EQ(host().wake(h), 0);
+    return running.get();
+  }
+
+  // Polls of `wait_ms` for `span`: how many there were, and how many of them
+  // failed or applied events. A poll that applies returns once the batch is
+  // in, so only the others count against the pace.
+  struct Pace {
+    int polls = 0;
+    int failed = 0;
+    int applying = 0;
+    milliseconds spent{0};
+    // At most twice as many idle polls as the wait allows in the time spent.
+    bool kept(uint64_t wait_ms) const { return polls - applying <= 2 * spent.count() / static_cast<int64_t>(wait_ms); }
+  };
+  Pace pollFor(
+      uint64_t h, uint64_t wait_ms, std::chrono::seconds span,
+      const std::function<bool()>& until = [] { return false; }) {
+    Pace p;
+    const auto start = Clock::now();
+    while (Clock::now() - start < span && !until()) {
+      json::Value r = poll(h, wait_ms);
+      ++p.polls;
+      if (r.find("error") != nullptr) {
+        ++p.failed;
+      } else if (r.find("applied")->asInt() > 0) {
+        ++p.applying;
+      }
+    }
+    p.spent = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    return p;
+  }
+
+  // A client of "todos" that reaches the server through `proxy`.
+  uint64_t connectThrough(const qv::testing::DelayProxy& proxy) {
+    std::string opts = options("p", R"(["todos"])");
+    opts.replace(opts.find(server_->url()), server_->url().size(), proxy.url());
+    return connect(opts);
+  }
+
+  size_t consumers(const std::string& stream) {
+    const json::Value info = peer({"info", stream});
+    const json::Value* names = info.find("consumers");
+    EXPECT_NE(names, nullptr) << jsonText(info);
+    return names != nullptr ? names->asArray().size() : SIZE_MAX;
+  }
+};
+
+TEST_F(PollPace, AFailingDatabaseLeavesNoConsumersAndItsPollsTakeTheirWait) {
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+  rows("cdc.todos.row", "todos", 1, 3);
+  ASSERT_TRUE(caughtUp(h, "todos"));
+
+  // The database full at its current size: rows of 40 KiB need new pages.
+  SyncClient& c = clientOf(h);
+  auto pages = c.st->query("PRAGMA page_count");
+  ASSERT_TRUE(pages);
+  ASSERT_TRUE(c.st->execSimple("PRAGMA max_page_count = " + std::to_string((*pages)[0][0].asInt())));
+  rows("cdc.todos.row", "todos", 4, 9, std::string(40 * 1024, 'x'));
+  ASSERT_TRUE(waitUntil([&] { return poll(h, 200).find("error") != nullptr; }));
+
+  constexpr uint64_t kWaitMs = 250;
+  const Pace failing = pollFor(h, kWaitMs, std::chrono::seconds(20));
+  EXPECT_GT(failing.failed, 0);
+  EXPECT_TRUE(failing.kept(kWaitMs)) << failing.polls << " polls in " << failing.spent.count() << " ms";
+  EXPECT_LE(consumers("CDC_PUBLIC"), 2u);  // the client's one tail, plus one
+
+  const Timed woken = wokenPoll(h, 60000);
+  EXPECT_NE(woken.reply.find("error"), nullptr) << jsonText(woken.reply);
+  EXPECT_LT(woken.took, std::chrono::seconds(30));
+
+  ASSERT_TRUE(c.st->execSimple("PRAGMA max_page_count = 1000000000"));
+  ASSERT_TRUE(caughtUp(h, "todos"));
+  EXPECT_EQ(replica(h, "todos").size(), 9u);
+  EXPECT_LE(consumers("CDC_PUBLIC"), 2u);
+}
+
+TEST_F(PollPace, WhileItsOnlyStreamIsSetAsideAPollWaitsForWhatItCanActOn) {
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+  ASSERT_TRUE(clientOf(h).t->js().sendRequest("STREAM.DELETE.CDC_PUBLIC", ""));
+  ASSERT_TRUE(waitUntil([&] { return jsonText(*poll(h, 100).find("unreadable")) == R"(["_default"])"; }));
+
+  constexpr uint64_t kWaitMs = 200;
+  const Pace idle = pollFor(h, kWaitMs, std::chrono::seconds(3));
+  EXPECT_EQ(idle.failed, 0);
+  EXPECT_TRUE(idle.kept(kWaitMs)) << idle.polls << " polls in " << idle.spent.count() << " ms";
+
+  const Timed woken = wokenPoll(h, 60000);
+  EXPECT_EQ(woken.reply.find("error"), nullptr) << jsonText(woken.reply);
+  EXPECT_LT(woken.took, std::chrono::seconds(30));
+
+  // A write's verdict, sent while a long poll waits, ends it and is settled.
+  const json::Value written =
+      parsed(host().take(host().mutate(h, "todos", "insert", R"({"id":1})", R"({"title":"w"})")));
+  ASSERT_NE(written.find("msgId"), nullptr) << jsonText(written);
+  auto waiting = std::async(std::launch::async, [&] { return timedPoll(h, 60000); });
+  peer({"send", "mutation_ack.p." + written.find("msgId")->asString(), R"({"status":"accepted"})"});
+  const Timed settled = waiting.get();
+  EXPECT_EQ(settled.reply.find("settled")->asInt(), 1)
+      << jsonText(settled.reply) << " after " << settled.took.count() << " ms";
+  EXPECT_LT(settled.took, std::chrono::seconds(30));
+}
+
+// Every answer to a stream info comes 1.5 s late: inside a request's
+// time-out, so the stream and its tail stay as they are, and the seeding
+// pass still sees what only the stream's info shows.
+TEST_F(PollPace, AServerSlowToAnswerStreamInfoDoesNotStallTheClient) {
+  qv::testing::DelayProxy proxy(server_->port());
+  proxy.delayAnswers("$JS.API.STREAM.INFO.", milliseconds(1500));
+  uint64_t h = connectThrough(proxy);
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+
+  constexpr uint64_t kWaitMs = 200;
+  Pace pace;
+  auto count = [&](const Pace& part) {
+    pace.polls += part.polls;
+    pace.failed += part.failed;
+    pace.applying += part.applying;
+    pace.spent += part.spent;
+  };
+  auto catchUp = [&] {
+    const auto want = expected("todos");
+    count(pollFor(h, kWaitMs, std::chrono::seconds(30), [&] { return replica(h, "todos") == want; }));
+    EXPECT_EQ(replica(h, "todos"), want);
+  };
+  for (int batch = 0; batch < 4; ++batch) {
+    rows("cdc.todos.row", "todos", batch * 100 + 1, batch * 100 + 100);
+    count(pollFor(h, kWaitMs, std::chrono::seconds(3)));
+  }
+  catchUp();
+  // The stream made anew, counting from 1 again: only its info shows the
+  // client that its position lies past the end.
+  ASSERT_TRUE(clientOf(h).t->js().sendRequest("STREAM.DELETE.CDC_PUBLIC", ""));
+  deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
+  rows("cdc.todos.row", "todos", 401, 450);
+  catchUp();
+
+  EXPECT_EQ(pace.failed, 0);
+  EXPECT_TRUE(pace.kept(kWaitMs)) << pace.polls << " polls in " << pace.spent.count() << " ms";
+  EXPECT_LE(consumers("CDC_PUBLIC"), 2u);
+  EXPECT_GT(proxy.delayed(), 0u);
+  EXPECT_EQ(jsonText(*poll(h, 0).find("unreadable")), "[]");
+}
+
+// The server answers a stream info after the request's time-out, once at a
+// time. Seeding learns nothing of the stream from that, and sets nothing
+// aside; the tail asking where the stream starts, at a jump in its sequence
+// past a message of a table the client does not follow, takes nothing past
+// the jump for done.
+TEST_F(PollPace, AStreamInfoAnsweredAfterItsTimeOutSetsNothingAsideAndSkipsNothing) {
+  const std::string info = "$JS.API.STREAM.INFO.CDC_PUBLIC";
+  qv::testing::DelayProxy proxy(server_->port());
+  uint64_t h = connectThrough(proxy);
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+  rows("cdc.todos.row", "todos", 1, 1);
+  proxy.delayAnswers(info, milliseconds(6000), 1);
+  const json::Value synced = sync(h);
+  EXPECT_EQ(proxy.delayed(), 1u);
+  EXPECT_EQ(jsonText(*synced.find("unreadable")), "[]") << jsonText(synced);
+  EXPECT_EQ(replica(h, "todos").size(), 1u);
+
+  publish(R"([{"subject":"cdc._default.other","events":{"table":"other","operation":"INSERT","data":{"id":1}}}])");
+  rows("cdc.todos.row", "todos", 2, 51);
+  bool slowed = false;
+  clientOf(h).after_pull_for_test = [&](size_t delivered) {
+    if (delivered == 0 || slowed) return;
+    slowed = true;
+    proxy.delayAnswers(info, milliseconds(6000), 1);
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    poll(h, 200);
+    return slowed;
+  }));
+  clientOf(h).after_pull_for_test = nullptr;
+  rows("cdc.todos.row", "todos", 52, 60);
+  EXPECT_TRUE(caughtUp(h, "todos"));
+  EXPECT_EQ(proxy.delayed(), 2u);
+}
+
+}  // namespace
+}  // namespace qv::client::testing
