@@ -16,9 +16,11 @@
  *    qv_client_connect on the same thread; never pass it to qv_free().
  *  - Calls on one handle run one at a time: a call made from another thread
  *    while one runs waits for it. qv_client_wake, qv_client_revoked and
- *    qv_client_live never wait. qv_client_close and qv_client_wipe wake a
- *    running poll, wait for the running call to end, and then make a waiting
- *    call answer {"error":"UnknownHandle"}. Different handles are independent.
+ *    qv_client_live never wait. qv_client_wake ends a poll's wait, and a
+ *    request's wait with {"error":"Interrupted"}. qv_client_close and
+ *    qv_client_wipe wake a running poll or request, wait for the running
+ *    call to end, and then make a waiting call answer
+ *    {"error":"UnknownHandle"}. Different handles are independent.
  *  - A wait in milliseconds too long to count (UINT64_MAX) waits until woken.
  */
 #ifndef QVCORE_H

@@ -8,17 +8,21 @@
 // Usage:
 //   node deployment.mjs run <nats url> <dir> [--principal demo]
 //        [--workload N] [--interval ms] [--start heartbeat|now] [--seed n]
+//        [--replicas n]
 //     Sets the deployment up (once per <dir>: a second run goes on from the
 //     saved model), serves mutations, and touches <dir>/ready. Then makes N
 //     workload changes, one every <interval> ms (default 300), starting at the
 //     first heartbeat a client sends (default) or at once. Survives server
-//     restarts. SIGTERM or SIGINT: saves the model and exits 0.
+//     restarts. Several URLs, comma-separated, are tried in their order; on
+//     a cluster, --replicas gives every stream, bucket and object store that
+//     many copies (default 1). SIGTERM or SIGINT: saves the model and exits 0.
 //     While it runs it takes commands, one at a time: a one-line file
 //     <dir>/command (write it elsewhere and rename it in) is read and removed,
 //     the command runs between two changes, and its answer, a JSON object
 //     ({"error": text} when it failed), appears as <dir>/answer:
 //       stream <name>       {"first_seq", "last_seq", "consumers": [name, ...],
-//                            "waiting": pull requests open on those consumers}
+//                            "waiting": pull requests open on those consumers,
+//                            "leader": the server leading it, null alone}
 //       delete-consumers    deletes every consumer of the CDC streams:
 //                           {"deleted": {stream: [name, ...]}}
 //       generation          cuts a new generation, a full of every table:
@@ -70,7 +74,7 @@ async function persist(what, fn) {
 }
 
 function options(argv) {
-  const out = { principal: "demo", workload: 0, interval: 300, start: "heartbeat", seed: 1 };
+  const out = { principal: "demo", workload: 0, interval: 300, start: "heartbeat", seed: 1, replicas: 1 };
   for (let i = 0; i < argv.length; i += 2) {
     const name = argv[i].replace(/^--/, "");
     if (!(name in out)) throw new Error(`unknown option ${argv[i]}`);
@@ -80,10 +84,11 @@ function options(argv) {
 }
 
 class Deployment {
-  constructor(nc, dir, principal) {
+  constructor(nc, dir, principal, replicas) {
     this.nc = nc;
     this.dir = dir;
     this.principal = principal;
+    this.replicas = replicas;
     this.js = jetstream(nc);
     this.queue = Promise.resolve();
     const file = join(dir, "model.json");
@@ -125,11 +130,15 @@ class Deployment {
       ...TENANTS.map((t) => [cdcStream(t), [`cdc.${t}.>`]]),
     ];
     for (const [name, subjects] of streams) {
-      await jsm.streams.info(name).catch(() => jsm.streams.add({ name, subjects, allow_direct: true }));
+      await jsm.streams
+        .info(name)
+        .catch(() => jsm.streams.add({ name, subjects, allow_direct: true, num_replicas: this.replicas }));
     }
     const kvm = new Kvm(this.nc);
     const kv = {};
-    for (const bucket of ["schemas", "tenants", "live", "generations"]) kv[bucket] = await kvm.create(bucket);
+    for (const bucket of ["schemas", "tenants", "live", "generations"]) {
+      kv[bucket] = await kvm.create(bucket, { replicas: this.replicas });
+    }
     this.kv = kv;
     for (const table of Object.keys(TABLES)) await this.publishDescriptor(table);
     await kv.tenants.put(this.principal, JSON.stringify(TENANTS));
@@ -162,7 +171,7 @@ class Deployment {
     const stores = {};
     for (const tenant of [OPEN_TENANT, ...TENANTS]) {
       info[tenant] = await jsm.streams.info(cdcStream(tenant));
-      stores[tenant] = await new Objm(this.nc).create(`gen-${tenant}`);
+      stores[tenant] = await new Objm(this.nc).create(`gen-${tenant}`, { replicas: this.replicas });
     }
     const entries = {};
     for (const table of Object.keys(TABLES)) {
@@ -237,13 +246,15 @@ class Deployment {
     const consumersOf = async (stream) => (await consumerInfos(stream)).map((c) => c.name);
     switch (verb) {
       case "stream": {
-        const info = await jsm.streams.info(args[0]);
-        const consumers = await consumerInfos(args[0]);
+        // A cluster answers again once the stream has a leader.
+        const info = await persist(`stream ${args[0]}`, () => jsm.streams.info(args[0]));
+        const consumers = await persist(`consumers of ${args[0]}`, () => consumerInfos(args[0]));
         return {
           first_seq: info.state.first_seq,
           last_seq: info.state.last_seq,
           consumers: consumers.map((c) => c.name),
           waiting: consumers.reduce((n, c) => n + (c.num_waiting ?? 0), 0),
+          leader: info.cluster?.leader ?? null,
         };
       }
       case "delete-consumers": {
@@ -367,8 +378,14 @@ class Deployment {
 }
 
 async function run(url, dir, opts) {
-  const nc = await connect({ servers: url, name: "deployment", maxReconnectAttempts: -1, reconnectTimeWait: 100 });
-  const d = new Deployment(nc, dir, opts.principal);
+  const nc = await connect({
+    servers: url.split(","),
+    noRandomize: true,
+    name: "deployment",
+    maxReconnectAttempts: -1,
+    reconnectTimeWait: 100,
+  });
+  const d = new Deployment(nc, dir, opts.principal, opts.replicas);
   const stop = async () => {
     d.stopping = true;
     await d.queue;

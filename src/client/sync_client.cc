@@ -60,6 +60,8 @@ Res<std::unique_ptr<SyncClient>> SyncClient::init(Options options) {
     connect.inbox_prefix = c->inbox_prefix;
     connect.js_domain = c->opts.js_domain;
     connect.ca_file = c->opts.ca_file;
+    // A poll waiting out a reconnection goes on as soon as the server is back.
+    connect.reconnected = [client = c.get()] { client->woken.set(); };
     auto transport = jetstream::Transport::connect(connect);
     if (connect.creds) enroll::wipe(*connect.creds);
     if (!transport) return fail(transport.error());
@@ -111,6 +113,8 @@ bool SyncClient::serverAnswering() { return t != nullptr && t->conn().answering(
 void SyncClient::wake() noexcept {
   wake_count.fetch_add(1);
   woken.set();
+  request_woken.set();
+  if (t != nullptr) t->conn().wakeRequests();
   if (jetstream::PullInbox* inbox = tail_inbox.get(); inbox != nullptr && inbox->inbox_subscription != nullptr) {
     inbox->inbox_subscription->messages.wake();
   }

@@ -16,7 +16,8 @@
 // Threads: one host thread at a time runs every method, except wake() and
 // isRevoked(), which any thread may call while the handle table keeps the
 // record alive (they read tail_inbox and revoked and count wakes atomically;
-// woken is an event of its own).
+// woken and request_woken are events of their own; t stays the same object
+// until the record is torn down).
 // Errors: client::Error by name (error.h).
 #pragma once
 #include <atomic>
@@ -109,7 +110,8 @@ class SyncClient {
   // ---- cross-thread (sync_client.cc) ----
   // Ends the poll step's wait early: a pull waiting on the tail inbox, the
   // wait of a poll with nothing to pull or whose step failed, or the wait on
-  // a closed connection. A wake-up that finds no wait ends the next.
+  // a closed or reconnecting connection. A wake-up that finds no wait ends
+  // the next. Also ends the host's request waiting now (Interrupted).
   void wake() noexcept;
   bool isRevoked() const noexcept { return revoked.load(std::memory_order_relaxed); }
   // Whether the server can answer now (connected, nothing left unanswered
@@ -597,7 +599,10 @@ class SyncClient {
   std::function<void(size_t)> after_pull_for_test;
   uint64_t next_request_id = 1;
   std::atomic<bool> revoked{false};
-  platform::Event woken;                // set by wake(), taken by the wait on a closed connection
+  // Set by wake() and by the connection's return, taken by the wait on a
+  // closed or reconnecting connection.
+  platform::Event woken;
+  platform::Event request_woken;        // set by wake(); ends the host's request waiting then
   std::atomic<uint64_t> wake_count{0};  // wake() calls so far
   uint64_t wake_mark = 0;               // wake_count when the last poll ended
   bool hung_up = false;

@@ -55,6 +55,7 @@ nats::ConnectionOptions transportConnectionOptions(const ConnectOptions& options
   o.ping_interval = std::chrono::seconds(120);
   o.name = std::nullopt;
   o.callbacks = {};
+  if (options.reconnected) o.callbacks.reconnected_cb = [cb = options.reconnected](nats::Connection&) { cb(); };
   o.max_scratch_size = 10485760;
   o.write_buffer_limit = 8388608;
   o.user = options.user;
@@ -105,11 +106,12 @@ void Transport::dropObjectStore() {
   os_bucket_.clear();
 }
 
-Result<void, StoreError> Transport::publish(std::string_view subject, std::string_view data, std::string_view msg_id) {
+Result<void, StoreError> Transport::publish(std::string_view subject, std::string_view data, std::string_view msg_id,
+                                            uint32_t resends) {
   PublishOptions options;
   options.msg_id = std::string(msg_id);
   options.retry_wait = 250'000'000;
-  options.retry_attempts = 2;
+  options.retry_attempts = resends;
   auto ack = js_->publish(subject, data, options);
   if (!ack) return unexpected(ack.error());
   return {};

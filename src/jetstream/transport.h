@@ -15,6 +15,7 @@
 // Errors: connect passes the connection's errors on unchanged (nats::Error);
 // the others give the errors of the operations they call (store_errors.h).
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct ConnectOptions {
   std::string inbox_prefix;
   std::optional<std::string> js_domain;
   std::optional<std::string> ca_file;
+  // Called on the connection's manager task each time it is back after a
+  // loss; it must not block.
+  std::function<void()> reconnected;
 };
 
 // TLS options carrying the CA file when one is given and any of the listed
@@ -69,8 +73,11 @@ class Transport {
   Result<ObjectStore*, StoreError> objectStore(std::string_view bucket);
   void dropObjectStore();
 
-  // JetStream publish with a message id; waits for the acknowledgement.
-  Result<void, StoreError> publish(std::string_view subject, std::string_view data, std::string_view msg_id);
+  // JetStream publish with a message id; waits for the acknowledgement. No
+  // stream on the subject ("no responders") is met `resends` times with a
+  // pause of 250 ms and another try, then answers NoStreamResponse.
+  Result<void, StoreError> publish(std::string_view subject, std::string_view data, std::string_view msg_id,
+                                   uint32_t resends = 2);
   // The newest stored message on `subject` (direct get).
   Result<nats::MessagePtr, StoreError> lastBySubject(std::string_view stream, std::string_view subject);
   // A plain synchronous subscription; the caller ends it with deinit().

@@ -96,6 +96,19 @@ class RequestCap {
   std::optional<Limit> previous_;
 };
 
+// What a request's wait means beyond its own answer.
+struct RequestOptions {
+  // The server itself must answer (JetStream API requests, acknowledged
+  // publishes): a time-out with nothing heard from it since the request went
+  // out then says the server may be away (see answering()). A service behind
+  // the server may stay silent for reasons of its own, which say nothing about
+  // the server.
+  bool server_answers = true;
+  // Set from another thread (then wakeRequests()) to end the wait with
+  // Interrupted; the request resets it. Must outlive the request.
+  platform::Event* wake = nullptr;
+};
+
 class Connection final : public SubscriptionHost {
  public:
   explicit Connection(ConnectionOptions options);
@@ -123,9 +136,13 @@ class Connection final : public SubscriptionHost {
   // the first INFO). A later server of the pool may announce another.
   int64_t maxPayload();
   // Whether the server can be expected to answer a request now: connected,
-  // and no request has timed out since the server last sent anything. A
-  // frozen server keeps the socket open, so only a time-out shows it; the
-  // next bytes it sends (a late answer, a PONG, a reconnect) clear that.
+  // and no request the server itself must answer timed out with nothing
+  // heard from the server since it was sent. A frozen server, or a peer gone
+  // without closing the socket, leaves it open, so only a time-out shows it;
+  // the next bytes the server sends (a late answer, a PONG, a reconnect)
+  // clear that. Such a time-out also sends a PING at once: with no byte back
+  // within the connection's time-out the socket is stale and the connection
+  // reconnects through its server pool.
   bool answering();
 
   // Publishing: InvalidSubject, DrainInProgress, MaxPayload, ConnectionClosed,
@@ -146,10 +163,14 @@ class Connection final : public SubscriptionHost {
 
   // Requests through the connection's one wildcard inbox: the answer message,
   // or NoResponders, Timeout, ConnectionClosed, InvalidSubject, Canceled,
-  // OutOfMemory, UnknownRequest and the publication's errors. A RequestCap
-  // of the calling thread shortens the wait.
-  Result<MessagePtr> request(std::string_view subject, std::string_view data, platform::Timeout timeout);
-  Result<MessagePtr> requestMsg(const Message& msg, platform::Timeout timeout);
+  // OutOfMemory, UnknownRequest, Interrupted (options.wake) and the
+  // publication's errors. A RequestCap of the calling thread shortens the wait.
+  Result<MessagePtr> request(std::string_view subject, std::string_view data, platform::Timeout timeout,
+                             RequestOptions options = {});
+  Result<MessagePtr> requestMsg(const Message& msg, platform::Timeout timeout, RequestOptions options = {});
+  // Has every waiting request look at its wake event again. Any thread; takes
+  // the request table's lock briefly.
+  void wakeRequests();
   Result<MessagePtr> newMsg();
   Result<std::string> newInbox();
 
@@ -206,6 +227,14 @@ class Connection final : public SubscriptionHost {
   Result<void> waitForHandshakeCompletion(platform::Lock& lock);
   Result<void> resendSubscriptions();
   Result<void> liveWait(ExitSignal& exit);
+  // When the run loop next has a check to make: the keep-alive PING, or the
+  // end of a probe's wait; none when neither is due.
+  std::optional<platform::MonoTime> nextLiveCheck();
+  // pings.cc: a PING after a request the server left unanswered (`reads`:
+  // the reads counted when the request went out), and the run loop's look at
+  // whether the server answered it in time (StaleConnection when it did not).
+  void probeSilence(uint64_t reads);
+  Result<void> checkProbe();
   // reader.cc / flusher.cc
   void readerLoop(Socket& socket, TlsRuntime* tls, platform::Event& ready, ExitSignal& exit);
   Result<void> runReader(Socket& socket, TlsRuntime* tls, platform::Event& ready);
@@ -273,6 +302,10 @@ class Connection final : public SubscriptionHost {
   static constexpr uint64_t kNoTimeout = UINT64_MAX;
   std::atomic<uint64_t> reads_{0};
   std::atomic<uint64_t> reads_at_timeout_{kNoTimeout};
+  // The PING sent after a request went unanswered: the reads counted when it
+  // was sent, and when the socket counts as stale if none came since.
+  uint64_t probe_reads_ = 0;
+  std::optional<platform::MonoTime> probe_deadline_;
   uint64_t drain_ping_id_ = 0;
   platform::MonoTime ping_time_;
   std::string scratch_;  // protocol lines built under mutex_

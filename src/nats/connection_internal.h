@@ -22,6 +22,8 @@ enum class ExitReason : uint8_t {
 
 // Why a live socket ends. The first signal wins: the reason moves from none
 // by compare-and-swap, and only the winner stores its error and sets the event.
+// A nudge sets the event with the reason still none: the run loop wakes to
+// look at its checks again (a probe began) and resets the event.
 struct ExitSignal {
   platform::Event event;
   std::optional<Error> err;
@@ -33,6 +35,7 @@ struct ExitSignal {
     err = e;
     event.set();
   }
+  void nudge() { event.set(); }
 };
 
 // "error.<Name>" as log lines write errors.

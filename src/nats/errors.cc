@@ -114,6 +114,8 @@ const char* errorName(Error e) {
       return "NoResponders";
     case Error::UnknownRequest:
       return "UnknownRequest";
+    case Error::Interrupted:
+      return "Interrupted";
     case Error::NameTooLong:
       return "NameTooLong";
     case Error::InvalidHostName:

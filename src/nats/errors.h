@@ -70,6 +70,7 @@ enum class Error {
   MaxPayload,
   NoResponders,
   UnknownRequest,
+  Interrupted,
   NameTooLong,
   InvalidHostName,
   UnknownHostName,

@@ -1,4 +1,5 @@
-// Keep-alive PINGs with stale detection, and the publication drain's PING.
+// Keep-alive PINGs with stale detection, the PING that probes a server
+// which left a request unanswered, and the publication drain's PING.
 #include "nats/connection.h"
 #include "nats/connection_internal.h"
 #include "platform/log.h"
@@ -21,6 +22,39 @@ Result<void> Connection::checkAndSendPing() {
   outgoing_pings_ += 1;
   ping_time_ = now;
   return {};
+}
+
+// The keep-alive alone would take two ping intervals to find a frozen server
+// or a peer gone without closing the socket; a request left unanswered is
+// reason enough to ask at once. The probe's PING counts like any other, so
+// its PONG keeps the drain's PONG count in step.
+void Connection::probeSilence(uint64_t reads) {
+  platform::Lock lock(mutex_);
+  if (status_ != ConnectionStatus::connected || exit_signal_ == nullptr) return;
+  // A probe already waiting stands, unless the server spoke since it began:
+  // this silence is a new one.
+  if (probe_deadline_ && probe_reads_ == reads_.load()) return;
+  const auto deadline = options_.timeout.deadline();
+  if (!deadline) return;
+  if (!write_buffer_.appendUnmetered("PING\r\n")) return;
+  outgoing_pings_ += 1;
+  probe_reads_ = reads;
+  probe_deadline_ = *deadline;
+  exit_signal_->nudge();
+}
+
+Result<void> Connection::checkProbe() {
+  auto lock = platform::lockCancelable(mutex_);
+  if (!lock) return unexpected(Error::Canceled);
+  if (!probe_deadline_) return {};
+  if (reads_.load() != probe_reads_) {
+    probe_deadline_.reset();
+    return {};
+  }
+  if (platform::MonoClock::now() < *probe_deadline_) return {};
+  probe_deadline_.reset();
+  log::warning(log::Scope::Nats, "Stale connection: nothing heard after a request went unanswered and a PING");
+  return unexpected(Error::StaleConnection);
 }
 
 Result<void> Connection::sendDrainPing() {

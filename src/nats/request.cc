@@ -54,7 +54,7 @@ void ResponseManager::cleanupRequestInternal(Pending::iterator it) {
   pending_condition_.broadcast();
 }
 
-Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Timeout timeout) {
+Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Timeout timeout, platform::Event* wake) {
   auto lock = platform::lockCancelable(pending_mutex_);
   if (!lock) return unexpected(Error::Canceled);
   if (is_closed_) return unexpected(Error::ConnectionClosed);
@@ -72,13 +72,20 @@ Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Time
       cleanupRequestInternal(it);
       return unexpected(Error::ConnectionClosed);
     }
+    // The event's own lock is taken inside this one, and its setter takes
+    // it alone before wakeWaiters() takes this one: no wake is missed.
+    if (wake != nullptr && wake->isSet()) {
+      wake->reset();
+      cleanupRequestInternal(it);
+      return unexpected(Error::Interrupted);
+    }
     if (deadline && platform::MonoClock::now() >= *deadline) {
       cleanupRequestInternal(it);
       return unexpected(Error::Timeout);
     }
     auto w = pending_condition_.wait(*lock, deadline, [&] {
       auto e = pending_responses_.find(rid);
-      return is_closed_ || e == pending_responses_.end() || e->second.has_value();
+      return is_closed_ || e == pending_responses_.end() || e->second.has_value() || (wake != nullptr && wake->isSet());
     });
     if (!w && w.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
   }
@@ -124,6 +131,11 @@ Result<void> ResponseManager::responseHandler(MessagePtr msg) {
   return {};
 }
 
+void ResponseManager::wakeWaiters() {
+  platform::Lock lock(pending_mutex_);
+  pending_condition_.broadcast();
+}
+
 void ResponseManager::close() {
   platform::Lock lock(pending_mutex_);
   if (is_closed_) return;
@@ -149,13 +161,16 @@ void ResponseManager::deinit() {
   }
 }
 
-Result<MessagePtr> Connection::request(std::string_view subject, std::string_view data, platform::Timeout timeout) {
+Result<MessagePtr> Connection::request(std::string_view subject, std::string_view data, platform::Timeout timeout,
+                                       RequestOptions options) {
   auto msg = Message::create();
   if (!msg) return unexpected(msg.error());
   if (auto r = (*msg)->setSubject(subject); !r) return unexpected(r.error());
   if (auto r = (*msg)->setPayload(data, false); !r) return unexpected(r.error());
-  return requestMsg(**msg, timeout);
+  return requestMsg(**msg, timeout, options);
 }
+
+void Connection::wakeRequests() { response_manager_->wakeWaiters(); }
 
 namespace {
 
@@ -178,7 +193,7 @@ platform::Timeout RequestCap::apply(platform::Timeout timeout, bool answering) {
   return platform::Timeout::at(own && *own < capped ? *own : capped);
 }
 
-Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout timeout) {
+Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout timeout, RequestOptions options) {
   ResponseManager& rm = *response_manager_;
   // One deadline for the whole call: a full write buffer must not make a
   // request of a few seconds block its caller for as long as it stays full.
@@ -197,10 +212,17 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   } cleanup{rm, *rid};
   auto reply = rm.getReplySubject(*rid);
   if (!reply) return unexpected(reply.error());
+  const uint64_t reads_before = reads_.load();
   // publishParts checks the subject (and the reply) before anything is queued.
   if (auto r = publishParts(msg.subject, *reply, &msg, msg.data(), deadline); !r) return unexpected(r.error());
-  auto answer = rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none());
-  if (!answer && answer.error() == Error::Timeout) reads_at_timeout_.store(reads_.load());
+  auto answer =
+      rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none(), options.wake);
+  // Bytes that arrived meanwhile show the server alive, only slow with this
+  // answer; silence since the request went out may be a server gone away.
+  if (!answer && answer.error() == Error::Timeout && options.server_answers && reads_.load() == reads_before) {
+    reads_at_timeout_.store(reads_before);
+    probeSilence(reads_before);
+  }
   return answer;
 }
 

@@ -7,7 +7,7 @@
 // request subscribes while holding it). The response handler runs on the
 // wildcard subscription's handler task.
 // Errors: ConnectionClosed, Timeout, NoResponders, UnknownRequest, Canceled,
-// OutOfMemory, and the subscribe's errors.
+// Interrupted, OutOfMemory, and the subscribe's errors.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -32,7 +32,10 @@ class ResponseManager {
   Result<void> ensureInitialized();
   Result<uint64_t> createRequest();
   Result<std::string> getReplySubject(uint64_t rid);
-  Result<MessagePtr> waitForResponse(uint64_t rid, platform::Timeout timeout);
+  // `wake`, when given, ends the wait with Interrupted once it is set (and
+  // resets it); wakeWaiters() has the waiters look at it.
+  Result<MessagePtr> waitForResponse(uint64_t rid, platform::Timeout timeout, platform::Event* wake = nullptr);
+  void wakeWaiters();
   void cleanupRequest(uint64_t rid);
   Result<void> responseHandler(MessagePtr msg);
   std::optional<uint64_t> extractRid(std::string_view subject) const;

@@ -80,17 +80,26 @@ Result<void> Connection::resendSubscriptions() {
   return {};
 }
 
+std::optional<platform::MonoTime> Connection::nextLiveCheck() {
+  platform::Lock lock(mutex_);
+  std::optional<platform::MonoTime> next;
+  if (options_.ping_interval.count() != 0) next = ping_time_ + options_.ping_interval;
+  if (probe_deadline_ && (!next || *probe_deadline_ < *next)) next = probe_deadline_;
+  return next;
+}
+
 Result<void> Connection::liveWait(ExitSignal& exit) {
   while (true) {
-    if (options_.ping_interval.count() == 0) {
-      auto w = exit.event.wait();
-      if (!w) return unexpected(fromTaskError(w.error()));
-    } else {
-      auto w = exit.event.wait(platform::Timeout::after(options_.ping_interval));
-      if (!w) {
-        if (w.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
-        auto ping = checkAndSendPing();
-        if (!ping) return ping;
+    const std::optional<platform::MonoTime> next = nextLiveCheck();
+    auto w = exit.event.wait(next ? platform::Timeout::at(*next) : platform::Timeout::none());
+    if (!w && w.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
+    if (exit.reason.load() == ExitReason::none) {
+      // A check is due, or a probe began (a nudge). A signal that lands
+      // after the reset sets the event again, and one before it shows here.
+      exit.event.reset();
+      if (exit.reason.load() == ExitReason::none) {
+        if (auto ping = checkAndSendPing(); !ping) return ping;
+        if (auto probe = checkProbe(); !probe) return probe;
         continue;
       }
     }
@@ -155,6 +164,7 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
     incoming_pongs_ = 0;
     pings_out_ = 0;
     ping_time_ = platform::MonoClock::now();
+    probe_deadline_.reset();
     handshake_state_ = HandshakeState::waiting_for_info;
     handshake_error_.reset();
     handshake_cond_.broadcast();

@@ -1,8 +1,8 @@
 // Host threads on one handle, against a real nats-server with the deployment
 // played by the JavaScript peer: calls that overlap run one after the other,
-// a close or wipe during a long poll wakes it and waits for it, and a wait
-// too long for the clocks lasts until woken. Its own binary, so that the
-// ThreadSanitizer run builds and runs it too.
+// a close or wipe during a long poll or a request nobody answers wakes it and
+// waits for it, and a wait too long for the clocks lasts until woken. Its own
+// binary, so that the ThreadSanitizer run builds and runs it too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,6 +169,51 @@ TEST_F(HostThreads, HugeWaitsLastUntilWoken) {
   }
   EXPECT_EQ(parsed(host().take(host().flush(h, UINT64_MAX))).find("sent")->asInt(), 0);
   EXPECT_EQ(host().take(host().request(h, "nobody.listens", "{}", UINT64_MAX)), R"({"error":"NoResponders"})");
+}
+
+// A request nobody answers, waiting until woken: a wake ends it with a named
+// error, and a close or wipe from another thread ends it and returns at once
+// instead of waiting as long as the request would.
+TEST_F(HostThreads, AWakeCloseOrWipeEndsARequestNobodyAnswers) {
+  deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
+  SilentService silent(server_->url(), "svc.silent");
+  enum class End { wake, close, wipe };
+  for (const End end : {End::wake, End::close, End::wipe}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const uint64_t h = syncedClient();
+    ASSERT_NE(h, 0u);
+    std::atomic<bool> done{false};
+    std::string reply;
+    std::thread requester([&] {
+      reply = host().take(host().request(h, "svc.silent", "{}", UINT64_MAX));
+      done.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request has begun its wait
+    EXPECT_FALSE(done.load()) << reply;
+    if (end == End::wake) {
+      // A wake that came before the wait began is not kept for it: repeated.
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            EXPECT_EQ(host().wake(h), 0);
+            return done.load();
+          },
+          std::chrono::seconds(10)))
+          << "the wake did not end the request";
+    } else {
+      forget(h);
+      std::atomic<bool> closed{false};
+      std::thread closer([&] {
+        EXPECT_EQ(end == End::wipe ? qv_client_wipe(h) : host().close(h), 0);
+        closed.store(true);
+      });
+      EXPECT_TRUE(waitUntil([&] { return closed.load(); }, std::chrono::seconds(2))) << "the close waited";
+      if (!closed.load()) silent.answerAll();  // bounds a failing run
+      closer.join();
+    }
+    if (!done.load()) silent.answerAll();
+    requester.join();
+    EXPECT_EQ(reply, R"({"error":"Interrupted"})");
+  }
 }
 
 }  // namespace

@@ -33,16 +33,6 @@ std::vector<std::string> strings(const json::Value* list) {
   return out;
 }
 
-// The first cell of a one-row query, as an integer; -1 for an error or no row.
-int64_t scalar(Host& host, const std::string& sql) {
-  json::Value reply = host.query(sql);
-  const json::Value* rows = reply.isObject() ? reply.find("rows") : nullptr;
-  if (rows == nullptr || !rows->isArray() || rows->asArray().empty()) return -1;
-  const json::Value& row = rows->asArray()[0];
-  if (!row.isArray() || row.asArray().empty() || !row.asArray()[0].isInt()) return -1;
-  return row.asArray()[0].asInt();
-}
-
 // What the polls of one test saw.
 struct Polls {
   int64_t applied = 0;

@@ -81,6 +81,16 @@ class Host {
   uint64_t handle_ = 0;
 };
 
+// The first cell of a one-row query, as an integer; -1 for an error or no row.
+inline int64_t scalar(Host& host, const std::string& sql) {
+  json::Value reply = host.query(sql);
+  const json::Value* rows = reply.isObject() ? reply.find("rows") : nullptr;
+  if (rows == nullptr || !rows->isArray() || rows->asArray().empty()) return -1;
+  const json::Value& row = rows->asArray()[0];
+  if (!row.isArray() || row.asArray().empty() || !row.asArray()[0].isInt()) return -1;
+  return row.asArray()[0].asInt();
+}
+
 // The deployment's tables and their columns, in the model's order.
 inline const std::map<std::string, std::string>& demoColumns() {
   static const std::map<std::string, std::string> columns = {
@@ -113,7 +123,8 @@ inline std::string demoOptions(const std::string& url, storage::Engine engine, c
 // What the polls of one host reported.
 struct Polled {
   int64_t applied = 0;
-  int64_t pending = -1;  // writes still queued at the last reply
+  int64_t pending = -1;   // writes still queued at the last reply
+  size_t unreadable = 0;  // streams set aside at the last reply
   int errors = 0;
   std::map<std::string, std::string> outcomes;  // msgId -> outcome
 
@@ -127,6 +138,7 @@ struct Polled {
     const int64_t n = intOf(reply, "applied");
     applied += n;
     pending = intOf(reply, "pending");
+    unreadable = reply.find("unreadable")->asArray().size();
     for (const json::Value& o : reply.find("outcomes")->asArray()) {
       EXPECT_TRUE(outcomes.emplace(o.find("msgId")->asString(), o.find("outcome")->asString()).second)
           << "an outcome listed twice: " << json::toString(o);
@@ -139,9 +151,10 @@ struct Polled {
   }
   // Polls until the deployment's workload is done, no write is queued,
   // `writes` writes have an outcome here, and three polls in a row applied
-  // nothing; false after a minute. Queued writes are flushed now and then,
-  // as a host does: the poll never sends them, and verdicts published while
-  // no client listened are only collected by a flush.
+  // nothing with no stream set aside; false after a minute. Queued writes
+  // are flushed now and then, as a host does: the poll never sends them, and
+  // verdicts published while no client listened are only collected by a
+  // flush.
   bool untilQuiet(Host& host, Deployment& d, size_t writes) {
     int quiet = 0, round = 0;
     return waitUntil(
@@ -149,7 +162,7 @@ struct Polled {
           // A failed flush leaves its rows queued for the next.
           if (pending != 0 && round++ % 5 == 0) host.flush(0);
           quiet = poll(host, 200) == 0 ? quiet + 1 : 0;
-          return quiet >= 3 && pending == 0 && outcomes.size() >= writes &&
+          return quiet >= 3 && unreadable == 0 && pending == 0 && outcomes.size() >= writes &&
                  std::filesystem::exists(d.dir().file("workload-done"));
         },
         std::chrono::seconds(60));

@@ -1,6 +1,7 @@
 // What a real server cannot be made to do, from a scripted TCP peer: EOF
 // before INFO, an endless first line, -ERR during the handshake, silence, a
-// socket that takes writes only partly, a MSG for an unknown sid, a PING.
+// socket that takes writes only partly, a MSG for an unknown sid, a PING, a
+// socket gone quiet after the handshake.
 // Also the reconnect delay, duration texts and -ERR mapping, and a close when
 // no eventfd could be made (this binary's eventfd fails on request).
 #include <dlfcn.h>
@@ -309,6 +310,68 @@ TEST(FakeServer, RequestTimeLimitCoversTheWaitForRoom) {
   publisher.join();
   EXPECT_TRUE(answered_in_time);
   EXPECT_EQ(error, Error::Timeout);
+  c.close();
+}
+
+// A peer that took the handshake and then sends nothing more: a frozen
+// server, or one gone without closing the socket. A service left silent says
+// nothing about the server: no PING, still answering. A request the server
+// itself must answer, left unanswered, sends a PING at once; with nothing back
+// within the connection's time-out the socket is stale and the connection
+// dials its pool again, long before the keep-alive would notice.
+TEST(FakeServer, ARequestTheServerLeavesUnansweredIsFollowedByAPingAndAReconnect) {
+  LogCapture logs;
+  std::mutex heard_mutex;
+  std::string heard;  // what the silent peer read after the handshake
+  std::atomic<bool> second{false};
+  FakeServer server([&](int fd, FakeServer& self) {
+    handshake(fd);
+    if (self.accepted > 1) {
+      second = true;
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+        for (size_t at; (at = got.find("PING\r\n")) != std::string::npos;) {
+          got.erase(0, at + 6);
+          FakeServer::send(fd, "PONG\r\n");
+        }
+      }
+      return;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      std::lock_guard lock(heard_mutex);
+      heard.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto heardText = [&] {
+    std::lock_guard lock(heard_mutex);
+    return heard;
+  };
+  ConnectionOptions o = fastOptions();
+  o.timeout = platform::Timeout::after(1s);
+  Connection c(o);
+  ASSERT_TRUE(c.connect(server.url()));
+
+  RequestOptions service;
+  service.server_answers = false;
+  EXPECT_EQ(c.request("svc.silent", "a", platform::Timeout::after(200ms), service).error(), Error::Timeout);
+  EXPECT_TRUE(c.answering());
+
+  EXPECT_EQ(c.request("$JS.API.INFO", "", platform::Timeout::after(200ms)).error(), Error::Timeout);
+  EXPECT_FALSE(c.answering());
+  ASSERT_TRUE(waitUntil([&] { return heardText().find("PING\r\n") != std::string::npos; }, 5s)) << heardText();
+  const std::string text = heardText();
+  EXPECT_NE(text.find("svc.silent"), std::string::npos) << text;
+  EXPECT_LT(text.find("$JS.API.INFO"), text.find("PING\r\n")) << text;
+
+  ASSERT_TRUE(waitUntil([&] { return second.load() && c.getStatus() == ConnectionStatus::connected; }, 20s));
+  EXPECT_TRUE(logs.contains("warning: Stale connection: nothing heard after a request went unanswered and a PING"));
+  EXPECT_TRUE(logs.contains("info: Connection failed: error.StaleConnection"));
+  const std::string all = heardText();
+  EXPECT_EQ(all.find("PING\r\n"), all.rfind("PING\r\n")) << "one PING only";
+  EXPECT_TRUE(c.answering());
   c.close();
 }
 

@@ -43,6 +43,15 @@ static bool acceptsConnections(int port) {
   return ok;
 }
 
+// The port of the first URL listed under `kind` in a ports file's text.
+static int portOf(const std::string& text, const std::string& kind) {
+  std::regex url("\"" + kind + R"re("\s*:\s*\[\s*"[a-z]+://[^"]*:(\d+)")re");
+  std::smatch m;
+  return std::regex_search(text, m, url) ? std::stoi(m[1]) : -1;
+}
+
+int NatsServer::listenPort(const std::string& kind) const { return portOf(readFile(ports_file_), kind); }
+
 void NatsServer::launch() {
   std::string ports_dir = dir_.file("ports");
   std::filesystem::remove_all(ports_dir);
@@ -63,17 +72,14 @@ void NatsServer::launch() {
   process_ = ChildProcess::spawn(argv, spawn);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string ports_file = ports_dir + "/" + std::filesystem::path(binary()).filename().string() + "_" +
-                           std::to_string(process_.pid()) + ".ports";
-  std::regex client_port(R"re("nats"\s*:\s*\[\s*"[a-z]+://[^"]*:(\d+)")re");
+  ports_file_ = ports_dir + "/" + std::filesystem::path(binary()).filename().string() + "_" +
+                std::to_string(process_.pid()) + ".ports";
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_.running() || process_.wait(std::chrono::milliseconds(0))) {
       throw std::runtime_error("nats-server exited at start: " + readFile(dir_.file("server.log")));
     }
-    std::smatch m;
-    std::string text = readFile(ports_file);
-    if (std::regex_search(text, m, client_port)) {
-      port_ = std::stoi(m[1]);
+    if (const int port = portOf(readFile(ports_file_), "nats"); port > 0) {
+      port_ = port;
       if (acceptsConnections(port_)) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

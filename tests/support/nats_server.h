@@ -26,6 +26,9 @@ class NatsServer {
   ~NatsServer();
 
   int port() const { return port_; }
+  // A port the server listens on as its ports file names it ("cluster",
+  // "monitoring"); -1 when the file names none of that kind.
+  int listenPort(const std::string& kind) const;
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   const std::string& storeDir() const { return store_dir_; }
   pid_t pid() const { return process_.pid(); }
@@ -54,6 +57,7 @@ class NatsServer {
   NatsServerOptions options_;
   TempDir dir_{"qvnats"};
   std::string store_dir_;
+  std::string ports_file_;
   ChildProcess process_;
   int port_ = -1;
 };

@@ -5,16 +5,17 @@
 // rebases, settles the verdicts already waiting and sends the heartbeat.
 //
 // Everything runs on the calling thread. The one wait (the pull, the wait
-// when there is nothing to pull or the step failed, or the wait on a closed
-// connection) ends early on a wake from another thread or on the arrival of
-// a served request or a verdict; a wait longer than the clocks can count is
-// cut to kMaxWaitMs. A failed step answers its error at the end of the wait,
-// so a host's loop keeps its pace while the database fails. The requests of
-// the housekeeping (schema watch and seeding, opening tails, idle checks)
-// are not made while the server does not answer; a request made while it
-// does not waits at most kRequestCap, so a frozen server costs a poll that
-// much once, not a request's full time-out each, while a slow server that
-// answers is given the request's own time-out.
+// when there is nothing to pull or the step failed, or the wait while no
+// server can be reached) ends early on a wake from another thread or on the
+// arrival of a served request or a verdict (the last also on the
+// connection's return); a wait longer than the clocks can count is cut to
+// kMaxWaitMs. A failed step answers its error at the end of the wait, so a
+// host's loop keeps its pace while the database fails. The requests of the
+// housekeeping (schema watch and seeding, opening tails, idle checks) are not
+// made while the server does not answer; a request made while it does not
+// waits at most kRequestCap, so a frozen server costs a poll that much once,
+// not a request's full time-out each, while a slow server that answers is
+// given the request's own time-out.
 #include <algorithm>
 #include <chrono>
 
@@ -82,14 +83,22 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
       platform::Timeout::at(platform::MonoClock::now() + std::chrono::milliseconds(wait_ms));
   if (auto r = refuseIfRevoked(); !r) return unexpected(r.error());
   if (!t) return fail(Code::NotConnected);
-  if (t->conn().getStatus() == nats::ConnectionStatus::closed) {
-    // A closed connection costs the caller the whole wait, so a host's poll
-    // loop does not spin; a wake-up ends it as it ends a pull.
+  if (const nats::ConnectionStatus status = t->conn().getStatus(); status != nats::ConnectionStatus::connected) {
+    // No server to reach: the reply says so rather than report an empty
+    // step, and it costs the caller the whole wait, so a host's poll loop
+    // does not spin. A wake-up ends the wait as it ends a pull; so does the
+    // connection's return, and the step then goes on with what is left.
+    const bool for_good =
+        status == nats::ConnectionStatus::closed || status == nats::ConnectionStatus::connection_failed;
+    const auto deadline = platform::MonoClock::now() + std::chrono::milliseconds(wait_ms);
     if (wait_ms != 0) {
-      (void)woken.wait(platform::Timeout::after(std::chrono::milliseconds(wait_ms)));
+      (void)woken.wait(platform::Timeout::at(deadline));
       woken.reset();
     }
-    return fail(nats::Error::ConnectionClosed);
+    if (for_good) return fail(nats::Error::ConnectionClosed);
+    if (t->conn().getStatus() != nats::ConnectionStatus::connected) return fail(Code::NotConnected);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::MonoClock::now());
+    wait_ms = static_cast<uint64_t>(std::max<int64_t>(left.count(), 0));
   }
   auto stepped = guardAlloc([&]() -> Res<PollReport> {
     const nats::RequestCap cap(kRequestCap, true);

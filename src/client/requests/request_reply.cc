@@ -26,14 +26,21 @@ std::atomic<uint32_t> reply_counter{0};
 
 // The answer: fetched when it is a reference into a results bucket, inflated
 // when it is a zstd frame, with the transfer statistics when it is a JSON
-// object. Errors: Timeout, NoResponders, ObjectNotFound, AnswerTooLarge,
-// ZstdDecompressFailed, the connection's and the object store's.
+// object. Errors: Timeout, NoResponders, Interrupted (a wake), ObjectNotFound,
+// AnswerTooLarge, ZstdDecompressFailed, the connection's and the object
+// store's.
 Res<std::string> SyncClient::request(std::string_view subject, std::string_view payload, uint64_t timeout_ms) {
   if (!t) return fail(Code::NotConnected);
   return guardAlloc([&]() -> Res<std::string> {
     const auto wait = std::chrono::milliseconds(std::clamp<uint64_t>(timeout_ms, 1, kMaxWaitMs));
     const int64_t t0 = core::msNow();
-    auto msg = t->conn().request(subject, payload, platform::Timeout::after(wait));
+    // Whoever serves the subject may never answer: that says nothing about
+    // the server. A wake from another thread ends the wait.
+    request_woken.reset();
+    nats::RequestOptions how;
+    how.server_answers = false;
+    how.wake = &request_woken;
+    auto msg = t->conn().request(subject, payload, platform::Timeout::after(wait), how);
     if (!msg) return fail(msg.error());
     const int64_t t1 = core::msNow();
 

@@ -57,8 +57,19 @@ Res<void> SyncClient::publishEnvelope(std::string_view subject, std::string_view
     // many times its size, and the flush reads every queued row.
     auto bytes = core::msgpackOfJsonText(payload);
     if (!bytes) return fail(bytes.error());
-    auto acked = t->publish(subject, *bytes, msg_id);
-    if (!acked) return fail(acked.error());
+    auto acked = t->publish(subject, *bytes, msg_id, outbox_sends.no_stream ? 0 : 2);
+    if (!acked) {
+      const Error err(acked.error());
+      if (err.is("NoStreamResponse") && !outbox_sends.no_stream) {
+        log::warning(log::Scope::Libqv,
+                     "outbox: no stream takes {s} \xe2\x80\x94 writes stay queued until one does, sent by a later "
+                     "write or flush",
+                     {subject});
+        outbox_sends.no_stream = true;
+      }
+      return unexpected(err);
+    }
+    outbox_sends.no_stream = false;
     return {};
   });
 }

@@ -32,6 +32,10 @@ struct OutboxSends {
   // Message ids this client queued and has not handed to a publish yet: no
   // verdict can exist for them, so the flush sends them without a look-up.
   std::unordered_set<std::string> unpublished;
+  // A publish met no stream on its subject: the resends that give a stream
+  // being made a moment to appear are skipped until a publish is taken, so a
+  // write does not wait for them each time.
+  bool no_stream = false;
 };
 
 // One outcome kept in _qvx_outcomes: its id and its JSON text.

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "jetstream/store/store_peer.h"
+#include "nats/connection.h"
+#include "nats/subscription.h"
 #include "platform/json.h"
 #include "qvcore.h"
 #include "support/nats_server.h"
@@ -154,6 +156,40 @@ inline std::string descriptor(bool tenant_scoped) {
   if (tenant_scoped) d += R"(,"tenant_column":"tenant")";
   return d + "}";
 }
+
+// A service on `subject` that takes requests and never answers them, on a
+// connection of its own; the server knows of it once made.
+class SilentService {
+ public:
+  SilentService(const std::string& url, const std::string& subject) {
+    EXPECT_TRUE(conn_.connect(url));
+    auto sub = conn_.subscribeSync(subject);
+    EXPECT_TRUE(sub);
+    if (sub) sub_ = *sub;
+    // The server has taken the subscription once it answers what follows it.
+    EXPECT_TRUE(conn_.request("$JS.API.INFO", "", platform::Timeout::after(std::chrono::seconds(5))));
+  }
+  ~SilentService() {
+    if (sub_ != nullptr) sub_->deinit();
+  }
+  SilentService(const SilentService&) = delete;
+  SilentService& operator=(const SilentService&) = delete;
+
+  // Answers every request it holds: a failing test's way out of a request
+  // that would wait for ever.
+  void answerAll() {
+    while (sub_ != nullptr) {
+      auto m = sub_->nextMsgTimeout(platform::Timeout::after(std::chrono::milliseconds(100)));
+      if (!m) return;
+      (void)conn_.publish((*m)->reply.value_or(""), "{}");
+    }
+  }
+
+ private:
+  const nats::ConnectionOptions options_;
+  nats::Connection conn_{options_};
+  nats::Subscription* sub_ = nullptr;
+};
 
 class Deployment : public ::testing::Test {
  protected:

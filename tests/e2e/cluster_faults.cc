@@ -1,0 +1,188 @@
+// A three-server JetStream cluster under the demo deployment's steady
+// workload, every stream, bucket and object store kept in three copies, with
+// a host polling and writing through qv_*: the host's own server frozen with
+// SIGSTOP, then a change stream's leader killed and, a few seconds later,
+// started again. The host leaves the frozen server for another within
+// seconds, not after the keep-alive's minutes, and its writes go out there;
+// in the end the replica equals the model row for row and every write of the
+// host settled once.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+
+#include "capi/handle_table.h"
+#include "capi/sync_box.h"
+#include "e2e/deployment_fixture.h"
+#include "e2e/host_fixture.h"
+#include "nats/connection.h"
+#include "support/nats_cluster.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// What is left of `span` counted from `from` (at least a millisecond).
+milliseconds left(Clock::time_point from, Clock::duration span) {
+  return std::max(std::chrono::duration_cast<milliseconds>(from + span - Clock::now()), milliseconds(1));
+}
+
+class ClusterFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = qv::testing::NatsCluster::start(3);
+    // The deployment talks to another server than the host: frozen with the
+    // host's, it would stop the workload and the verdicts as well.
+    deployment_ = std::make_unique<Deployment>(
+        cluster_->urls({1, 2, 0}),
+        std::vector<std::string>{"--workload", "1000000", "--interval", "20", "--replicas", "3"});
+    host_ = std::make_unique<Host>(demoOptions(cluster_->urls({0, 1, 2}), storage::Engine::sqlite, dir_));
+    ASSERT_TRUE(host_->open());
+    const json::Value synced = host_->sync();
+    ASSERT_FALSE(isError(synced)) << json::toString(synced);
+  }
+  void TearDown() override {
+    host_.reset();
+    deployment_.reset();
+    cluster_.reset();
+  }
+
+  // The client port of the server the host is connected to now.
+  int hostServerPort() {
+    auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(host_->handle()));
+    return box.c->t->conn().serverInfoForTest().port;
+  }
+  int64_t position(const std::string& stream) {
+    return scalar(*host_, "SELECT last_seq FROM _qvx_stream_seq WHERE stream = '" + stream + "'");
+  }
+  // Each change stream's position against its last sequence, "" once every
+  // one has reached it.
+  std::string behind() {
+    std::string out;
+    for (const char* stream : {"CDC_PUBLIC", "CDC_acme", "CDC_globex"}) {
+      const int64_t last = intOf(deployment_->command(std::string("stream ") + stream), "last_seq");
+      const int64_t at = position(stream);
+      if (at < last) out += std::string(stream) + " at " + std::to_string(at) + " of " + std::to_string(last) + "; ";
+    }
+    return out;
+  }
+  void writeTask() {
+    const std::string id = "acme-cluster-" + std::to_string(writes_.size() + 1);
+    const std::string msg_id = msgIdOf(host_->mutate("tasks", "insert", hostTaskKey(id), hostTaskValues()));
+    if (!msg_id.empty()) writes_.emplace(msg_id, id);
+  }
+  // Polls for `span`, writing a task each `every`.
+  void workFor(Clock::duration span, Clock::duration every) {
+    const auto end = Clock::now() + span;
+    auto next = Clock::now();
+    while (Clock::now() < end) {
+      if (Clock::now() >= next) {
+        writeTask();
+        next += every;
+      }
+      polled_.poll(*host_, 100);
+    }
+  }
+
+  qv::testing::TempDir dir_{"qvcluster"};
+  std::unique_ptr<qv::testing::NatsCluster> cluster_;
+  std::unique_ptr<Deployment> deployment_;
+  std::unique_ptr<Host> host_;
+  Polled polled_;
+  std::map<std::string, std::string> writes_;  // msgId -> task id
+};
+
+TEST_F(ClusterFaults, TheHostsServerFrozenThenAStreamLeaderKilled) {
+  Host& host = *host_;
+  Deployment& d = *deployment_;
+  const auto start = Clock::now();
+  workFor(seconds(1), milliseconds(500));
+  ASSERT_EQ(hostServerPort(), cluster_->server(0).port());
+
+  // Frozen for longer than a request's time-out and the PING after it take,
+  // and far shorter than the keep-alive's minutes. The first write waits for
+  // its publish time-out; the ones after it answer at once.
+  const size_t before = writes_.size();
+  cluster_->server(0).pause();
+  const auto frozen = Clock::now();
+  writeTask();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        polled_.poll(host, 100);
+        return hostServerPort() != cluster_->server(0).port();
+      },
+      left(frozen, seconds(20))))
+      << "the host stayed on the frozen server";
+  const double moved = secondsSince(frozen);
+  // New events arrive from the other server.
+  const int64_t there = position("CDC_acme");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        polled_.poll(host, 100);
+        return position("CDC_acme") > there;
+      },
+      left(frozen, seconds(20))))
+      << "nothing applied within 20 s of the freeze, position " << position("CDC_acme") << "\n"
+      << d.log();
+  const double applied = secondsSince(frozen);
+  workFor(left(frozen, seconds(15)), seconds(1));
+  const size_t while_frozen = writes_.size() - before;
+  cluster_->server(0).resume();
+  ASSERT_TRUE(cluster_->healthy());
+
+  workFor(seconds(2), milliseconds(500));
+  const json::Value stream = d.command("stream CDC_acme");
+  const json::Value* leader = stream.find("leader");
+  ASSERT_TRUE(leader != nullptr && leader->isString()) << json::toString(stream);
+  const size_t killed = cluster_->indexOf(leader->asString());
+  cluster_->server(killed).kill();
+  workFor(seconds(5), milliseconds(500));
+  cluster_->server(killed).restart();
+  ASSERT_TRUE(cluster_->healthy());
+
+  const auto halted = Clock::now();
+  d.command("halt");
+  ASSERT_TRUE(d.waitFor("workload-done")) << d.log();
+  ASSERT_TRUE(polled_.untilQuiet(host, d, writes_.size()))
+      << polled_.outcomes.size() << " outcomes of " << writes_.size() << " writes\n"
+      << d.log();
+  // Quiet polls alone may come from a tail that does not deliver yet.
+  std::string left_behind;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        polled_.poll(host, 200);
+        left_behind = behind();
+        return left_behind.empty();
+      },
+      seconds(60)))
+      << left_behind << "\n"
+      << d.log();
+  const double caught_up = secondsSince(halted);
+  const Deployment::Tables model = d.tables();
+  EXPECT_EQ(host.replica(model.columns), model.rows);
+  const auto verdicts = verdictsOf(d);
+  size_t again = 0;
+  for (const auto& [msg_id, task] : writes_) {
+    EXPECT_EQ(polled_.outcomes[msg_id], "applied") << task;
+    const auto answers = verdicts.find(msg_id);
+    EXPECT_TRUE(answers != verdicts.end() && acceptedOnce(answers->second, again)) << task << " " << msg_id;
+  }
+  EXPECT_EQ(polled_.outcomes.size(), writes_.size());
+  EXPECT_EQ(scalar(host, "SELECT count(*) FROM _quorvane_outbox"), 0) << "writes left queued";
+  std::printf(
+      "cluster faults: the host's server n0 frozen 15 s (on another server after %.1f s, new events applied after "
+      "%.1f s), then n%zu, the leader of CDC_acme, killed and restarted; caught up %.1f s after the workload's "
+      "end; %zu rows compared; %lld changes applied; %zu writes (%zu while frozen) settled once, %zu verdicts "
+      "repeated by the processor; %d polls failed; %.1f s in all\n",
+      moved, applied, killed, caught_up, rowCount(model.rows), static_cast<long long>(polled_.applied), writes_.size(),
+      while_frozen, again, polled_.errors, secondsSince(start));
+}
+
+}  // namespace
+}  // namespace qv::e2e
