@@ -153,7 +153,8 @@ class SyncClient {
   // the membership stays when those fail (schema/membership.cc).
   Res<void> join(std::string_view tenant_name);
   // Drops a tenant: its rows, generations, anchors, held events, queued
-  // writes, tail and stream position leave the replica.
+  // writes, edits held for a rebase and not written yet, tail and stream
+  // position leave the replica.
   Res<void> leave(std::string_view tenant_name);
   // Migrates the table, resets what the result asks for, builds or refreshes its state.
   Res<void> applyDescriptor(std::string_view table, const json::Value& desc);
