@@ -30,6 +30,13 @@ Res<void> ensureOutcomes(storage::Storage& st) {
       st, "CREATE TABLE IF NOT EXISTS _qvx_outcomes (id INTEGER PRIMARY KEY AUTOINCREMENT, outcome TEXT NOT NULL)");
 }
 
+Res<void> ensureRebase(storage::Storage& st) {
+  return execDdl(st,
+                 "CREATE TABLE IF NOT EXISTS _qvx_rebase (id INTEGER PRIMARY KEY AUTOINCREMENT, msg_id TEXT NOT NULL, "
+                 "tbl TEXT NOT NULL, row_key TEXT NOT NULL, vals TEXT NOT NULL, before_row TEXT, version TEXT NOT "
+                 "NULL, sent_version TEXT NOT NULL, rebased_as TEXT)");
+}
+
 Res<void> SyncClient::ensureBookkeeping() {
   if (auto r = execDdl(*st,
                        "CREATE TABLE IF NOT EXISTS _qvx_stream_seq (stream TEXT PRIMARY KEY, last_seq INTEGER NOT "
@@ -42,7 +49,9 @@ Res<void> SyncClient::ensureBookkeeping() {
   if (auto r = ensureInbox(*st); !r) return r;
   if (auto r = ensureGenerations(); !r) return r;
   if (auto r = ensureShape(*st); !r) return r;
-  return readyOutcomes();
+  if (auto r = readyOutcomes(); !r) return r;
+  // After the descriptors: a held edit is judged against its table's state.
+  return loadRebase();
 }
 
 namespace {

@@ -14,6 +14,11 @@
 //   _qvx_outcomes     settled writes' outcomes until a reply hands them
 //                     over: id (auto-increment, as _qvx_inbox's; on DuckDB
 //                     from the same sequence), outcome (its JSON text)
+//   _qvx_rebase       stale updates held for a rebase until their outcome is
+//                     kept: id (auto-increment, as _qvx_outcomes'), msg_id,
+//                     tbl, row_key, vals, before_row (JSON texts), version,
+//                     sent_version, rebased_as (the new write's message id
+//                     once written)
 //
 // INTEGER columns become BIGINT on the server engines (sql_exec.h).
 #pragma once
@@ -25,5 +30,6 @@ namespace qv::client {
 Res<void> ensureInbox(storage::Storage& st);
 Res<void> ensureShape(storage::Storage& st);
 Res<void> ensureOutcomes(storage::Storage& st);
+Res<void> ensureRebase(storage::Storage& st);
 
 }  // namespace qv::client

@@ -156,7 +156,8 @@ class SyncClient {
   // the membership stays when those fail (schema/membership.cc).
   Res<void> join(std::string_view tenant_name);
   // Drops a tenant: its rows, generations, anchors, held events, queued
-  // writes, tail and stream position leave the replica.
+  // writes, edits held for a rebase and not written yet, tail and stream
+  // position leave the replica.
   Res<void> leave(std::string_view tenant_name);
   // Migrates the table, resets what the result asks for, builds or refreshes its state.
   Res<void> applyDescriptor(std::string_view table, const json::Value& desc);
@@ -209,7 +210,8 @@ class SyncClient {
 
   // ---- bookkeeping tables (bookkeeping.cc) ----
   // The whole creation step of the schema pass: stream positions, held
-  // events, generations (with the old table's conversion), shapes.
+  // events, generations (with the old table's conversion), shapes, outcomes
+  // and held rebases (whose entries are then loaded once).
   Res<void> ensureBookkeeping();
   Res<void> ensureGenerations();
   Res<void> convertGenerations(bool has_epoch);
@@ -232,12 +234,15 @@ class SyncClient {
   // ---- writes and verdicts (writes/*.cc) ----
   // One host or rebased write: versioned, applied locally, queued and flushed;
   // answers its message id (UnknownOperation, UnknownTable, VersionTooLong,
-  // KeyChange, storage errors).
+  // KeyChange, storage errors). `rebase_of`: the held edit this write
+  // rebases, whose row in _qvx_rebase records the new message id in the
+  // transaction that queues it.
   Res<std::string> mutateAt(std::string_view table, std::string_view op, const json::Value& key,
-                            const json::Value* values, std::optional<std::string_view> version);
+                            const json::Value* values, std::optional<std::string_view> version,
+                            std::optional<std::string_view> rebase_of = std::nullopt);
   // mutateAt with a stamped version.
   Res<std::string> mutate(std::string_view table, std::string_view op, const json::Value& key,
-                          const json::Value* values);
+                          const json::Value* values, std::optional<std::string_view> rebase_of = std::nullopt);
   // The local row of `key` as {column: value}, none when absent or when the
   // engine refuses the read; a failure of the database is the error.
   Res<std::optional<json::Value>> beforeImage(const TableState& state, std::string_view table, const json::Value& key);
@@ -287,20 +292,22 @@ class SyncClient {
   // A "lost" outcome's text, with the reason and every written column as lost.
   std::string lostText(std::string_view msg_id, std::string_view version, std::string_view table,
                        const json::Value* data, std::string_view reason);
-  // Makes _qvx_outcomes once in the client's life, outside any transaction:
-  // a settle may come before the first schema pass (a flush on a replica an
-  // older library made).
+  // Makes _qvx_outcomes and _qvx_rebase once in the client's life, outside
+  // any transaction: a settle may come before the first schema pass (a flush
+  // on a replica an older library made).
   Res<void> readyOutcomes();
   // Keeps an outcome text until a reply hands it over; on `on`, inside the
   // settle's transaction, so the outcome stands exactly when the settle does.
   Res<void> keepOutcome(storage::Storage& on, std::string_view text);
-  // Keeps the outcome of a write whose queued row is gone already (a rebase's).
-  Res<void> noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table,
-                        const json::Value* data, std::string_view outcome,
-                        std::vector<std::pair<std::string, json::Value>> extra = {});
-  // noteOutcome of a "lost" outcome with the reason and every written column as lost.
-  Res<void> noteLost(std::string_view msg_id, std::string_view version, std::string_view table, const json::Value* data,
-                     std::string_view reason);
+  // Keeps a held entry in _qvx_rebase; on `on`, inside the transaction that
+  // settles its stale verdict.
+  Res<void> keepRebase(storage::Storage& on, std::string_view msg_id, const Rebase& entry);
+  // Reads the entries an earlier process left in _qvx_rebase into `rebase`,
+  // once in the client's life (after the table states are built).
+  Res<void> loadRebase();
+  // Keeps a held entry's outcome and removes its row, in one transaction;
+  // true (done) when both stand.
+  Res<bool> finishRebase(std::string_view msg_id, std::string_view outcome);
   // Sets purge_requested when the revocation body asks for it.
   void notePurge(std::string_view body);
   // Marks the client revoked (and says so once in the log).
@@ -584,8 +591,9 @@ class SyncClient {
   VerdictCounts verdict_counts;
   SettledIds settled_ids;
   KeptOutcomes kept;
-  OrderedMap<Rebase> rebase;
+  OrderedMap<Rebase> rebase;  // each kept in _qvx_rebase too
   bool rebase_due = false;
+  bool rebase_loaded = false;  // loadRebase read _qvx_rebase
   int64_t clock_offset_ms = 0;
   int64_t last_heartbeat_ms = 0;
   OrderedMap<uint64_t> last_pending;  // stream -> pending count

@@ -126,7 +126,8 @@ struct Polled {
   int64_t pending = -1;   // writes still queued at the last reply
   size_t unreadable = 0;  // streams set aside at the last reply
   int errors = 0;
-  std::map<std::string, std::string> outcomes;  // msgId -> outcome
+  std::map<std::string, std::string> outcomes;    // msgId -> outcome
+  std::map<std::string, std::string> rebased_as;  // msgId -> rebasedAs, for "rebased" outcomes
 
   // Polls once and records the reply; the changes it applied, or -1 for an error reply.
   int64_t poll(Host& host, uint64_t wait_ms) {
@@ -142,6 +143,9 @@ struct Polled {
     for (const json::Value& o : reply.find("outcomes")->asArray()) {
       EXPECT_TRUE(outcomes.emplace(o.find("msgId")->asString(), o.find("outcome")->asString()).second)
           << "an outcome listed twice: " << json::toString(o);
+      if (const json::Value* again = o.find("rebasedAs"); again != nullptr && again->isString()) {
+        rebased_as.emplace(o.find("msgId")->asString(), again->asString());
+      }
     }
     return n;
   }

@@ -93,17 +93,19 @@ TEST(HostChild, SyncsPollsAndWritesUntilKilled) {
   }
 }
 
-// The host of one step of AFlushSettledOutcomeIsListedByTheNextHost, run as
-// a process of its own: it connects and syncs, does its step, logs it and
-// waits to be killed. "flush": writes a task ("write ID MSGID") and flushes
-// until a flush settled it ("flushed"). "poll": polls until a reply lists
-// outcomes ("outcome MSGID OUTCOME" for each, then "listed"), "none" after
-// 20 s.
+// The host of one step of the tests below, run as a process of its own: it
+// connects and syncs, does its step, logs it and waits to be killed. "flush":
+// writes a task ("write ID MSGID") and flushes until a flush settled it
+// ("flushed"). "stale": logs "synced", waits for the file <log>.go, edits task
+// acme-1 ("write ID MSGID") and flushes until a flush settled a stale verdict
+// ("flushed"); it never polls. "poll": polls until a reply lists outcomes
+// ("outcome MSGID OUTCOME" for each, then "listed"), "none" after 20 s.
 TEST(HostChild, TakesOneStepThenWaitsToBeKilled) {
   const char* options = std::getenv("QV_HOST_CHILD_OPTIONS");
   const char* step = std::getenv("QV_HOST_CHILD_STEP");
   if (options == nullptr || step == nullptr) GTEST_SKIP() << "runs as the child of HostKilled";
-  EventLog log(std::getenv("QV_HOST_CHILD_LOG"));
+  const std::string log_path = std::getenv("QV_HOST_CHILD_LOG");
+  EventLog log(log_path.c_str());
   Host host(options);
   ASSERT_TRUE(host.open());
   const json::Value synced = host.sync();
@@ -113,6 +115,23 @@ TEST(HostChild, TakesOneStepThenWaitsToBeKilled) {
     const std::string msg_id = msgIdOf(host.mutate("tasks", "insert", hostTaskKey("acme-f1"), hostTaskValues()));
     log.line("write acme-f1 " + msg_id);
     while (intOf(host.flush(1000), "settled") == 0) ASSERT_LT(std::chrono::steady_clock::now(), end);
+    log.line("flushed");
+  } else if (std::string_view(step) == "stale") {
+    log.line("synced");
+    while (!std::filesystem::exists(log_path + ".go")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string msg_id =
+        msgIdOf(host.mutate("tasks", "update", hostTaskKey("acme-1"), R"({"title":"Edited by the host"})"));
+    log.line("write acme-1 " + msg_id);
+    // Other writers' verdicts count as settled too: only the stale one will do.
+    for (;;) {
+      const json::Value flushed = host.flush(1000);
+      const json::Value* verdicts = isError(flushed) ? nullptr : flushed.find("verdicts");
+      if (verdicts != nullptr && intOf(*verdicts, "stale") > 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+    }
     log.line("flushed");
   } else {
     for (;;) {
@@ -201,6 +220,80 @@ bool logged(const std::string& log, const char* after, int times) {
   for (std::string line; std::getline(in, line);) times -= line.rfind(after, 0) == 0 ? 1 : 0;
   return times <= 0;
 }
+
+// A host of TakesOneStepThenWaitsToBeKilled, started with its step on the
+// replica of `options` and killed by the test.
+class StepHost {
+ public:
+  StepHost(const TempDir& logs, const std::string& options, const std::string& step)
+      : log_path_(logs.file(step + ".log")), out_path_(logs.file(step + ".out")) {
+    qv::testing::SpawnOptions spawn;
+    spawn.stdout_path = out_path_;
+    spawn.stderr_path = out_path_;
+    spawn.env = {"QV_HOST_CHILD_OPTIONS=" + options, "QV_HOST_CHILD_LOG=" + log_path_, "QV_HOST_CHILD_STEP=" + step};
+    child_ = qv::testing::ChildProcess::spawn(
+        {"/proc/self/exe", "--gtest_filter=HostChild.TakesOneStepThenWaitsToBeKilled"}, spawn);
+  }
+  // Waits until the host logged a line beginning with `line`, or "none";
+  // false after a minute.
+  bool awaitLine(const char* line) {
+    const bool seen = waitUntil(
+        [&] {
+          const std::string log = qv::testing::readFile(log_path_);
+          return logged(log, line, 1) || logged(log, "none", 1);
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(seen) << line << ": " << qv::testing::readFile(out_path_);
+    return seen;
+  }
+  // Lets a "stale" host go on to its edit.
+  void go() const { qv::testing::writeFile(log_path_ + ".go", ""); }
+  // Kills the host (it must not have ended by itself) and answers its log.
+  std::string kill() {
+    child_.signal(SIGKILL);
+    const auto status = child_.wait();
+    EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+        << "ended by itself: " << qv::testing::readFile(out_path_);
+    return qv::testing::readFile(log_path_);
+  }
+
+ private:
+  std::string log_path_, out_path_;
+  qv::testing::ChildProcess child_;
+};
+
+// The message id a step host logged for its write of task `id`; empty when
+// it logged none.
+std::string writtenId(const std::string& log, const std::string& id) {
+  const std::string mark = "write " + id + " ";
+  const size_t at = log.find(mark);
+  if (at == std::string::npos) return "";
+  return log.substr(at + mark.size(), log.find('\n', at) - at - mark.size());
+}
+
+// What the step tests run on: a server, a deployment without a workload, and
+// the folders of the replica and of the hosts' logs. finish() expects that
+// nothing of it is left once it is gone.
+struct Stage {
+  explicit Stage(storage::Engine e) : engine(e) {
+    census.watch(server->storeDir());
+    census.watch(d->dir().path());
+  }
+  void finish() {
+    expectOnlyTheDatabase(replica, engine);
+    d.reset();
+    server.reset();
+    census.expectNothingLeft();
+  }
+
+  storage::Engine engine;
+  Census census;  // before the rest: it counts what the process had without them
+  std::unique_ptr<qv::testing::NatsServer> server = qv::testing::NatsServer::start();
+  std::unique_ptr<Deployment> d = std::make_unique<Deployment>(server->url());
+  TempDir replica{"qve2e"};
+  TempDir logs{"qvhosts"};
+  const std::string options = demoOptions(server->url(), engine, replica);
+};
 
 class HostKilled : public ::testing::TestWithParam<storage::Engine> {};
 
@@ -314,37 +407,14 @@ TEST_P(HostKilled, MidWorkAndRestartedOnTheSameReplicaLosesNothing) {
 // which lists it at its first poll and never again; nor does any host once
 // the close followed.
 TEST_P(HostKilled, AFlushSettledOutcomeIsListedByTheNextHost) {
-  Census census;
-  auto server = qv::testing::NatsServer::start();
-  auto d = std::make_unique<Deployment>(server->url());
-  census.watch(server->storeDir());
-  census.watch(d->dir().path());
-  TempDir replica{"qve2e"};
-  TempDir logs{"qvhosts"};
-  const std::string options = demoOptions(server->url(), GetParam(), replica);
+  Stage stage(GetParam());
+  const std::string& options = stage.options;
 
   // A host that takes `step`, is killed once it logged `done` or "none", and leaves its log.
   auto killedAfter = [&](const std::string& step, const char* done) {
-    const std::string log_path = logs.file(step + ".log");
-    const std::string out_path = logs.file(step + ".out");
-    qv::testing::SpawnOptions spawn;
-    spawn.stdout_path = out_path;
-    spawn.stderr_path = out_path;
-    spawn.env = {"QV_HOST_CHILD_OPTIONS=" + options, "QV_HOST_CHILD_LOG=" + log_path, "QV_HOST_CHILD_STEP=" + step};
-    auto child = qv::testing::ChildProcess::spawn(
-        {"/proc/self/exe", "--gtest_filter=HostChild.TakesOneStepThenWaitsToBeKilled"}, spawn);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          const std::string log = qv::testing::readFile(log_path);
-          return logged(log, done, 1) || logged(log, "none", 1);
-        },
-        std::chrono::seconds(60)))
-        << step << ": " << qv::testing::readFile(out_path);
-    child.signal(SIGKILL);
-    const auto status = child.wait();
-    EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
-        << step << " ended by itself: " << qv::testing::readFile(out_path);
-    return qv::testing::readFile(log_path);
+    StepHost child(stage.logs, options, step);
+    child.awaitLine(done);
+    return child.kill();
   };
   auto outcomesOf = [](const json::Value& reply) {
     std::vector<std::string> out;
@@ -358,7 +428,7 @@ TEST_P(HostKilled, AFlushSettledOutcomeIsListedByTheNextHost) {
 
   const std::string wrote = killedAfter("flush", "flushed");
   ASSERT_TRUE(logged(wrote, "flushed", 1)) << wrote;
-  const std::string msg_id = wrote.substr(wrote.find("acme-f1 ") + 8, wrote.find('\n') - wrote.find("acme-f1 ") - 8);
+  const std::string msg_id = writtenId(wrote, "acme-f1");
   const std::string listed = killedAfter("poll", "listed");
   EXPECT_EQ(listed, "outcome " + msg_id + " applied\nlisted\n");
   {
@@ -374,12 +444,63 @@ TEST_P(HostKilled, AFlushSettledOutcomeIsListedByTheNextHost) {
     ASSERT_FALSE(isError(host.sync()));
     EXPECT_TRUE(outcomesOf(host.poll(100)).empty());
   }
-  EXPECT_EQ(verdictsOf(*d)[msg_id], std::vector<std::string>{"accepted"});
+  EXPECT_EQ(verdictsOf(*stage.d)[msg_id], std::vector<std::string>{"accepted"});
+  stage.finish();
+}
 
-  expectOnlyTheDatabase(replica, GetParam());
-  d.reset();
-  server.reset();
-  census.expectNothingLeft();
+// A stale edit whose verdict a flush settled, its host killed before the
+// newer row reached the replica: the next host on the replica rebases it once
+// that row arrives, lists its one outcome and writes the edit once.
+TEST_P(HostKilled, AStaleEditHeldForARebaseOutlivesItsHost) {
+  Stage stage(GetParam());
+  Deployment& d = *stage.d;
+  TempDir other{"qve2e"};
+
+  StepHost edits(stage.logs, stage.options, "stale");
+  ASSERT_TRUE(edits.awaitLine("synced"));
+  // Another writer's newer row, on a column the edit leaves alone, with a
+  // version after every one the host will stamp: the host, which does not
+  // poll, never sees it before it is killed.
+  std::string newer;
+  {
+    Host writer(demoOptions(stage.server->url(), GetParam(), other));
+    ASSERT_TRUE(writer.open());
+    ASSERT_FALSE(isError(writer.sync()));
+    newer = msgIdOf(takeReply(qv_client_mutate_at(writer.handle(), "tasks", "update", hostTaskKey("acme-1").c_str(),
+                                                  R"({"done":1})", "2999-01-01T00:00:00.000000Z")));
+    ASSERT_TRUE(waitUntil([&] { return verdictsOf(d).count(newer) == 1; }, std::chrono::seconds(30))) << d.log();
+  }
+  edits.go();
+  ASSERT_TRUE(edits.awaitLine("flushed"));
+  const std::string wrote = edits.kill();
+  const std::string msg_id = writtenId(wrote, "acme-1");
+  ASSERT_FALSE(msg_id.empty()) << wrote;
+
+  Host host(stage.options);
+  ASSERT_TRUE(host.open());
+  ASSERT_FALSE(isError(host.sync()));
+  Polled p;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        p.poll(host, 100);
+        const auto rebased = p.rebased_as.find(msg_id);
+        return p.pending == 0 && rebased != p.rebased_as.end() && p.outcomes.count(rebased->second) == 1;
+      },
+      std::chrono::seconds(60)))
+      << "outcomes listed: " << p.outcomes.size() << "\n"
+      << d.log();
+  for (int i = 0; i < 3; ++i) p.poll(host, 100);  // Polled fails on an outcome listed again
+  const std::string again = p.rebased_as[msg_id];
+  EXPECT_EQ(p.outcomes, (std::map<std::string, std::string>{{msg_id, "rebased"}, {again, "applied"}}));
+  EXPECT_EQ(verdictsOf(d), (std::map<std::string, std::vector<std::string>>{
+                               {newer, {"accepted"}}, {msg_id, {"stale"}}, {again, {"accepted"}}}));
+  EXPECT_EQ(host.replica(demoColumns()), d.model());
+  EXPECT_EQ(json::toString(*host.query("SELECT title, done FROM tasks WHERE id = 'acme-1'").find("rows")),
+            R"([["Edited by the host",1]])");
+  EXPECT_EQ(p.errors, 0);
+
+  host.close();
+  stage.finish();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HostKilled,

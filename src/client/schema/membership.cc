@@ -19,6 +19,16 @@ bool holdsTenant(const json::Value* doc, std::string_view column, std::string_vi
   return v != nullptr && v->isString() && v->asString() == tenant_name;
 }
 
+// True when a write's data, key or before-image (JSON texts; `before`
+// absent for a new row) holds the tenant in `column`.
+bool writeOfTenant(const json::Value* data, const json::Value* key, const storage::Value& before,
+                   std::string_view column, std::string_view tenant_name) {
+  if (holdsTenant(data, column, tenant_name) || holdsTenant(key, column, tenant_name)) return true;
+  if (before.tag() != storage::Value::Tag::Text) return false;
+  auto image = json::parse(before.bytes());
+  return image && holdsTenant(&*image, column, tenant_name);
+}
+
 // Removes, each through `remove`, the rows `select` returns (id column, then
 // JSON texts) whose JSON, read by `ofTenant`, belongs to the tenant; failures
 // leave rows in place, like the other clean-ups of held events and queued
@@ -109,7 +119,8 @@ Res<void> SyncClient::join(std::string_view tenant_name) {
 Res<void> SyncClient::leave(std::string_view tenant_name) {
   return guardAlloc([&]() -> Res<void> {
     if (!follows(tenants, tenant_name)) return {};
-    // Each queued write the leave discards keeps its "lost" outcome.
+    // Each queued write or held edit the leave discards keeps its "lost"
+    // outcome.
     if (auto r = readyOutcomes(); !r) return r;
     std::erase(tenants, tenant_name);
     tenant_missing = tenants.empty();
@@ -117,6 +128,16 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
     auto stream = routeFor(tenant_name);
     if (!stream) return unexpected(stream.error());
     const storage::Value tenant_value = storage::Value::text(std::string(tenant_name));
+    // The host holding a discarded write's message id learns that it is
+    // gone: its "lost" outcome is kept with the delete of its row.
+    auto loseWith = [&](const char* delete_sql, const storage::Value& msg_id, const std::string& lost) {
+      return st
+          ->transaction([&](storage::Storage& on) -> Res<void> {
+            if (auto r = on.query(delete_sql, std::span(&msg_id, 1)); !r) return fail(r.error());
+            return keepOutcome(on, lost);
+          })
+          .has_value();
+    };
     for (auto& [table, state] : states) {
       if (!state.tenant_col) continue;
       const std::string& column = *state.tenant_col;
@@ -148,34 +169,44 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
           [&](const storage::Row& row) {
             if (row.size() < 3) return false;
             auto payload = json::parse(row[1].bytes());
-            if (payload && (holdsTenant(payload->find("data"), column, tenant_name) ||
-                            holdsTenant(payload->find("key"), column, tenant_name))) {
-              return true;
-            }
-            if (row[2].tag() != storage::Value::Tag::Text) return false;
-            auto before = json::parse(row[2].bytes());
-            return before && holdsTenant(&*before, column, tenant_name);
+            return writeOfTenant(payload ? payload->find("data") : nullptr, payload ? payload->find("key") : nullptr,
+                                 row[2], column, tenant_name);
           },
           [&](const storage::Row& row) {
-            // The host holding the message id learns that the write is gone:
-            // its outcome is kept with the row's delete.
             auto payload = json::parse(row[1].bytes());
             const json::Value* p = payload ? &*payload : nullptr;
             const std::optional<std::string_view> version = p != nullptr ? core::getStr(*p, "version") : std::nullopt;
-            const std::string lost = lostText(row[0].bytes(), version.value_or(""), table,
-                                              p != nullptr ? p->find("data") : nullptr, "tenant_left");
-            return st
-                ->transaction([&](storage::Storage& on) -> Res<void> {
-                  if (auto r = on.query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", std::span(&row[0], 1)); !r) {
-                    return fail(r.error());
-                  }
-                  return keepOutcome(on, lost);
-                })
-                .has_value();
+            return loseWith("DELETE FROM _quorvane_outbox WHERE msg_id = ?", row[0],
+                            lostText(row[0].bytes(), version.value_or(""), table,
+                                     p != nullptr ? p->find("data") : nullptr, "tenant_left"));
           });
-      if (held_gone + writes_gone > 0) {
-        log::info(log::Scope::Libqv, "{s}: {d} held event(s) and {d} queued write(s) of {s} discarded",
-                  {table, held_gone, writes_gone, printableName(tenant_name)});
+      // So would a stale edit held for a rebase, once written again: it is
+      // lost as a queued write is. One written already waits only to keep
+      // its outcome ("rebased"); its new write went with the queued ones.
+      const uint64_t edits_gone = deleteTenantRows(
+          *st,
+          "SELECT msg_id, vals, row_key, before_row, sent_version FROM _qvx_rebase WHERE tbl = ? AND rebased_as IS "
+          "NULL",
+          table,
+          [&](const storage::Row& row) {
+            if (row.size() < 5) return false;
+            auto data = json::parse(row[1].bytes());
+            auto key = json::parse(row[2].bytes());
+            return writeOfTenant(data ? &*data : nullptr, key ? &*key : nullptr, row[3], column, tenant_name);
+          },
+          [&](const storage::Row& row) {
+            auto data = json::parse(row[1].bytes());
+            if (!loseWith("DELETE FROM _qvx_rebase WHERE msg_id = ?", row[0],
+                          lostText(row[0].bytes(), row[4].bytes(), table, data ? &*data : nullptr, "tenant_left"))) {
+              return false;
+            }
+            rebase.erase(row[0].bytes());
+            return true;
+          });
+      if (held_gone + writes_gone + edits_gone > 0) {
+        log::info(log::Scope::Libqv,
+                  "{s}: {d} held event(s), {d} queued write(s) and {d} edit(s) held for a rebase of {s} discarded",
+                  {table, held_gone, writes_gone, edits_gone, printableName(tenant_name)});
       }
     }
     if (auto r = refreshRoutes(); !r) return r;

@@ -129,12 +129,13 @@ Res<void> SyncClient::fitsServer(std::string_view payload, std::string_view msg_
 }
 
 Res<std::string> SyncClient::mutate(std::string_view table, std::string_view op, const json::Value& key,
-                                    const json::Value* values) {
-  return mutateAt(table, op, key, values, std::nullopt);
+                                    const json::Value* values, std::optional<std::string_view> rebase_of) {
+  return mutateAt(table, op, key, values, std::nullopt, rebase_of);
 }
 
 Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view op_text, const json::Value& given_key,
-                                      const json::Value* values, std::optional<std::string_view> version) {
+                                      const json::Value* values, std::optional<std::string_view> version,
+                                      std::optional<std::string_view> rebase_of) {
   const std::optional<std::string_view> op = core::normalizeOp(op_text);
   if (!op) return fail(core::MutationError::UnknownOperation);
   return guardAlloc([&]() -> Res<std::string> {
@@ -209,6 +210,14 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
           "ON CONFLICT(msg_id) DO UPDATE SET attempts = _quorvane_outbox.attempts + 1",
           params);
       if (!r) return fail(r.error());
+      // The held edit this write rebases is written: a retry, in this
+      // process or the next, keeps its outcome and never writes it again.
+      if (rebase_of) {
+        const storage::Value ids[] = {storage::Value::text(msg_id), storage::Value::text(std::string(*rebase_of))};
+        if (auto w = st->query("UPDATE _qvx_rebase SET rebased_as = ? WHERE msg_id = ?", ids); !w) {
+          return fail(w.error());
+        }
+      }
       return {};
     };
 
@@ -230,7 +239,9 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
     });
     if (!queued) {
       if (!apply_failed) return unexpected(queued.error());
-      if (auto alone = queue(); !alone) return unexpected(alone.error());
+      if (auto alone = st->transaction([&](storage::Storage&) { return queue(); }); !alone) {
+        return unexpected(alone.error());
+      }
     }
     if (fresh) outbox_sends.unpublished.insert(msg_id);
 

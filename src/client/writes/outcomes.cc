@@ -39,6 +39,7 @@ std::string SyncClient::lostText(std::string_view msg_id, std::string_view versi
 Res<void> SyncClient::readyOutcomes() {
   if (kept.table_ready) return {};
   if (auto r = ensureOutcomes(*st); !r) return r;
+  if (auto r = ensureRebase(*st); !r) return r;
   kept.table_ready = true;
   return {};
 }
@@ -50,23 +51,6 @@ Res<void> SyncClient::keepOutcome(storage::Storage& on, std::string_view text) {
       return fail(r.error());
     }
     return {};
-  });
-}
-
-Res<void> SyncClient::noteOutcome(std::string_view msg_id, std::string_view version, std::string_view table,
-                                  const json::Value* data, std::string_view outcome,
-                                  std::vector<std::pair<std::string, json::Value>> extra) {
-  return guardAlloc([&]() -> Res<void> {
-    if (auto r = readyOutcomes(); !r) return r;
-    return keepOutcome(*st, outcomeText(msg_id, version, table, memberNames(data), outcome, std::move(extra)));
-  });
-}
-
-Res<void> SyncClient::noteLost(std::string_view msg_id, std::string_view version, std::string_view table,
-                               const json::Value* data, std::string_view reason) {
-  return guardAlloc([&]() -> Res<void> {
-    if (auto r = readyOutcomes(); !r) return r;
-    return keepOutcome(*st, lostText(msg_id, version, table, data, reason));
   });
 }
 

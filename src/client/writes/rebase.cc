@@ -2,6 +2,13 @@
 // row reaches the replica, then is written again on top of it when the newer
 // row left the edited columns alone, or reported lost when it changed one of
 // them, or deleted when the row is gone.
+//
+// Each held entry is kept in _qvx_rebase from the transaction that settles
+// its stale verdict to the one that keeps its outcome, so a host killed in
+// between finds it again: the next process loads it and goes on. The new
+// write of a rebase records its message id in the entry in the write's own
+// transaction, so a retry, in this process or the next, keeps the outcome
+// and never writes again.
 #include "client/sync_client.h"
 #include "client/writes/write_helpers.h"
 #include "core/json_helpers.h"
@@ -9,6 +16,84 @@
 #include "platform/log.h"
 
 namespace qv::client {
+
+Res<void> SyncClient::keepRebase(storage::Storage& on, std::string_view msg_id, const Rebase& entry) {
+  return guardAlloc([&]() -> Res<void> {
+    const auto optText = [](const std::optional<std::string>& t) {
+      return t ? storage::Value::text(*t) : storage::Value::null();
+    };
+    const storage::Value params[] = {storage::Value::text(std::string(msg_id)),
+                                     storage::Value::text(entry.table),
+                                     storage::Value::text(entry.key),
+                                     storage::Value::text(entry.values),
+                                     optText(entry.before),
+                                     storage::Value::text(entry.version),
+                                     storage::Value::text(entry.sent_version),
+                                     optText(entry.rebased_as)};
+    if (auto r = on.query(
+            "INSERT INTO _qvx_rebase (msg_id, tbl, row_key, vals, before_row, version, sent_version, rebased_as) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            params);
+        !r) {
+      return fail(r.error());
+    }
+    return {};
+  });
+}
+
+Res<void> SyncClient::loadRebase() {
+  if (rebase_loaded) return {};
+  return guardAlloc([&]() -> Res<void> {
+    auto rows = st->query(
+        "SELECT msg_id, tbl, row_key, vals, before_row, version, sent_version, rebased_as FROM _qvx_rebase ORDER BY "
+        "id");
+    if (!rows) return fail(rows.error());
+    size_t loaded = 0;
+    for (const storage::Row& row : *rows) {
+      if (row.size() < 8) continue;
+      auto msg_id = textOf(row[0]);
+      auto table = textOf(row[1]);
+      auto key = textOf(row[2]);
+      auto values = textOf(row[3]);
+      auto version = textOf(row[5]);
+      auto sent = textOf(row[6]);
+      if (!msg_id || !table || !key || !values || !version || !sent) continue;
+      // Held by a settle of this process already: the same entry.
+      if (rebase.contains(*msg_id)) continue;
+      Rebase entry;
+      entry.table = std::string(*table);
+      entry.key = std::string(*key);
+      entry.values = std::string(*values);
+      if (auto before = textOf(row[4])) entry.before = std::string(*before);
+      entry.version = std::string(*version);
+      entry.sent_version = std::string(*sent);
+      if (auto written = textOf(row[7])) entry.rebased_as = std::string(*written);
+      rebase.put(*msg_id, std::move(entry));
+      ++loaded;
+    }
+    rebase_loaded = true;
+    if (loaded > 0) {
+      // The newer row may have arrived already: the next pass looks.
+      rebase_due = true;
+      log::info(log::Scope::Libqv, "libqv: {d} stale edit(s) still held for a rebase", {static_cast<uint64_t>(loaded)});
+    }
+    return {};
+  });
+}
+
+Res<bool> SyncClient::finishRebase(std::string_view msg_id, std::string_view outcome) {
+  return guardAlloc([&]() -> Res<bool> {
+    if (auto r = readyOutcomes(); !r) return unexpected(r.error());
+    const storage::Value id = storage::Value::text(std::string(msg_id));
+    auto done = st->transaction([&](storage::Storage& on) -> Res<void> {
+      if (auto r = keepOutcome(on, outcome); !r) return r;
+      if (auto r = on.query("DELETE FROM _qvx_rebase WHERE msg_id = ?", std::span(&id, 1)); !r) return fail(r.error());
+      return {};
+    });
+    if (!done) return unexpected(done.error());
+    return true;
+  });
+}
 
 void SyncClient::drainRebase() {
   if (!rebase_due || rebase.empty()) return;
@@ -33,29 +118,31 @@ Res<bool> SyncClient::tryRebase(std::string_view msg_id) {
   return guardAlloc([&]() -> Res<bool> {
     Rebase* entry = rebase.find(msg_id);
     if (entry == nullptr) return true;
-    // Each outcome below is kept before the entry goes; one that cannot be
-    // kept leaves the entry for the next try.
-    auto kept = [](Res<void> r) -> Res<bool> {
-      if (!r) return unexpected(r.error());
-      return true;
+    // Each outcome below is kept as the entry goes, in one transaction; one
+    // that cannot be kept leaves the entry for the next try.
+    auto finish = [&](const json::Value* data, std::string_view outcome,
+                      std::vector<std::pair<std::string, json::Value>> extra = {}) {
+      return finishRebase(
+          msg_id, outcomeText(msg_id, entry->sent_version, entry->table, memberNames(data), outcome, std::move(extra)));
     };
     if (entry->rebased_as) {
       auto values = json::parse(entry->values);
-      return kept(noteOutcome(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "rebased",
-                              {{"rebasedAs", json::Value(*entry->rebased_as)}}));
+      return finish(values ? &*values : nullptr, "rebased", {{"rebasedAs", json::Value(*entry->rebased_as)}});
     }
     const TableState* state = states.find(entry->table);
     if (state == nullptr) {
+      // Its descriptor could not be read: the table may well be there.
+      if (follows(schemas_unread, entry->table)) return false;
       // The table was dropped: nothing will ever take the edit.
       auto values = json::parse(entry->values);
-      return kept(noteLost(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "table_dropped"));
+      return finishRebase(
+          msg_id, lostText(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "table_dropped"));
     }
     if (!state->version_col) {
       // No newer row can be recognised without a version: the edit is lost.
       auto values = json::parse(entry->values);
       const json::Value* data = values ? &*values : nullptr;
-      return kept(noteOutcome(msg_id, entry->sent_version, entry->table, data, "lost",
-                              {{"lostColumns", stringArray(memberNames(data))}}));
+      return finish(data, "lost", {{"lostColumns", stringArray(memberNames(data))}});
     }
     auto key = json::parse(entry->key);
     if (!key) return fail(key.error());
@@ -64,7 +151,7 @@ Res<bool> SyncClient::tryRebase(std::string_view msg_id) {
     if (!*current) {
       log::warning(log::Scope::Libqv, "libqv: rebase of {s} abandoned: the row is gone", {msg_id});
       auto values = json::parse(entry->values);
-      return kept(noteOutcome(msg_id, entry->sent_version, entry->table, values ? &*values : nullptr, "deleted"));
+      return finish(values ? &*values : nullptr, "deleted");
     }
     const json::Value& row = **current;
     std::string current_version;
@@ -108,17 +195,18 @@ Res<bool> SyncClient::tryRebase(std::string_view msg_id) {
                    "libqv: {s} edit LOST to a newer version on the same column(s) {s} \xe2\x80\x94 the winning row "
                    "stands; surface this to the user",
                    {entry->table, lost_text});
-      return kept(
-          noteOutcome(msg_id, entry->sent_version, entry->table, &*held, "lost", {{"lostColumns", stringArray(lost)}}));
+      return finish(&*held, "lost", {{"lostColumns", stringArray(lost)}});
     }
     // Copied: the new write may hold another entry and move the map's storage.
     const std::string table = entry->table, sent_version = entry->sent_version;
-    auto again = mutate(table, "UPDATE", *key, &*held);
+    auto again = mutate(table, "UPDATE", *key, &*held, msg_id);
     if (!again) return unexpected(again.error());
     log::info(log::Scope::Libqv, "libqv: rebased {s} of {s} onto the newer row as {s}", {edited, table, *again});
-    // Written: a later try only keeps the outcome, never writes again.
+    // Written, and so recorded in the entry's row: a later try only keeps
+    // the outcome, never writes again.
     if (Rebase* written = rebase.find(msg_id); written != nullptr) written->rebased_as = *again;
-    return kept(noteOutcome(msg_id, sent_version, table, &*held, "rebased", {{"rebasedAs", json::Value(*again)}}));
+    return finishRebase(msg_id, outcomeText(msg_id, sent_version, table, memberNames(&*held), "rebased",
+                                            {{"rebasedAs", json::Value(*again)}}));
   });
 }
 

@@ -70,7 +70,8 @@ Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_m
 }
 
 Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view status,
-                       const std::optional<storage::Row>& row, std::optional<std::string_view> outcome) {
+                       const std::optional<storage::Row>& row, std::optional<std::string_view> outcome,
+                       const Rebase* held) {
   if (auto r = c.readyOutcomes(); !r) return r;
   bool refused = false;
   auto effect = [&]() -> Res<void> {
@@ -89,11 +90,14 @@ Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view 
     return {};
   };
   const storage::Value id[] = {storage::Value::text(std::string(msg_id))};
-  // The outcome is kept with the row's delete: a host killed before its
-  // next poll finds it in the replica.
+  // The outcome, or the entry held for a rebase, is kept with the row's
+  // delete: a host killed before its next poll finds it in the replica.
   auto dequeue = [&]() -> Res<void> {
     if (auto r = c.st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
-    if (outcome) return c.keepOutcome(*c.st, *outcome);
+    if (outcome) {
+      if (auto r = c.keepOutcome(*c.st, *outcome); !r) return r;
+    }
+    if (held != nullptr) return c.keepRebase(*c.st, msg_id, *held);
     return {};
   };
   const bool aborts = c.st->engine() != storage::Engine::sqlite;
@@ -260,7 +264,9 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
         outcome = outcomeText(msg_id, version, table, columns, "lost", std::move(extra));
       }
     }
-    if (auto r = settleQueued(*this, msg_id, status, *row, outcome); !r) return unexpected(r.error());
+    if (auto r = settleQueued(*this, msg_id, status, *row, outcome, held ? &*held : nullptr); !r) {
+      return unexpected(r.error());
+    }
 
     // Settled: from here on nothing fails.
     count(verdict_counts, status);

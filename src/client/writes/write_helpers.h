@@ -14,6 +14,7 @@
 namespace qv::client {
 
 class SyncClient;
+struct Rebase;
 
 // The columns every reader of a whole queued row selects, in this order.
 inline constexpr std::string_view kOutboxRowSql =
@@ -58,15 +59,17 @@ bool cellShows(const json::Value* local, const json::Value& written);
 Res<bool> ranOrRefused(const storage::Storage& st, const Res<storage::Rows>& ran);
 
 // The verdict's effect on the local row (a "rejected" one reverts it) and the
-// deletion of the queued row with the keeping of its `outcome` (when
-// given), in one transaction: all stand or none does,
+// deletion of the queued row with the keeping of its `outcome` and of its
+// entry `held` for a rebase (when given), in one transaction: all stand or
+// none does,
 // so a settle that fails part-way (a full disk, a lock) is taken again whole
 // later and its outcome listed once. A local step the engine refuses is
 // passed over; on PostgreSQL and DuckDB it has aborted the transaction, so
 // the queued row goes alone. A local step that meets a failure of the
 // database settles nothing: the error comes back.
 Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view status,
-                       const std::optional<storage::Row>& row, std::optional<std::string_view> outcome);
+                       const std::optional<storage::Row>& row, std::optional<std::string_view> outcome,
+                       const Rebase* held = nullptr);
 
 // A JSON array of strings.
 json::Value stringArray(const std::vector<std::string>& names);

@@ -1,8 +1,10 @@
 // Tenant membership at run time against a real nats-server: a join checks
 // the tenant's stream and routes the tenant-scoped tables to it, a leave
-// takes the tenant's rows, bookkeeping, held events, queued writes and tail
-// out of the replica and leaves the other tenant's alone.
+// takes the tenant's rows, bookkeeping, held events, queued writes, edits
+// held for a rebase and tail out of the replica and leaves the other
+// tenant's alone.
 #include <algorithm>
+#include <tuple>
 
 #include "client/names.h"
 #include "client/tails/tails_fixture.h"
@@ -99,6 +101,21 @@ TEST_F(Membership, LeaveTakesOneTenantOutAndKeepsTheOther) {
                        R"(('m3', 's', '{"key":{"id":3}}', 'orders', '3', 1))"));
   ASSERT_TRUE(
       c.st->execSimple(R"(UPDATE _quorvane_outbox SET before = '{"id":3,"tenant":"acme"}' WHERE msg_id = 'm3')"));
+  // Edits held for a rebase: r1 of acme, r2 of acme written again already
+  // (as m9, queued no more), r3 of beta.
+  for (const auto& [id, tenant_name, written] :
+       {std::tuple{"r1", "acme", false}, std::tuple{"r2", "acme", true}, std::tuple{"r3", "beta", false}}) {
+    Rebase entry{"orders",
+                 R"({"id":1})",
+                 R"({"name":"x"})",
+                 std::string(R"({"id":1,"tenant":")") + tenant_name + "\"}",
+                 "2024-01-01T00:00:00.000000",
+                 std::string("v-") + id,
+                 std::nullopt};
+    if (written) entry.rebased_as = "m9";
+    ASSERT_TRUE(c.keepRebase(*c.st, id, entry));
+    c.rebase.put(id, entry);
+  }
 
   StderrCapture log;
   ASSERT_TRUE(c.leave("nobody"));  // not a member: nothing changes
@@ -112,12 +129,18 @@ TEST_F(Membership, LeaveTakesOneTenantOutAndKeepsTheOther) {
   EXPECT_EQ(count(c, "SELECT count(*) FROM _qvx_inbox WHERE ev LIKE '%acme%'"), 0u);
   EXPECT_EQ(count(c, "SELECT count(*) FROM _qvx_inbox"), 1u);
   EXPECT_EQ(rows(c, "SELECT msg_id FROM _quorvane_outbox"), Names{"m2"});
+  // The held edit not written yet goes; one written waits only to keep its outcome.
+  EXPECT_EQ(rows(c, "SELECT msg_id FROM _qvx_rebase ORDER BY msg_id"), (Names{"r2", "r3"}));
+  EXPECT_FALSE(c.rebase.contains("r1"));
+  EXPECT_EQ(c.rebase.size(), 2u);
   // Each discarded write is reported lost, once.
   EXPECT_EQ(c.takeOutcomes(),
             (Names{R"({"msgId":"m1","version":"","table":"orders","columns":["tenant","name"],"outcome":"lost",)"
                    R"("reason":"tenant_left","lostColumns":["tenant","name"]})",
                    R"({"msgId":"m3","version":"","table":"orders","columns":[],"outcome":"lost",)"
-                   R"("reason":"tenant_left","lostColumns":[]})"}));
+                   R"("reason":"tenant_left","lostColumns":[]})",
+                   R"({"msgId":"r1","version":"v-r1","table":"orders","columns":["name"],"outcome":"lost",)"
+                   R"("reason":"tenant_left","lostColumns":["name"]})"}));
   EXPECT_EQ(count(c, "SELECT count(*) FROM _qvx_stream_seq WHERE stream = 'CDC_acme'"), 0u);
   EXPECT_GT(count(c, "SELECT count(*) FROM _qvx_stream_seq WHERE stream = 'CDC_beta'"), 0u);
   EXPECT_EQ(c.states.find("orders")->routes, Names{"CDC_beta"});

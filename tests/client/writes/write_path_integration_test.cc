@@ -396,6 +396,54 @@ TEST_F(WritePath, ARebasedEditIsWrittenOnceWhenItsOutcomeMustWait) {
   EXPECT_EQ(parse(out[0]).find("rebasedAs")->asString(), again[0]);
 }
 
+// Held edits outlive their process: the next one on the replica loads them
+// with its bookkeeping and goes on. One whose new write committed while its
+// outcome could not be kept only keeps that outcome: the edit is written once.
+TEST_F(WritePath, HeldEditsAreTakenUpByTheNextProcess) {
+  for (int id : {1, 2}) {
+    ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title, v) VALUES (" + std::to_string(id) +
+                                   ", 'a', '2024-01-01T00:00:00.000000Z')"));
+  }
+  const std::string waiting = write("todos", "update", 1, R"({"title":"mine"})");
+  const std::string written = write("todos", "update", 2, R"({"title":"mine"})");
+  for (const std::string& id : {waiting, written}) ASSERT_TRUE(c_->settleVerdict(id, R"({"status":"stale"})"));
+  const auto newerRow = [&](int id) {
+    ASSERT_TRUE(c_->st->execSimple(
+        "UPDATE todos SET note = 'server note', v = '2999-01-01T00:00:00.000000Z' WHERE id = " + std::to_string(id)));
+  };
+  newerRow(2);
+  ASSERT_TRUE(c_->st->execSimple(
+      "CREATE TRIGGER no_outcome BEFORE INSERT ON _qvx_outcomes BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+  c_->rebase_due = true;
+  c_->drainRebase();
+  const std::vector<std::string> again = queued(*c_);
+  ASSERT_EQ(again.size(), 1u);
+
+  c_ = offlineClient(dir_);
+  ASSERT_TRUE(c_->ensureBookkeeping());
+  EXPECT_EQ(c_->rebase.size(), 2u);
+  ASSERT_TRUE(c_->st->execSimple("DROP TRIGGER no_outcome"));
+  c_->drainRebase();
+  EXPECT_EQ(queued(*c_), again);
+  auto out = takeOutcomes(*c_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse(out[0]).find("msgId")->asString(), written);
+  EXPECT_EQ(parse(out[0]).find("rebasedAs")->asString(), again[0]);
+
+  // The other waited for its newer row; it is rebased once that row is there.
+  EXPECT_EQ(rowsOf(*c_->st, "SELECT msg_id FROM _qvx_rebase"), std::vector<std::string>{waiting});
+  newerRow(1);
+  c_->rebase_due = true;
+  c_->drainRebase();
+  EXPECT_TRUE(c_->rebase.empty());
+  EXPECT_TRUE(rowsOf(*c_->st, "SELECT msg_id FROM _qvx_rebase").empty());
+  EXPECT_EQ(queued(*c_).size(), 2u);
+  out = takeOutcomes(*c_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse(out[0]).find("msgId")->asString(), waiting);
+  EXPECT_EQ(parse(out[0]).find("outcome")->asString(), "rebased");
+}
+
 TEST_F(WritePath, TwoEntriesDoneInOnePass) {
   for (int id : {1, 2}) {
     const std::string mine = write("todos", "update", id, R"({"title":"mine"})");
