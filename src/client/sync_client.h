@@ -558,6 +558,9 @@ class SyncClient {
   std::function<int64_t()> wall_ms = core::msNow;
   // When set, runs in place of gapAndSeed (tests of the callers of seeding).
   std::function<Res<void>(std::vector<std::string>* seeded)> seeding_pass_for_test;
+  // When set, the seeding pass calls it after each chain it tried, with the
+  // table and the tenant (tests of what the server does in between).
+  std::function<void(std::string_view table, std::string_view tenant)> after_chain_for_test;
   // When set, the drain calls it with its consumer's name after each batch it
   // handled, before the next fetch (tests that lose the consumer there).
   std::function<void(std::string_view consumer)> drain_batch_for_test;

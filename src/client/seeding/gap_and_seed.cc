@@ -151,6 +151,7 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
         const bool saved = reseed_pending;
         reseed_pending = false;
         auto applied = applyChain(table, tn);
+        if (after_chain_for_test) after_chain_for_test(table, tn);
         bool ok = false;
         if (!applied) {
           log::error(log::Scope::Libqv, "{s}: seeding failed: {s} {s} retried at the next poll",
