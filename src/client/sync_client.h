@@ -49,6 +49,7 @@
 #include "poll/reports.h"
 #include "schema/migration.h"
 #include "schema/table_state.h"
+#include "seeding/open_gap.h"
 #include "seeding/seed_input.h"
 #include "seeding/step_shape.h"
 #include "storage/storage.h"
@@ -399,6 +400,15 @@ class SyncClient {
   // to `seeded` once each (nullptr records none).
   Res<void> gapAndSeed(std::vector<std::string>* seeded);
 
+  // ---- gaps the seeding pass left open (seeding/open_gaps.cc) ----
+  // The stream's gap outlived an attempt: it is listed, and attempted again
+  // at the next pass the first time, later after a growing delay.
+  void gapStaysOpen(std::string_view stream);
+  // An open gap whose next attempt has not come: passes leave it be.
+  bool gapWaits(std::string_view stream) const;
+  // Some open gap's next attempt has come: the poll runs a pass for it.
+  bool gapDue() const;
+
   // ---- the one-shot drain of a stream (tails/drain.cc) ----
   // Drains the stream to its end: at most three runs, the seeding pass
   // between two when a run ended at a hole the stream pruned. Errors of the
@@ -504,6 +514,8 @@ class SyncClient {
   std::vector<std::string> schemas_unread;  // followed tables whose descriptor read failed
   OrderedMap<std::string> unseeded;  // table -> reason
   bool reseed_pending = false;
+  // Gaps the seeding pass left open, by stream, each with its next attempt.
+  OrderedMap<OpenGap> open_gaps;
   std::vector<std::string> restarted;  // stream names, each once
 
   // ---- tails, apply, admission ----

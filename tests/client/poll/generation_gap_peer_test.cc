@@ -239,5 +239,37 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(storage::testing::engineName(std::get<0>(i.param))) + "_" + faultName(std::get<1>(i.param));
     });
 
+// With no chain past what the stream dropped, the gap stays open: its tables
+// are seeded again at the next pass, then only after 5 s, 10 s and so on,
+// until the producer's next generation heals it.
+TEST_F(GenerationGap, AGapNoChainCoversIsTriedAgainOnABackoff) {
+  const uint64_t h = caughtUp(Engine::sqlite);
+  publishAll({inserts("cdc.projects.row", "projects", 6, 10)});
+  peer({"purge-below", "CDC_PUBLIC", "14"});
+  const std::string attempt = "projects: chain g1 predates the stream";
+  // The attempts the polls made, each waiting `ms` on the moved clock first.
+  auto attempts = [&](const std::vector<int64_t>& waits) {
+    std::vector<size_t> out;
+    for (int64_t ms : waits) {
+      now_ += ms;
+      jetstream::testing::StderrCapture err;
+      poll(h, 100);
+      out.push_back(occurrences(err.text(), attempt));
+    }
+    return out;
+  };
+  // The idle check finds the gap; the next poll tries once more, the next
+  // ones wait 5 s, then 10 s.
+  EXPECT_EQ(attempts({25000, 0, 0, 0, 4999, 1, 0, 9999, 1, 0}), (std::vector<size_t>{1, 1, 0, 0, 0, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(replica(h, "projects").size(), 5u);
+
+  generation(2, false);
+  now_ += 20000;
+  json::Value r = poll(h, 100);
+  EXPECT_EQ(jsonText(*r.find("seeded")), R"(["projects","tasks","notes"])") << jsonText(r);
+  publishAll({inserts("cdc.projects.row", "projects", 11, 11)});
+  EXPECT_TRUE(waitUntil([&] { return poll(h, 200).find("error") == nullptr && equalsModel(h); })) << tables(h);
+}
+
 }  // namespace
 }  // namespace qv::client::testing
