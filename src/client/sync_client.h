@@ -408,6 +408,8 @@ class SyncClient {
   bool gapWaits(std::string_view stream) const;
   // Some open gap's next attempt has come: the poll runs a pass for it.
   bool gapDue() const;
+  // The tables whose state reads the stream, as a route or the shared route.
+  std::vector<std::string> tablesReading(std::string_view stream) const;
 
   // ---- the one-shot drain of a stream (tails/drain.cc) ----
   // Drains the stream to its end: at most three runs, the seeding pass

@@ -37,4 +37,12 @@ bool SyncClient::gapDue() const {
                      [&](const auto& entry) { return now >= entry.second.retry_at_ms; });
 }
 
+std::vector<std::string> SyncClient::tablesReading(std::string_view stream) const {
+  std::vector<std::string> out;
+  for (const auto& [table, state] : states) {
+    if (follows(state.routes, stream) || (state.shared_route && *state.shared_route == stream)) out.push_back(table);
+  }
+  return out;
+}
+
 }  // namespace qv::client

@@ -228,6 +228,8 @@ TEST_P(CompactedCut, TheStreamsResumeWithoutALaterGeneration) {
       << tables(h);
   EXPECT_EQ(replica(h, "notes"), notes);
   EXPECT_EQ(replica(h, "projects").size(), 13u);
+  const json::Value* gapped = last.find("gapped");
+  EXPECT_TRUE(gapped != nullptr && jsonText(*gapped) == "[]") << jsonText(last);
 }
 
 // Each engine undisturbed; the server killed on one, paused on the other.
@@ -239,21 +241,28 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(storage::testing::engineName(std::get<0>(i.param))) + "_" + faultName(std::get<1>(i.param));
     });
 
-// With no chain past what the stream dropped, the gap stays open: its tables
-// are seeded again at the next pass, then only after 5 s, 10 s and so on,
-// until the producer's next generation heals it.
-TEST_F(GenerationGap, AGapNoChainCoversIsTriedAgainOnABackoff) {
+// With no chain past what the stream dropped, the gap stays open: every poll
+// reply lists it with the tables that wait on it, and its tables are seeded
+// again at the next pass, then only after 5 s, 10 s and so on, until the
+// producer's next generation heals it.
+TEST_F(GenerationGap, AGapNoChainCoversIsListedAndTriedAgainOnABackoff) {
   const uint64_t h = caughtUp(Engine::sqlite);
   publishAll({inserts("cdc.projects.row", "projects", 6, 10)});
   peer({"purge-below", "CDC_PUBLIC", "14"});
   const std::string attempt = "projects: chain g1 predates the stream";
+  const std::string listed = R"([{"stream":"CDC_PUBLIC","tables":["projects","tasks","notes"]}])";
+  auto gapped = [](const json::Value& reply) {
+    const json::Value* g = reply.find("gapped");
+    return g != nullptr ? jsonText(*g) : "(none) " + jsonText(reply);
+  };
   // The attempts the polls made, each waiting `ms` on the moved clock first.
   auto attempts = [&](const std::vector<int64_t>& waits) {
     std::vector<size_t> out;
     for (int64_t ms : waits) {
       now_ += ms;
       jetstream::testing::StderrCapture err;
-      poll(h, 100);
+      json::Value r = poll(h, 100);
+      EXPECT_EQ(gapped(r), listed);
       out.push_back(occurrences(err.text(), attempt));
     }
     return out;
@@ -266,6 +275,7 @@ TEST_F(GenerationGap, AGapNoChainCoversIsTriedAgainOnABackoff) {
   generation(2, false);
   now_ += 20000;
   json::Value r = poll(h, 100);
+  EXPECT_EQ(gapped(r), "[]");
   EXPECT_EQ(jsonText(*r.find("seeded")), R"(["projects","tasks","notes"])") << jsonText(r);
   publishAll({inserts("cdc.projects.row", "projects", 11, 11)});
   EXPECT_TRUE(waitUntil([&] { return poll(h, 200).find("error") == nullptr && equalsModel(h); })) << tables(h);
