@@ -401,13 +401,19 @@ class SyncClient {
   Res<void> gapAndSeed(std::vector<std::string>* seeded);
 
   // ---- gaps the seeding pass left open (seeding/open_gaps.cc) ----
-  // The stream's gap outlived an attempt: it is listed, and attempted again
-  // at the next pass the first time, later after a growing delay.
-  void gapStaysOpen(std::string_view stream);
+  // The stream's gap outlived an attempt that began with the generations
+  // bucket at `chains_seq` (0: not known): it is listed, and attempted again
+  // at the next pass the first time, later once the producer publishes or
+  // after a growing delay.
+  void gapStaysOpen(std::string_view stream, uint64_t chains_seq = 0);
   // An open gap whose next attempt has not come: passes leave it be.
   bool gapWaits(std::string_view stream) const;
-  // Some open gap's next attempt has come: the poll runs a pass for it.
-  bool gapDue() const;
+  // Some open gap's next attempt has come, by its delay or because the
+  // producer published since (asked of the server only while a gap waits):
+  // the poll runs a pass for it.
+  bool gapDue();
+  // The generations bucket's last sequence; none when it cannot be read.
+  std::optional<uint64_t> chainsSeq();
   // The tables whose state reads the stream, as a route or the shared route.
   std::vector<std::string> tablesReading(std::string_view stream) const;
 

@@ -134,6 +134,10 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
       }
     }
 
+    // Read before any chain: a generation published during the pass makes
+    // the gaps it leaves open due again.
+    const uint64_t chains_at = gapped.empty() ? 0 : chainsSeq().value_or(0);
+
     // B. Seeding, with foreign keys off so that tables may land in any order.
     if (auto r = execSql(*st, "PRAGMA foreign_keys = OFF;"); !r) return r;
     ForeignKeysOff keys_back_on(*this);
@@ -211,7 +215,7 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
     for (const auto& [stream, range] : gapped) {
       if (follows(waiting, stream)) continue;
       if (follows(blocked, stream)) {
-        gapStaysOpen(stream);
+        gapStaysOpen(stream, chains_at);
         continue;
       }
       const auto first = static_cast<int64_t>(range.first_seq);
@@ -251,14 +255,14 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
                      "{s}: the gap stays open {s} no chain past the stream's oldest message ({d}) yet; waiting for "
                      "the producer's next generation",
                      {stream, kDash, first});
-        gapStaysOpen(stream);
+        gapStaysOpen(stream, chains_at);
         continue;
       }
       if (res.to <= stored) {
         // Nothing to move to: still open when the stream lost what follows
         // the position, else there is no gap to wait on.
         if (first > 1 && stored < first - 1) {
-          if (open_gaps.contains(stream)) gapStaysOpen(stream);
+          if (open_gaps.contains(stream)) gapStaysOpen(stream, chains_at);
         } else {
           open_gaps.erase(stream);
         }

@@ -243,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // With no chain past what the stream dropped, the gap stays open: every poll
 // reply lists it with the tables that wait on it, and its tables are seeded
-// again at the next pass, then only after 5 s, 10 s and so on, until the
-// producer's next generation heals it.
+// again at the next pass, then only after 5 s, 10 s and so on, or as soon as
+// the producer publishes its next generation, which heals it.
 TEST_F(GenerationGap, AGapNoChainCoversIsListedAndTriedAgainOnABackoff) {
   const uint64_t h = caughtUp(Engine::sqlite);
   publishAll({inserts("cdc.projects.row", "projects", 6, 10)});
@@ -273,7 +273,6 @@ TEST_F(GenerationGap, AGapNoChainCoversIsListedAndTriedAgainOnABackoff) {
   EXPECT_EQ(replica(h, "projects").size(), 5u);
 
   generation(2, false);
-  now_ += 20000;
   json::Value r = poll(h, 100);
   EXPECT_EQ(gapped(r), "[]");
   EXPECT_EQ(jsonText(*r.find("seeded")), R"(["projects","tasks","notes"])") << jsonText(r);

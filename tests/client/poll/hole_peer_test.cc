@@ -174,10 +174,10 @@ TEST_F(Hole, AQuietTailIsCheckedAtMostOncePer25Seconds) {
 }
 
 // No chain past the hole yet: the messages after it are neither applied nor
-// acknowledged, and the seeding pass runs again at the next poll, then after
-// 5 s, until the producer's next generation heals the hole. The two messages
-// the server still counts as delivered then leave the tail deaf: 25 s after
-// its last delivery the idle check reopens it from the healed position.
+// acknowledged, and the seeding pass runs again at the next poll and once
+// the producer publishes, until its next generation heals the hole. The two
+// messages the server still counts as delivered then leave the tail deaf: 25 s
+// after its last delivery the idle check reopens it from the healed position.
 TEST_F(Hole, AHoleNoChainCoversStaysOpenUntilTheNextGeneration) {
   uint64_t h = beforeAHole();
   std::map<int64_t, std::string> before_hole = expected("todos");
@@ -205,7 +205,6 @@ TEST_F(Hole, AHoleNoChainCoversStaysOpenUntilTheNextGeneration) {
 
   chain(2, 19, "02");
   {
-    now_ += 5000;  // the gap's next attempt
     jetstream::testing::StderrCapture err;
     json::Value r = poll(h, 200);
     EXPECT_EQ(jsonText(*r.find("seeded")), R"(["todos"])") << jsonText(r);
@@ -214,7 +213,7 @@ TEST_F(Hole, AHoleNoChainCoversStaysOpenUntilTheNextGeneration) {
               "");
   }
   {
-    now_ += 20000;  // 25 s after the last delivery
+    now_ += 25000;
     jetstream::testing::StderrCapture err;
     poll(h, 200);
     EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: tail deaf \xe2\x80\x94 2 message(s) pending on the server for ",
