@@ -274,6 +274,10 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
       }
       if (auto r = persistSeq(stream, static_cast<uint64_t>(res.to)); !r) return r;
       open_gaps.erase(stream);
+      // Its tail may hold deliveries past the hole that were refused, still
+      // unacknowledged: pulled on, it would hand newer messages first, and
+      // those only again later, below the position. It starts over here.
+      dropTail(stream);
     }
 
     // D. What seeding left for the tails to reconcile.

@@ -132,11 +132,21 @@ class GenerationGap : public Deployment {
     return out;
   }
 
-  bool equalsModel(uint64_t h) {
-    for (const char* table : {"projects", "tasks", "notes"}) {
-      if (replica(h, table) != expected(table)) return false;
-    }
-    return true;
+  // Polls until the replica equals the model; the last reply goes to
+  // `last`, and a failure shows it with the tables.
+  ::testing::AssertionResult pollsUntilModel(uint64_t h, json::Value* last = nullptr) {
+    json::Value reply;
+    const bool equal = waitUntil([&] {
+      reply = poll(h, 200);
+      if (reply.find("error") != nullptr) return false;
+      for (const char* table : {"projects", "tasks", "notes"}) {
+        if (replica(h, table) != expected(table)) return false;
+      }
+      return true;
+    });
+    if (last != nullptr) *last = reply;
+    if (equal) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << jsonText(reply) << tables(h);
   }
 
   // A client of the three tables, caught up with some history on every
@@ -154,7 +164,7 @@ class GenerationGap : public Deployment {
     publishAll({inserts("cdc.projects.row", "projects", 4, 5),
                 inserts("cdc.acme.notes.row", "notes", 102, 102, "acme"),
                 {event("cdc.globex.notes.row", "notes", "UPDATE", 200, "v2-200", "globex")}});
-    EXPECT_TRUE(waitUntil([&] { return poll(h, 200).find("error") == nullptr && equalsModel(h); })) << tables(h);
+    EXPECT_TRUE(pollsUntilModel(h));
     freezeClock(h);
     untilNoPullWaits(h);
     return h;
@@ -221,11 +231,7 @@ TEST_P(CompactedCut, TheStreamsResumeWithoutALaterGeneration) {
   // no later generation. No note went back to the refused full's version.
   publishAll({inserts("cdc.projects.row", "projects", 11, 13)});
   json::Value last;
-  EXPECT_TRUE(waitUntil([&] {
-    last = poll(h, 200);
-    return last.find("error") == nullptr && equalsModel(h);
-  })) << jsonText(last)
-      << tables(h);
+  EXPECT_TRUE(pollsUntilModel(h, &last));
   EXPECT_EQ(replica(h, "notes"), notes);
   EXPECT_EQ(replica(h, "projects").size(), 13u);
   const json::Value* gapped = last.find("gapped");
@@ -240,6 +246,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) {
       return std::string(storage::testing::engineName(std::get<0>(i.param))) + "_" + faultName(std::get<1>(i.param));
     });
+
+// A hole met under the live consumer that the pass cannot heal yet leaves
+// what the tail delivered past it unacknowledged. Here acme's full is refused
+// first, when only the stream's position holds the open tenant's rows, and
+// globex's chain, applied after it, lets the next pass heal the gap at the
+// older cut; the tail then starts over from there, so that newer messages
+// are not applied ahead of those it still holds.
+TEST_F(GenerationGap, AGapHealedAtALaterPassLosesNothingTheTailHeld) {
+  const uint64_t h = caughtUp(Engine::sqlite);
+  publishAll({inserts("cdc.projects.row", "projects", 6, 10)});
+  generation(2, true);
+  publishAll({{event("cdc.acme.notes.row", "notes", "UPDATE", 100, "late100", "acme")}});
+  ASSERT_TRUE(waitUntil([&] {
+    poll(h, 200);
+    return replica(h, "notes") == expected("notes");
+  }));
+  untilNoPullWaits(h);
+  publishAll({inserts("cdc.projects.row", "projects", 11, 13)});
+  {
+    jetstream::testing::StderrCapture err;
+    ASSERT_TRUE(waitUntil([&] {
+      poll(h, 200);
+      return err.contains("CDC_PUBLIC: the hole stays open");
+    })) << err.text();
+  }
+  untilNoPullWaits(h);
+  publishAll({inserts("cdc.projects.row", "projects", 14, 15)});
+  EXPECT_TRUE(pollsUntilModel(h));
+}
 
 // With no chain past what the stream dropped, the gap stays open: every poll
 // reply lists it with the tables that wait on it, and its tables are seeded
@@ -277,7 +312,7 @@ TEST_F(GenerationGap, AGapNoChainCoversIsListedAndTriedAgainOnABackoff) {
   EXPECT_EQ(gapped(r), "[]");
   EXPECT_EQ(jsonText(*r.find("seeded")), R"(["projects","tasks","notes"])") << jsonText(r);
   publishAll({inserts("cdc.projects.row", "projects", 11, 11)});
-  EXPECT_TRUE(waitUntil([&] { return poll(h, 200).find("error") == nullptr && equalsModel(h); })) << tables(h);
+  EXPECT_TRUE(pollsUntilModel(h));
 }
 
 }  // namespace
