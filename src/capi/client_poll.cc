@@ -34,6 +34,21 @@ json::Value unseededJson(const client::SyncClient& c) {
   return json::Value(std::move(out));
 }
 
+// The gaps the seeding pass holds open, each with the tables that read its
+// stream and miss what it dropped.
+json::Value gappedJson(const client::SyncClient& c) {
+  json::Array out;
+  for (const auto& [stream, gap] : c.open_gaps) {
+    const std::vector<std::string> tables = c.tablesReading(stream);
+    if (tables.empty()) continue;  // no longer read: the next pass forgets it
+    json::Object entry;
+    entry.append("stream", json::Value(stream));
+    entry.append("tables", names(tables));
+    out.emplace_back(std::move(entry));
+  }
+  return json::Value(std::move(out));
+}
+
 // A JSON text as its value; an empty or unreadable text is null.
 json::Value embedded(std::string_view text) {
   if (text.empty()) return json::Value();
@@ -69,6 +84,7 @@ char* pollJson(client::SyncClient& c, const client::PollReport& report) {
   doc.append("unseeded", unseededJson(c));
   doc.append("requests", json::Value(std::move(requests)));
   doc.append("unreadable", names(report.unreadable));
+  doc.append("gapped", gappedJson(c));
   char* reply = dupeZ(json::toString(json::Value(std::move(doc))));
   // Listed only once the reply holding them exists; they leave the replica
   // when the host's next call on the handle begins.

@@ -50,6 +50,7 @@
 #include "poll/reports.h"
 #include "schema/migration.h"
 #include "schema/table_state.h"
+#include "seeding/open_gap.h"
 #include "seeding/seed_input.h"
 #include "seeding/step_shape.h"
 #include "storage/storage.h"
@@ -437,6 +438,23 @@ class SyncClient {
   // to `seeded` once each (nullptr records none).
   Res<void> gapAndSeed(std::vector<std::string>* seeded);
 
+  // ---- gaps the seeding pass left open (seeding/open_gaps.cc) ----
+  // The stream's gap outlived an attempt that began with the generations
+  // bucket at `chains_seq` (0: not known): it is listed, and attempted again
+  // at the next pass the first time, later once the producer publishes or
+  // after a growing delay.
+  void gapStaysOpen(std::string_view stream, uint64_t chains_seq = 0);
+  // An open gap whose next attempt has not come: passes leave it be.
+  bool gapWaits(std::string_view stream) const;
+  // Some open gap's next attempt has come, by its delay or because the
+  // producer published since (asked of the server only while a gap waits):
+  // the poll runs a pass for it.
+  bool gapDue();
+  // The generations bucket's last sequence; none when it cannot be read.
+  std::optional<uint64_t> chainsSeq();
+  // The tables whose state reads the stream, as a route or the shared route.
+  std::vector<std::string> tablesReading(std::string_view stream) const;
+
   // ---- the one-shot drain of a stream (tails/drain.cc) ----
   // Drains the stream to its end: at most three runs, the seeding pass
   // between two when a run ended at a hole the stream pruned. Errors of the
@@ -557,6 +575,8 @@ class SyncClient {
   std::vector<std::string> schemas_unread;  // followed tables whose descriptor read failed
   OrderedMap<Unseeded> unseeded;            // table -> why its seeding failed
   bool reseed_pending = false;
+  // Gaps the seeding pass left open, by stream, each with its next attempt.
+  OrderedMap<OpenGap> open_gaps;
   std::vector<std::string> restarted;  // stream names, each once
 
   // ---- tails, apply, admission ----
@@ -621,6 +641,9 @@ class SyncClient {
   std::function<int64_t()> wall_ms = core::msNow;
   // When set, runs in place of gapAndSeed (tests of the callers of seeding).
   std::function<Res<void>(std::vector<std::string>* seeded)> seeding_pass_for_test;
+  // When set, the seeding pass calls it after each chain it tried, with the
+  // table and the tenant (tests of what the server does in between).
+  std::function<void(std::string_view table, std::string_view tenant)> after_chain_for_test;
   // When set, the drain calls it with its consumer's name after each batch it
   // handled, before the next fetch (tests that lose the consumer there).
   std::function<void(std::string_view consumer)> drain_batch_for_test;

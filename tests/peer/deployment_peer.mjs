@@ -17,6 +17,18 @@
 //     messages: [{"subject", "events": <one event or an array>}], published in
 //     order with acknowledgements. Appends {"stream", "seq", "events"} per
 //     message to the record. Prints {"seqs": [...]}.
+//   generation <url> <record.jsonl> <cut.json>
+//     cut: {"gen": n, "tables": {<table>: {"columns": [...], "tenants": [...],
+//           "scoped": bool}}, "compact": bool}
+//     Cuts generation n of every (table, tenant) from the record: a full of
+//     the table's rows of the tenant (a row's "tenant" member, the open tenant
+//     "_default" when it has none) as the record leaves them, for a scoped
+//     table with the open tenant's rows too, in object store "gen-<tenant>",
+//     its manifest under "<tenant>.<table>" in "generations", cut at the last
+//     sequence of the tenant's stream (CDC_PUBLIC for the open tenant, else
+//     CDC_<tenant>) and, for a scoped table, at CDC_PUBLIC's as the shared
+//     cut. With "compact", every stream cut is then purged up to its cut.
+//     Prints {"cuts": {stream: seq}}.
 //   send <url> <subject> <text>                 one JetStream publish of the text
 //   kv-put <url> <bucket> <key> <value json>    one entry, as in setup
 //   kv-delete <url> <bucket> <key>
@@ -100,6 +112,65 @@ try {
         appendFileSync(record, JSON.stringify({ stream: ack.stream, seq: ack.seq, events: m.events }) + "\n");
       }
       out({ seqs });
+      break;
+    }
+    case "generation": {
+      const [record, file] = args;
+      const cut = JSON.parse(readFileSync(file, "utf8"));
+      const OPEN = "_default";
+      const streamOf = (tenant) => (tenant === OPEN ? "CDC_PUBLIC" : `CDC_${tenant}`);
+      // Every stream's state first, so that all chains share one cut.
+      const infos = {};
+      for (const spec of Object.values(cut.tables)) {
+        for (const tenant of [OPEN, ...spec.tenants]) infos[streamOf(tenant)] ??= await jsm.streams.info(streamOf(tenant));
+      }
+      const rows = {};
+      for (const line of readFileSync(record, "utf8").split("\n")) {
+        if (!line) continue;
+        const entry = JSON.parse(line);
+        if (entry.seq > (infos[entry.stream]?.state.last_seq ?? Infinity)) continue;
+        for (const ev of [entry.events].flat()) {
+          const table = (rows[ev.table] ??= new Map());
+          if (ev.operation === "DELETE") table.delete(ev.data.id);
+          else table.set(ev.data.id, ev.data);
+        }
+      }
+      const version = `2024-01-01T00:00:${String(cut.gen).padStart(2, "0")}Z`;
+      const kv = await bucket(js, "generations");
+      for (const [table, spec] of Object.entries(cut.tables)) {
+        for (const tenant of spec.tenants) {
+          const seen = (r) => (r.tenant ?? OPEN) === tenant || (spec.scoped && (r.tenant ?? OPEN) === OPEN);
+          const mine = [...(rows[table] ?? new Map()).values()].filter(seen);
+          const name = `${table}.g${cut.gen}.full`;
+          const doc = { columns: spec.columns, rows: mine.map((r) => spec.columns.map((c) => r[c] ?? null)) };
+          await (await new Objm(nc).create(`gen-${tenant}`)).putBlob({ name }, encode(doc));
+          const own = infos[streamOf(tenant)];
+          const manifest = {
+            gen: cut.gen,
+            seed_epoch: 0,
+            base: { object: name, cutoff: version, gen: cut.gen },
+            cdc_stream: own.config.name,
+            cutoff_seq: own.state.last_seq,
+            cdc_stream_created: own.created,
+            cutoff_version: version,
+          };
+          if (spec.scoped && tenant !== OPEN) {
+            const shared = infos.CDC_PUBLIC;
+            Object.assign(manifest, {
+              shared_cdc_stream: shared.config.name,
+              shared_cutoff_seq: shared.state.last_seq,
+              shared_cdc_stream_created: shared.created,
+            });
+          }
+          await kv.put(`${tenant}.${table}`, kvBytes(manifest));
+        }
+      }
+      const cuts = {};
+      for (const [name, info] of Object.entries(infos)) {
+        cuts[name] = info.state.last_seq;
+        if (cut.compact) await jsm.streams.purge(name, { seq: info.state.last_seq + 1 });
+      }
+      out({ cuts });
       break;
     }
     case "send": {

@@ -245,12 +245,14 @@ void SyncClient::reopenOrDark(std::string_view stream) {
 }
 
 bool SyncClient::seedAcrossGap(std::string_view stream, PollReport& report, const char* gap) {
+  // Held open until its next attempt: a pass now would find the same chains.
+  if (gapWaits(stream)) return true;
   reseed_pending = false;
   if (auto r = runSeedingPass(&report.seeded); !r) {
     log::error(log::Scope::Libqv, "{s}: re-seed after the {s} failed: {s}",
                {stream, gap, log::Arg::error(r.error().name())});
   }
-  return reseed_pending;
+  return reseed_pending || open_gaps.contains(stream);
 }
 
 Res<void> SyncClient::idleCheck(std::string_view stream, PollReport& report) {
@@ -366,7 +368,9 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
     // stream, healed nothing either: applying past the hole would skip for
     // good what the stream dropped. The next poll's pass tries again.
     if (healed <= last) {
-      reseed_pending = true;
+      // Listed, and tried again at the next pass, unless the pass already
+      // holds it open with its own next attempt.
+      if (!open_gaps.contains(stream)) gapStaysOpen(stream);
       // Left unacknowledged: the server delivers them again later.
       log::warning(log::Scope::Libqv,
                    "{s}: the hole stays open \xe2\x80\x94 waiting for the producer's next generation before moving "

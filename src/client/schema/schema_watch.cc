@@ -93,7 +93,10 @@ Res<void> SyncClient::drainSchemaWatch(std::vector<std::string>* changed, std::v
   }
   if (auto r = rereadSchemas(applied); !r) return r;
   if (applied > 0) retryHeld(changed);
-  if (reseed_pending) {
+  // An open gap whose next attempt has come asks for a pass too; asked
+  // first, so that a pass due anyway sees which gaps a new chain made due.
+  const bool gap_due = gapDue();
+  if (reseed_pending || gap_due) {
     reseed_pending = false;
     if (auto r = runSeedingPass(seeded); !r) {
       log::info(log::Scope::Libqv, "re-seed after epoch move: {s} \xe2\x80\x94 {s}", {r.error().name(), st->errMsg()});

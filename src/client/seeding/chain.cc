@@ -104,6 +104,28 @@ struct Gates {
   std::optional<int64_t> shared_seq;
 };
 
+// The chain's cut on the shared stream as it is now: none when the chain has
+// none, the stream cannot be read or is another incarnation; false when the
+// stream no longer holds what follows the cut (logged, reseed_pending set).
+std::optional<bool> sharedCutHolds(SyncClient& c, std::string_view table, const seeding::Manifest& m) {
+  if (!m.shared_cutoff_seq || m.shared_cdc_stream.empty()) return std::nullopt;
+  auto info = c.t->js().getStreamInfo(m.shared_cdc_stream);
+  if (!info) return std::nullopt;
+  if (!m.shared_cdc_stream_created.empty() && !info->created.empty() && m.shared_cdc_stream_created != info->created) {
+    return std::nullopt;
+  }
+  const auto first = static_cast<int64_t>(info->state.first_seq);
+  if (*m.shared_cutoff_seq < first - 1) {
+    log::warning(log::Scope::Libqv,
+                 "{s}: chain g{d} predates {s} (shared cut {d} < first {d}) {s} its open-tenant rows between are "
+                 "gone; waiting for the producer's next generation",
+                 {table, m.gen, printableName(m.shared_cdc_stream), *m.shared_cutoff_seq, first, kDash});
+    c.reseed_pending = true;
+    return false;
+  }
+  return true;
+}
+
 // The checks of the chain's cut against the streams as they are now; none
 // when the chain must wait for the producer's next generation (logged,
 // reseed_pending set). A stream whose information cannot be read is not
@@ -149,25 +171,56 @@ std::optional<Gates> checkCut(SyncClient& c, std::string_view table, const seedi
       }
     }
   }
-  if (m.shared_cutoff_seq && !m.shared_cdc_stream.empty()) {
-    if (auto info = c.t->js().getStreamInfo(m.shared_cdc_stream)) {
-      const auto first = static_cast<int64_t>(info->state.first_seq);
-      const bool other_incarnation = !m.shared_cdc_stream_created.empty() && !info->created.empty() &&
-                                     m.shared_cdc_stream_created != info->created;
-      if (!other_incarnation) {
-        if (*m.shared_cutoff_seq < first - 1) {
-          log::warning(log::Scope::Libqv,
-                       "{s}: chain g{d} predates {s} (shared cut {d} < first {d}) {s} its open-tenant rows between "
-                       "are gone; waiting for the producer's next generation",
-                       {table, m.gen, printableName(m.shared_cdc_stream), *m.shared_cutoff_seq, first, kDash});
-          c.reseed_pending = true;
-          return std::nullopt;
-        }
-        g.shared_seq = m.shared_cutoff_seq;
-      }
-    }
-  }
+  const std::optional<bool> shared = sharedCutHolds(c, table, m);
+  if (shared == false) return std::nullopt;
+  if (shared) g.shared_seq = m.shared_cutoff_seq;
   return g;
+}
+
+storage::Value text(std::string_view s) { return storage::Value::text(std::string(s)); }
+
+// The first column of the first row when it is an integer.
+std::optional<int64_t> firstInteger(const storage::Rows& rows) {
+  if (rows.empty() || rows.front().empty() || rows.front()[0].tag() != storage::Value::Tag::Integer) {
+    return std::nullopt;
+  }
+  return rows.front()[0].asInt();
+}
+
+// A refused full leaves the tenant's rows as they are, newer than the chain,
+// but its cut on the shared stream is not lost with it: kept at the older
+// chain's, the pair would hold the shared stream's gap open until a
+// generation is cut past this tenant's own position. The shared stream never
+// carries this tenant's rows (its consumer reads only the open tenant's
+// subject of the table), so where it resumes cannot take them back in time.
+// What the chain also carries are the open tenant's rows up to its shared
+// cut, and the replica holds those only up to the shared stream's position
+// or the highest cut another chain of the table brought them to: the pair's
+// cut is raised to the chain's that far and no further, on a row an earlier
+// chain recorded.
+Res<void> passSharedCut(SyncClient& c, std::string_view table, std::string_view tenant, const seeding::Manifest& m) {
+  if (m.shared_cdc_stream == m.cdc_stream || sharedCutHolds(c, table, m) != true) return {};
+  const storage::Value pair[] = {text(table), text(tenant)};
+  auto own = c.st->query("SELECT shared_seq FROM _qvx_generations WHERE tbl = ? AND tenant = ?", pair);
+  if (!own) return fail(own.error());
+  if (own->empty()) return {};
+  auto position = c.storedSeq(m.shared_cdc_stream);
+  if (!position) return fail(position.error());
+  const storage::Value others_params[] = {text(m.shared_cdc_stream), text(table), text(tenant)};
+  auto others = c.st->query(
+      "SELECT max(CASE WHEN anchor_stream = ? THEN anchor_seq ELSE shared_seq END) FROM _qvx_generations WHERE tbl "
+      "= ? AND tenant <> ?",
+      others_params);
+  if (!others) return fail(others.error());
+  const int64_t held = std::max(static_cast<int64_t>(*position), firstInteger(*others).value_or(0));
+  const int64_t cut = std::min(*m.shared_cutoff_seq, held);
+  if (const auto recorded = firstInteger(*own); recorded && *recorded >= cut) return {};
+  const storage::Value update[] = {storage::Value::integer(cut), text(table), text(tenant)};
+  auto r = c.st->query("UPDATE _qvx_generations SET shared_seq = ? WHERE tbl = ? AND tenant = ?", update);
+  if (!r) return fail(r.error());
+  log::info(log::Scope::Libqv, "{s}: refused chain g{d} still moves the cut on {s} to {d} (shared cut {d})",
+            {table, m.gen, printableName(m.shared_cdc_stream), cut, *m.shared_cutoff_seq});
+  return {};
 }
 
 // The local watermark of (table, tenant): text, else none.
@@ -221,7 +274,7 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
     // A full cut before the replica's position would move rows back in time.
     if (core::fullPredatesReplica(*manifest, *plan, static_cast<int64_t>(stored))) {
       log::warning(log::Scope::Libqv, "{s}: chain predates replica {s} refusing the full (D2)", {table, kDash});
-      return {};
+      return passSharedCut(*this, table, tenant, m);
     }
     const std::optional<Gates> gates = checkCut(*this, table, m);
     if (!gates) return {};

@@ -2,6 +2,8 @@
 // connects to what the server holds (recreated, restarted, purged past it or
 // never consumed), seed their tables from the producer's chains with foreign
 // keys off, then move each gapped stream to the lowest cut its tables share.
+// A gap no chain covers yet stays open, and its next attempt waits
+// (open_gaps.cc): passes in between leave its tables be.
 #include <algorithm>
 #include <limits>
 
@@ -80,7 +82,14 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
         if (auto added = appendUnique(streams, *state.shared_route); !added) return added;
       }
     }
+    // A stream no table reads any more has no gap to heal.
+    std::vector<std::string> unread;
+    for (const auto& [stream, gap] : open_gaps) {
+      if (!follows(streams, stream)) unread.push_back(stream);
+    }
+    for (const std::string& stream : unread) open_gaps.erase(stream);
     OrderedMap<StreamRange> gapped;
+    std::vector<std::string> waiting;  // gapped, its next attempt not yet due
     for (const std::string& stream : streams) {
       if (isDark(stream)) continue;
       auto info = t->js().getStreamInfo(stream);
@@ -119,12 +128,22 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
           if (auto r = persistSeq(stream, 0); !r) return r;
           if (auto r = appendUnique(restarted, stream); !r) return r;
           dropTail(stream);
+          // A new count of the stream: what its old gap waited for is moot.
+          open_gaps.erase(stream);
+        } else if (gapWaits(stream)) {
+          waiting.push_back(stream);
         }
+      } else {
+        open_gaps.erase(stream);
       }
       if (!info->created.empty() && (!*stored_created || recreated)) {
         if (auto r = persistCreated(stream, info->created); !r) return r;
       }
     }
+
+    // Read before any chain: a generation published during the pass makes
+    // the gaps it leaves open due again.
+    const uint64_t chains_at = gapped.empty() ? 0 : chainsSeq().value_or(0);
 
     // B. Seeding, with foreign keys off so that tables may land in any order.
     if (auto r = execSql(*st, "PRAGMA foreign_keys = OFF;"); !r) return r;
@@ -143,21 +162,24 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
       return out;
     };
     std::vector<std::string> blocked;
+    // A gap whose next attempt is not due seeds nothing now.
+    auto gapNow = [&](std::string_view s) { return gapped.contains(s) && !follows(waiting, s); };
     for (const std::string& table : followed) {
       const TableState* state = seedable(table);
       if (state == nullptr) continue;
-      const bool shared_gapped = state->shared_route && gapped.contains(*state->shared_route);
+      const bool shared_gapped = state->shared_route && gapNow(*state->shared_route);
       for (const std::string& tn : tenantsOf(*state)) {
         auto route = routeFor(tn);
         if (!route) return fail(route.error());
         if (dark.contains(*route)) continue;
         auto row = generationsRow(*st, kHasRow, table, tn);
         if (!row) return fail(row.error());
-        if (!gapped.contains(*route) && !shared_gapped && *row) continue;
+        if (!gapNow(*route) && !shared_gapped && *row) continue;
 
         const bool saved = reseed_pending;
         reseed_pending = false;
         auto applied = applyChain(table, tn);
+        if (after_chain_for_test) after_chain_for_test(table, tn);
         bool ok = false;
         if (!applied) {
           log::error(log::Scope::Libqv, "{s}: seeding failed: {s} {s} retried at the next poll",
@@ -198,7 +220,11 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
 
     // C. Each gapped stream resumes at the lowest cut of the tables that read it.
     for (const auto& [stream, range] : gapped) {
-      if (follows(blocked, stream)) continue;
+      if (follows(waiting, stream)) continue;
+      if (follows(blocked, stream)) {
+        gapStaysOpen(stream, chains_at);
+        continue;
+      }
       const auto first = static_cast<int64_t>(range.first_seq);
       auto stored_u = storedSeq(stream);
       if (!stored_u) return fail(stored_u.error());
@@ -236,15 +262,29 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
                      "{s}: the gap stays open {s} no chain past the stream's oldest message ({d}) yet; waiting for "
                      "the producer's next generation",
                      {stream, kDash, first});
-        reseed_pending = true;
+        gapStaysOpen(stream, chains_at);
         continue;
       }
-      if (res.to <= stored) continue;
+      if (res.to <= stored) {
+        // Nothing to move to: still open when the stream lost what follows
+        // the position, else there is no gap to wait on.
+        if (first > 1 && stored < first - 1) {
+          if (open_gaps.contains(stream)) gapStaysOpen(stream, chains_at);
+        } else {
+          open_gaps.erase(stream);
+        }
+        continue;
+      }
       if (stored != 0) {
         log::info(log::Scope::Libqv, "{s}: gap healed {s} resuming at {d} (was {d}, the stream holds from {d})",
                   {stream, kDash, res.to, stored, first});
       }
       if (auto r = persistSeq(stream, static_cast<uint64_t>(res.to)); !r) return r;
+      open_gaps.erase(stream);
+      // Its tail may hold deliveries past the hole that were refused, still
+      // unacknowledged: pulled on, it would hand newer messages first, and
+      // those only again later, below the position. It starts over here.
+      dropTail(stream);
     }
 
     // D. What seeding left for the tails to reconcile.

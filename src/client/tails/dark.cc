@@ -44,6 +44,9 @@ void SyncClient::clearDark(std::string_view stream) {
   log::info(log::Scope::Libqv, "\xe2\x9c\x85 {s}: readable again \xe2\x80\x94 back in the tail",
             {printableName(stream)});
   reseed_pending = true;
+  // Its tenants' chains were passed over while it was set aside: its gap, if
+  // any, is tried again at once.
+  if (OpenGap* gap = open_gaps.find(stream)) gap->retry_at_ms = wall_ms();
 }
 
 Res<std::vector<std::string>> SyncClient::unreadableTenants() const {

@@ -181,10 +181,10 @@ TEST_F(Hole, AQuietTailIsCheckedAtMostOncePer25Seconds) {
 }
 
 // No chain past the hole yet: the messages after it are neither applied nor
-// acknowledged, and every poll runs the seeding pass again until the
-// producer's next generation heals the hole. The two messages the server
-// still counts as delivered then leave the tail deaf: 25 s after its last
-// delivery the idle check reopens it from the healed position.
+// acknowledged, and the seeding pass runs again at the next poll and once
+// the producer publishes, until its next generation heals the hole. The tail,
+// which the server still counts as holding the two messages delivered past
+// the hole, then starts over from the healed position.
 TEST_F(Hole, AHoleNoChainCoversStaysOpenUntilTheNextGeneration) {
   uint64_t h = beforeAHole();
   std::map<int64_t, std::string> before_hole = expected("todos");
@@ -216,15 +216,8 @@ TEST_F(Hole, AHoleNoChainCoversStaysOpenUntilTheNextGeneration) {
     json::Value r = poll(h, 200);
     EXPECT_EQ(jsonText(*r.find("seeded")), R"(["todos"])") << jsonText(r);
     EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: gap healed \xe2\x80\x94 resuming at 19 (was 12, the stream holds "
-                                   "from 15)"}),
-              "");
-  }
-  {
-    now_ += 25000;
-    jetstream::testing::StderrCapture err;
-    poll(h, 200);
-    EXPECT_EQ(missing(err.text(), {"CDC_PUBLIC: tail deaf \xe2\x80\x94 2 message(s) pending on the server for ",
-                                   ", nothing delivered for 25 s (position 19); reopening"}),
+                                   "from 15)",
+                                   "CDC_PUBLIC: tail dropped"}),
               "");
   }
   // The new consumer sends 20 at once, long before the server would send

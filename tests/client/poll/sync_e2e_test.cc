@@ -14,7 +14,7 @@ using jetstream::testing::StderrCapture;
 
 constexpr const char* kEmptyPoll =
     R"({"applied":0,"outcomes":[],"pending":0,"settled":0,"changed_tables":[],"seeded":[],"unseeded":[],)"
-    R"("requests":[],"unreadable":[]})";
+    R"("requests":[],"unreadable":[],"gapped":[]})";
 
 class Sync : public Deployment {};
 

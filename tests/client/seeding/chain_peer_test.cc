@@ -342,6 +342,88 @@ TEST_P(ChainOutcomes, LogAndAskAsTheCaseSays) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChainOutcomes, ::testing::ValuesIn(kOutcomes),
                          [](const ::testing::TestParamInfo<Outcome>& i) { return std::string(i.param.name); });
 
+// A full refused because the replica's own position passed its cut leaves
+// the tenant's rows and its record as they were, except the cut on the
+// shared stream: that one moves towards the chain's, as far as the open
+// tenant's rows are held (the shared stream's position, or another tenant's
+// chain), so that the shared stream's gap is not held open for nothing.
+// The shared stream holds 7..10; its position here is 5.
+struct RefusedFull {
+  const char* name;
+  int shared_cut;         // the refused chain's
+  const char* recorded;   // the pair's shared_seq before; nullptr: no row
+  const char* other;      // another tenant's recorded shared_seq, if any
+  const char* after;      // the pair's shared_seq after
+  std::string line = {};  // logged
+  bool pending = false;
+};
+void PrintTo(const RefusedFull& r, std::ostream* os) { *os << r.name; }
+
+const RefusedFull kRefusedFulls[] = {
+    {"AnotherTenantHoldsTheOpenRows", 8, "2", "9", "8",
+     "items: refused chain g2 still moves the cut on $H to 8 (shared cut 8)"},
+    {"TheStreamsPositionHoldsThemSoFar", 8, "2", nullptr, "5",
+     "items: refused chain g2 still moves the cut on $H to 5 (shared cut 8)"},
+    {"ANoneRecordedBefore", 8, "null", "6", "6"},
+    {"ALaterCutRecordedStays", 8, "9", "9", "9"},
+    {"TheSharedCutPredatesTheStream", 4, "2", "9", "2", "items: chain g2 predates $H (shared cut 4 < first 7)", true},
+    {"NoRowYet", 8, nullptr, "9", nullptr},
+};
+
+class RefusedFullCut : public ChainFixture, public ::testing::WithParamInterface<std::tuple<Engine, RefusedFull>> {
+ protected:
+  Engine engine() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(RefusedFullCut, MovesOnlyTheSharedCut) {
+  const RefusedFull& r = std::get<1>(GetParam());
+  makeStream(stream(), 160);
+  ASSERT_TRUE(c_->persistSeq(stream(), 150));
+  const std::string shared = "SH_" + tenant_;
+  makeStream(shared, 10, 6);
+  ASSERT_TRUE(c_->persistSeq(shared, 5));
+  exec("INSERT INTO items (id, name) VALUES (9, 'newer than the full')");
+  // An earlier chain's record, its watermark before the full's cutoff.
+  const std::string head =
+      "INSERT INTO _qvx_generations (tbl, tenant, watermark, cutoff_lsn, seed_epoch, anchor_stream, anchor_seq, "
+      "shared_seq) VALUES ('items', ";
+  if (r.recorded != nullptr) {
+    exec(head + "'" + tenant_ + "', '2023-01-01', 0, 0, '" + stream() + "', 140, " + r.recorded + ")");
+  }
+  if (r.other != nullptr) exec(head + "'other', '2023-01-01', 0, 0, 'CDC_other', 3, " + std::string(r.other) + ")");
+  putChain(R"({"gen": 2, "cdc_stream": ")" + stream() + R"(", "cutoff_seq": 100, "shared_cdc_stream": ")" + shared +
+               R"(", "shared_cutoff_seq": )" + std::to_string(r.shared_cut) + ", " + kBase + "}",
+           {{"full", stepJson(kCols, R"([[1, "older", "v1", null]])")}});
+
+  StderrCapture err;
+  ASSERT_TRUE(c_->applyChain("items", tenant_)) << c_->st->errMsg();
+  EXPECT_TRUE(err.contains("items: chain predates replica " + std::string(kDash) + " refusing the full (D2)"))
+      << err.text();
+  if (!r.line.empty()) {
+    EXPECT_TRUE(err.contains(replaceAll(r.line, "$H", shared))) << err.text();
+  }
+  EXPECT_EQ(c_->reseed_pending, r.pending);
+  EXPECT_EQ(items(), std::vector<std::string>{"9|newer than the full"});
+  const std::string after = r.after == nullptr ? "" : std::string(r.after) == "null" ? "-" : r.after;
+  EXPECT_EQ(generations(), r.after == nullptr
+                               ? std::vector<std::string>{}
+                               : std::vector<std::string>{"2023-01-01|0|0|" + stream() + "|140|" + after});
+  EXPECT_TRUE(c_->states.find("items")->anchors.empty());
+}
+
+// Every case on SQLite; the statements on the server engines with the first.
+std::vector<std::tuple<Engine, RefusedFull>> refusedFullRuns() {
+  std::vector<std::tuple<Engine, RefusedFull>> runs;
+  for (const RefusedFull& r : kRefusedFulls) runs.emplace_back(Engine::sqlite, r);
+  runs.emplace_back(Engine::postgres, kRefusedFulls[0]);
+  runs.emplace_back(Engine::duckdb, kRefusedFulls[0]);
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedFullCut, ::testing::ValuesIn(refusedFullRuns()), [](const auto& i) {
+  return std::string(storage::testing::engineName(std::get<0>(i.param))) + "_" + std::get<1>(i.param).name;
+});
+
 // A chunk the replica refuses rolls back alone, however the step is read:
 // the chunks (or staged pages) before it stay, the cut is not recorded, and
 // the error comes back after the rolled-back line. Nothing is left open: once

@@ -190,8 +190,8 @@ TEST_F(SeedingPass, ASharedCutOfTheOldCountPlacesNoPosition) {
 }
 
 // A chain that carries no cut on a stream that lost messages past the
-// position cannot heal it: the table is seeded, the gap stays open and the
-// next pass is asked for, until the producer's next generation covers it.
+// position cannot heal it: the table is seeded, the gap stays open and is
+// due again at the next pass, until the producer's next generation covers it.
 TEST_F(SeedingPass, AGapNoChainCoversStaysOpenUntilOneDoes) {
   makeStream(stream(), 10, 6);  // holds 7..10
   ASSERT_TRUE(c_->persistSeq(stream(), 3));
@@ -210,7 +210,8 @@ TEST_F(SeedingPass, AGapNoChainCoversStaysOpenUntilOneDoes) {
   }
   EXPECT_EQ(seeded, std::vector<std::string>{"items"});
   EXPECT_EQ(items(), std::vector<std::string>{"1|a"});
-  EXPECT_TRUE(c_->reseed_pending);
+  EXPECT_TRUE(c_->open_gaps.contains(stream()));
+  EXPECT_TRUE(c_->gapDue());
   EXPECT_EQ(position(), 3u);
 
   // The next generation is cut inside what the stream holds.
@@ -220,6 +221,7 @@ TEST_F(SeedingPass, AGapNoChainCoversStaysOpenUntilOneDoes) {
   c_->reseed_pending = false;  // as the next poll does before its pass
   ASSERT_TRUE(c_->gapAndSeed(nullptr));
   EXPECT_FALSE(c_->reseed_pending);
+  EXPECT_FALSE(c_->open_gaps.contains(stream()));
   EXPECT_EQ(position(), 8u);
   EXPECT_EQ(items(), (std::vector<std::string>{"1|a", "2|b"}));
 }
