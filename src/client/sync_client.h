@@ -162,7 +162,7 @@ class SyncClient {
   Res<void> leave(std::string_view tenant_name);
   // Migrates the table, resets what the result asks for, builds or refreshes its state.
   Res<void> applyDescriptor(std::string_view table, const json::Value& desc);
-  // Watermarks, held events, queued writes and the re-seed after a migration result.
+  // Watermarks, held events, queued writes, held edits and the re-seed after a migration result.
   Res<void> afterMigration(std::string_view table, Migration m);
   // Drops the table's watermarks and asks for a re-seed when the descriptor's epoch rose.
   Res<void> reseedIfEpochMoved(std::string_view table, int64_t epoch);
@@ -176,9 +176,14 @@ class SyncClient {
   Res<void> syncIndexes(storage::Storage& on, std::string_view table, const json::Value& want, bool drops_only);
   // Drops <table>_view and creates it again over the shown columns.
   Res<void> syncView(storage::Storage& on, std::string_view table, const std::vector<std::string>& names);
-  // Removes the table's held events, queued writes, view, table and state,
+  // Removes the table's held events, queued writes, held edits, view, table and state,
   // then rebuilds the followed tables whose foreign keys name it.
   Res<void> dropLocalTable(std::string_view table);
+  // Deletes the table's queued writes and its edits held for a rebase and
+  // not written again, each with its "lost" outcome (reason "table_<why>":
+  // "dropped", "rekeyed" or "emptied"), all in one transaction. Best effort:
+  // a failure leaves every one of them in place, with a warning.
+  void discardWrites(std::string_view table, std::string_view why);
   // SQLite: applies again the descriptor of every followed table whose
   // foreign key names `parent`, which is no longer local.
   Res<void> rebuildChildrenOf(std::string_view parent);

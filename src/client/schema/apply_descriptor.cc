@@ -145,7 +145,7 @@ Res<void> SyncClient::afterMigration(std::string_view table, Migration m) {
   const storage::Value param = storage::Value::text(std::string(table));
   (void)st->query("DELETE FROM _qvx_generations WHERE tbl = ?", std::span<const storage::Value>(&param, 1));
   pruneInboxDropped(*st, table);
-  if (m != Migration::created) discardOutbox(*st, table, migrationName(m));
+  if (m != Migration::created) discardWrites(table, migrationName(m));
   if (follows(opts.ondemand, table)) {
     log::info(log::Scope::Libqv, "{s}: {s} \xe2\x80\x94 on demand, so no chain seed; rows arrive as query answers",
               {table, migrationName(m)});

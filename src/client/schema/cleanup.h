@@ -1,7 +1,8 @@
-// Best-effort clean-up of what the client keeps for one table outside it:
-// its held events (_qvx_inbox) and its queued writes (_quorvane_outbox).
-// Neither fails toward its caller: a missing table or a failed statement
-// leaves things as they were. One thread at a time per storage.
+// Best-effort clean-up of the events the client holds for one table outside
+// it (_qvx_inbox); its queued writes and held edits go with their outcomes
+// (SyncClient::discardWrites). It never fails toward its caller: a missing
+// table or a failed statement leaves things as they were. One thread at a
+// time per storage.
 #pragma once
 #include <string_view>
 
@@ -11,9 +12,5 @@ namespace qv::client {
 
 // Deletes the table's held events, with a warning giving their count.
 void pruneInboxDropped(storage::Storage& st, std::string_view table);
-
-// Deletes the table's queued writes, with an info line giving their count
-// and `why` ("dropped", "rekeyed" or "emptied"); they get no outcome.
-void discardOutbox(storage::Storage& st, std::string_view table, std::string_view why);
 
 }  // namespace qv::client

@@ -1,9 +1,11 @@
 // Dropping a table that was dropped upstream, and the clean-up of its held
-// events and queued writes that re-created tables share.
+// events, queued writes and held edits that re-created tables share.
 #include "client/schema/cleanup.h"
 #include "client/schema/steps.h"
 #include "client/sync_client.h"
+#include "client/writes/write_helpers.h"
 #include "core/formats.h"
+#include "core/json_helpers.h"
 #include "platform/log.h"
 
 namespace qv::client {
@@ -45,19 +47,83 @@ void pruneInboxDropped(storage::Storage& st, std::string_view table) {
   (void)deleteRows(st, "DELETE FROM _qvx_inbox WHERE tbl = ?", table);
 }
 
-void discardOutbox(storage::Storage& st, std::string_view table, std::string_view why) {
-  auto queued = countOf(st, "SELECT count(*) FROM _quorvane_outbox WHERE tbl = ?", table);
-  if (!queued || *queued == 0) return;
-  if (!deleteRows(st, "DELETE FROM _quorvane_outbox WHERE tbl = ?", table)) return;
-  log::info(log::Scope::Libqv,
-            "{s}: {d} queued write(s) discarded \xe2\x80\x94 the table was {s} \xe2\x80\x94 surface this to the user",
-            {table, *queued, why});
+void SyncClient::discardWrites(std::string_view table, std::string_view why) {
+  try {
+    const storage::Value name = storage::Value::text(std::string(table));
+    const std::span<const storage::Value> param(&name, 1);
+    // A failed read (no outbox or held-edit table yet) holds nothing.
+    const std::vector<storage::Row> none;
+    auto queued =
+        st->query("SELECT msg_id, payload FROM _quorvane_outbox WHERE tbl = ? ORDER BY created_at, msg_id", param);
+    // An edit written again already waits only to keep its "rebased"
+    // outcome; its new write is among the queued ones.
+    auto edits = st->query(
+        "SELECT msg_id, vals, sent_version FROM _qvx_rebase WHERE tbl = ? AND rebased_as IS NULL ORDER BY id", param);
+    const std::vector<storage::Row>& queued_rows = queued ? *queued : none;
+    const std::vector<storage::Row>& edit_rows = edits ? *edits : none;
+    if (queued_rows.empty() && edit_rows.empty()) return;
+    const std::string reason = "table_" + std::string(why);
+    // The host holding a discarded write's message id learns that it is
+    // gone: its "lost" outcome is kept with the delete of its row, and all
+    // of the table's go in one transaction or none does.
+    auto done = readyOutcomes();
+    if (done) {
+      done = st->transaction([&](storage::Storage& on) -> Res<void> {
+        auto lose = [&](const char* delete_sql, const storage::Value& msg_id, std::string_view version,
+                        const json::Value* data) -> Res<void> {
+          if (auto r = on.query(delete_sql, std::span(&msg_id, 1)); !r) return fail(r.error());
+          return keepOutcome(on, lostText(textOf(msg_id).value_or(""), version, table, data, reason));
+        };
+        for (const storage::Row& row : queued_rows) {
+          auto payload = json::parse(textOf(row[1]).value_or(""));
+          const json::Value* p = payload && payload->isObject() ? &*payload : nullptr;
+          const std::string_view version = p != nullptr ? core::getStr(*p, "version").value_or("") : "";
+          auto r = lose("DELETE FROM _quorvane_outbox WHERE msg_id = ?", row[0], version,
+                        p != nullptr ? p->find("data") : nullptr);
+          if (!r) return r;
+        }
+        for (const storage::Row& row : edit_rows) {
+          auto values = json::parse(textOf(row[1]).value_or(""));
+          auto r = lose("DELETE FROM _qvx_rebase WHERE msg_id = ?", row[0], textOf(row[2]).value_or(""),
+                        values ? &*values : nullptr);
+          if (!r) return r;
+        }
+        return {};
+      });
+    }
+    if (!done) {
+      log::warning(log::Scope::Libqv,
+                   "{s}: {d} queued write(s) and {d} held edit(s) stay \xe2\x80\x94 their outcomes could not be kept "
+                   "({s})",
+                   {table, static_cast<uint64_t>(queued_rows.size()), static_cast<uint64_t>(edit_rows.size()),
+                    log::Arg::error(done.error().name())});
+      return;
+    }
+    for (const storage::Row& row : edit_rows) {
+      if (auto id = textOf(row[0])) rebase.erase(*id);
+    }
+    if (!queued_rows.empty()) {
+      log::info(
+          log::Scope::Libqv,
+          "{s}: {d} queued write(s) discarded \xe2\x80\x94 the table was {s} \xe2\x80\x94 surface this to the user",
+          {table, static_cast<uint64_t>(queued_rows.size()), why});
+    }
+    if (!edit_rows.empty()) {
+      log::info(
+          log::Scope::Libqv,
+          "{s}: {d} edit(s) held for a rebase discarded \xe2\x80\x94 the table was {s} \xe2\x80\x94 surface this to "
+          "the user",
+          {table, static_cast<uint64_t>(edit_rows.size()), why});
+    }
+  } catch (const std::bad_alloc&) {
+    // Left in place, as a failed transaction leaves them.
+  }
 }
 
 Res<void> SyncClient::dropLocalTable(std::string_view table) {
   return guardAlloc([&]() -> Res<void> {
     pruneInboxDropped(*st, table);
-    discardOutbox(*st, table, "dropped");
+    discardWrites(table, "dropped");
     auto drop_view = core::dropViewSql(table);
     if (!drop_view) return fail(drop_view.error());
     if (auto r = execSql(*st, *drop_view); !r) return r;

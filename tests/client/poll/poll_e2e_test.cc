@@ -4,8 +4,10 @@
 // producer's own record of every event it published.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "capi/handle_table.h"
@@ -115,6 +117,63 @@ TEST_F(Poll, AnOutcomeIsListedInExactlyOneReply) {
   EXPECT_EQ(listed, 1u);
   processor.stop();
 }
+
+// Writes queued while no processor answers, then their table dropped
+// upstream or re-keyed through the schemas bucket: the writes are discarded,
+// and each is listed lost, with the reason, in exactly one reply.
+struct Discard {
+  const char* name;
+  std::string descriptor;
+  const char* reason;
+};
+
+void PrintTo(const Discard& d, std::ostream* os) { *os << d.name; }
+
+class DiscardedWrites : public Poll, public ::testing::WithParamInterface<Discard> {};
+
+TEST_P(DiscardedWrites, AreEachListedLostInExactlyOneReply) {
+  twoTables();
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  sync(h);
+  std::map<std::string, size_t> listed;
+  for (int id : {7, 8}) {
+    const std::string key = R"({"id":)" + std::to_string(id) + "}";
+    json::Value m = parsed(host().take(host().mutate(h, "todos", "insert", key.c_str(), R"({"title":"mine"})")));
+    ASSERT_NE(m.find("msgId"), nullptr) << jsonText(m);
+    listed[m.find("msgId")->asString()] = 0;
+  }
+  EXPECT_EQ(poll(h, 0).find("pending")->asInt(), 2);
+
+  peer({"kv-put", "schemas", "todos", GetParam().descriptor});
+  auto count = [&](const json::Value& r) {
+    for (const json::Value& o : r.find("outcomes")->asArray()) {
+      const std::string id = o.find("msgId")->asString();
+      ASSERT_TRUE(listed.contains(id)) << jsonText(r);
+      ++listed[id];
+      EXPECT_EQ(o.find("outcome")->asString(), "lost") << jsonText(o);
+      EXPECT_EQ(o.find("reason")->asString(), GetParam().reason) << jsonText(o);
+    }
+  };
+  pollUntil(h, [&](const json::Value& r) {
+    count(r);
+    return std::all_of(listed.begin(), listed.end(), [](const auto& e) { return e.second > 0; });
+  });
+  for (int i = 0; i < 3; ++i) {
+    json::Value r = poll(h, 100);
+    count(r);
+    EXPECT_EQ(r.find("pending")->asInt(), 0) << jsonText(r);
+  }
+  for (const auto& [id, n] : listed) EXPECT_EQ(n, 1u) << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiscardedWrites,
+    ::testing::Values(Discard{"DroppedUpstream", R"({"dropped":true})", "table_dropped"},
+                      Discard{"Rekeyed",
+                              R"({"pk_columns":["id","title"],"sqlite":{"columns":[{"name":"id","type":"INTEGER"},)"
+                              R"({"name":"title","type":"TEXT"}]}})",
+                              "table_rekeyed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Tests that also open the replica on a connection of their own, as
 // another program on the machine would: the linked library.

@@ -153,6 +153,72 @@ TEST_P(Apply, ADroppedTableTakesItsViewHeldEventsAndQueuedWrites) {
   EXPECT_TRUE(rekey.contains("t: 1 queued write(s) discarded \xe2\x80\x94 the table was rekeyed")) << rekey.text();
 }
 
+// The queued writes and the edits held for a rebase that a drop or an
+// emptying migration discards are each reported lost, once, with the reason;
+// a migration that keeps the rows keeps them all.
+TEST_P(Apply, DiscardedWritesAreReportedLostOnce) {
+  const std::string before = desc({{"id", "INTEGER", "bigint"}, {"s", "TEXT", "text"}});
+  struct Case {
+    const char* name;
+    std::string next;
+    const char* reason;  // none: nothing is discarded
+  };
+  const Case cases[] = {
+      {"dropped upstream", R"({"dropped":true})", "table_dropped"},
+      {"re-keyed", desc({{"id", "INTEGER", "bigint"}, {"s", "TEXT", "text"}}, R"("pk_columns":["s"])"),
+       "table_rekeyed"},
+      {"emptied by a refused conversion",
+       desc({{"id", "INTEGER", "bigint"}, {"s", "INTEGER", "bigint", R"(,"required":true)"}}), "table_emptied"},
+      {"altered", desc({{"id", "INTEGER", "bigint"}, {"s", "TEXT", "text"}, {"b", "TEXT", "text"}}), nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    open();
+    ASSERT_TRUE(c_->ensureBookkeeping());
+    ASSERT_TRUE(c_->ensureOutbox());
+    ASSERT_TRUE(c_->readyOutcomes());
+    applyOk(before);
+    exec("INSERT INTO t (id, s) VALUES (1, 'abc'), (2, NULL)");
+    // Two queued writes of t, one with a payload that cannot be read, and one of another table.
+    exec(R"(INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, created_at) VALUES )"
+         R"(('m1', 's', '{"key":{"id":1},"version":"v1","data":{"s":"abc"}}', 't', '1', 1), )"
+         R"(('m2', 's', 'p', 't', '2', 2), ('m3', 's', '{"key":{"id":1}}', 'other', '1', 3))");
+    // Edits of t held for a rebase: r1, and r2 written again already as m1.
+    for (const auto& [id, written] : {std::pair{"r1", false}, std::pair{"r2", true}}) {
+      Rebase entry{"t",
+                   R"({"id":1})",
+                   R"({"s":"mine"})",
+                   std::nullopt,
+                   "2024-01-01T00:00:00.000000",
+                   std::string("v-") + id,
+                   std::nullopt};
+      if (written) entry.rebased_as = "m1";
+      ASSERT_TRUE(c_->keepRebase(st(), id, entry));
+      c_->rebase.put(id, entry);
+    }
+
+    applyOk(k.next);
+    if (k.reason == nullptr) {
+      EXPECT_EQ(rows("SELECT msg_id FROM _quorvane_outbox ORDER BY msg_id"), "m1;m2;m3");
+      EXPECT_EQ(rows("SELECT msg_id FROM _qvx_rebase ORDER BY msg_id"), "r1;r2");
+      EXPECT_TRUE(c_->takeOutcomes().empty());
+      continue;
+    }
+    const std::string lost = std::string(R"("outcome":"lost","reason":")") + k.reason + "\"";
+    EXPECT_EQ(
+        c_->takeOutcomes(),
+        (Names{R"({"msgId":"m1","version":"v1","table":"t","columns":["s"],)" + lost + R"(,"lostColumns":["s"]})",
+               R"({"msgId":"m2","version":"","table":"t","columns":[],)" + lost + R"(,"lostColumns":[]})",
+               R"({"msgId":"r1","version":"v-r1","table":"t","columns":["s"],)" + lost + R"(,"lostColumns":["s"]})"}));
+    EXPECT_TRUE(c_->takeOutcomes().empty());
+    EXPECT_EQ(rows("SELECT msg_id FROM _quorvane_outbox"), "m3");
+    // The edit written again waits only to keep its "rebased" outcome.
+    EXPECT_EQ(rows("SELECT msg_id FROM _qvx_rebase"), "r2");
+    EXPECT_FALSE(c_->rebase.contains("r1"));
+    EXPECT_TRUE(c_->rebase.contains("r2"));
+  }
+}
+
 TEST_P(Apply, SeedEpochMoves) {
   applyOk(kBase);
   ASSERT_TRUE(c_->ensureBookkeeping());
