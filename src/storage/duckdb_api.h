@@ -6,7 +6,7 @@
 
 namespace qv::storage {
 
-// In resolution order: the first 60 by name, the version probe last.
+// In resolution order: the first 61 by name, the version probe last.
 // clang-format off
 #define QV_DUCKDB_FUNCTIONS(X) \
   X(duckdb_append_blob) \
@@ -52,6 +52,7 @@ namespace qv::storage {
   X(duckdb_get_type_id) \
   X(duckdb_list_vector_get_child) \
   X(duckdb_open) \
+  X(duckdb_open_ext) \
   X(duckdb_prepare) \
   X(duckdb_prepare_error) \
   X(duckdb_prepared_statement_type) \

@@ -1,11 +1,17 @@
 // The DuckDB engine over libduckdb (loaded at run time): opening the database
-// and a shared second connection, the statement path with its cache and
-// trace, the appender, and the cache and close branches.
+// and a shared second connection, reopening both after a failure DuckDB does
+// not take back whole, the guard that keeps commits off the log on a nearly
+// full disk, the statement path with its cache and trace, the appender, and
+// the cache and close branches.
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "platform/log.h"
 #include "storage/duckdb_api.h"
@@ -20,6 +26,21 @@ namespace {
 // DuckDB texts are kept as at most 511 bytes and a NUL.
 constexpr size_t kDuckErrorCap = 511;
 constexpr size_t kTraceBytes = 300;
+
+// DuckDB 1.5.6 ends the process when a commit whose log write fails at its
+// last flush (the disk just filled) had deleted a key and written it again,
+// as it does for every UPDATE of an indexed column: taking the commit back
+// re-adds the old key beside the new one, and the error is thrown on one of
+// its own threads from a function that may not throw. A commit that
+// checkpoints instead of writing the log never takes that path; a failed
+// checkpoint only invalidates the database, which is then reopened. So
+// while the database's file system has less room than kDuckdbLowRoom, every
+// commit checkpoints (slower, and only then). That room is more than the log
+// of any one transaction the client writes; a disk that another process
+// fills from above it within one commit can still meet the fault.
+constexpr const char* kCheckpointEveryCommit =
+    "SET checkpoint_threshold = '0b'; SET auto_checkpoint_skip_wal_threshold = 0";
+constexpr const char* kLogEveryCommit = "RESET checkpoint_threshold; RESET auto_checkpoint_skip_wal_threshold";
 
 class ResultGuard {
  public:
@@ -131,33 +152,50 @@ Cause causeOf(duckdb_error_type type, std::string_view text) {
   return Cause::refusal;
 }
 
+// Whether DuckDB may hold state from a failure it did not take back whole:
+// a commit that failed (taking it back can leave its keys in the index,
+// where later inserts of them are refused, and a checkpoint would write
+// them to the file), or a fatal or internal error (the database then
+// refuses every statement as invalidated until it is opened again).
+bool needsReopen(duckdb_error_type type, std::string_view text) {
+  return type == DUCKDB_ERROR_FATAL || type == DUCKDB_ERROR_INTERNAL ||
+         startsWithAny(text, {"FATAL Error", "INTERNAL Error", "TransactionContext Error: Failed to commit"});
+}
+
 }  // namespace
+
+// One DuckDB database and the handles open on it. They are reopened
+// together: a connection keeps its database instance alive, and a second
+// instance on the same file would write it beside the first.
+struct DkDatabase {
+  DkDatabase() = default;
+  DkDatabase(const DkDatabase&) = delete;
+  DkDatabase& operator=(const DkDatabase&) = delete;
+  ~DkDatabase() {
+    if (db != nullptr) dk().duckdb_close(&db);
+  }
+
+  std::string path;
+  duckdb_database db = nullptr;
+  std::vector<Storage*> handles;
+  // The handle that opened it; its session keeps times in UTC.
+  Storage* opener = nullptr;
+  // Reopen before the next statement outside a transaction() call.
+  bool stale = false;
+  // Every commit checkpoints instead of writing the log (dkGuardLog).
+  bool log_bypassed = false;
+  uint64_t low_room = kDuckdbLowRoom;
+};
 
 Storage::Opened Storage::openDuckdb(const char* path) {
   try {
     if (!duckdbLibrary().ensureLoaded()) return unexpected(Error::OpenFailed);
-    const DkApi& api = dk();
-    duckdb_database db = nullptr;
-    if (api.duckdb_open(path, &db) != DuckDBSuccess) {
-      if (db != nullptr) api.duckdb_close(&db);
-      return unexpected(Error::OpenFailed);
-    }
-    duckdb_connection con = nullptr;
-    if (api.duckdb_connect(db, &con) != DuckDBSuccess) {
-      api.duckdb_close(&db);
-      return unexpected(Error::OpenFailed);
-    }
-    std::unique_ptr<Storage> storage;
-    try {
-      storage.reset(new Storage(Engine::duckdb));
-    } catch (...) {
-      api.duckdb_disconnect(&con);
-      api.duckdb_close(&db);
-      throw;
-    }
-    storage->dk_db_ = db;
-    storage->dk_con_ = con;
-    storage->dk_owns_db_ = true;
+    auto database = std::make_shared<DkDatabase>();
+    if (path != nullptr) database->path = path;
+    if (dk().duckdb_open(path, &database->db) != DuckDBSuccess) return unexpected(Error::OpenFailed);
+    std::unique_ptr<Storage> storage(new Storage(Engine::duckdb));
+    if (!storage->dkAttach(std::move(database))) return unexpected(Error::OpenFailed);
+    storage->dk_->opener = storage.get();
     (void)storage->execSimple("SET TimeZone = 'UTC'");
     return storage;
   } catch (const std::bad_alloc&) {
@@ -167,28 +205,88 @@ Storage::Opened Storage::openDuckdb(const char* path) {
 
 Storage::Opened Storage::openDuckdbShared(Storage& rw) {
   try {
-    if (rw.engine_ != Engine::duckdb || rw.dk_db_ == nullptr) return unexpected(Error::OpenFailed);
-    const DkApi& api = dk();
-    duckdb_connection con = nullptr;
-    if (api.duckdb_connect(rw.dk_db_, &con) != DuckDBSuccess) return unexpected(Error::OpenFailed);
-    std::unique_ptr<Storage> storage;
-    try {
-      storage.reset(new Storage(Engine::duckdb));
-    } catch (...) {
-      api.duckdb_disconnect(&con);
-      throw;
+    if (rw.engine_ != Engine::duckdb || rw.dk_ == nullptr || rw.dk_->db == nullptr) {
+      return unexpected(Error::OpenFailed);
     }
-    storage->dk_db_ = rw.dk_db_;
-    storage->dk_con_ = con;
-    storage->dk_owns_db_ = false;
+    std::unique_ptr<Storage> storage(new Storage(Engine::duckdb));
+    if (!storage->dkAttach(rw.dk_)) return unexpected(Error::OpenFailed);
     return storage;
   } catch (const std::bad_alloc&) {
     return unexpected(Error::OutOfMemory);
   }
 }
 
+bool Storage::dkAttach(std::shared_ptr<DkDatabase> database) {
+  database->handles.push_back(this);
+  dk_ = std::move(database);
+  return dk().duckdb_connect(dk_->db, &dk_con_) == DuckDBSuccess;
+}
+
+void Storage::dkBeforeStatement() {
+  if (dk_ == nullptr) return;
+  if (dk_->stale && !transaction_call_) (void)dkReopen();
+  if (!in_transaction_) dkGuardLog();
+}
+
+bool Storage::dkReopen() {
+  // Held here: the handles below may be the last to refer to it.
+  const std::shared_ptr<DkDatabase> database = dk_;
+  for (const Storage* handle : database->handles) {
+    if (handle->transaction_call_) return false;
+  }
+  const DkApi& api = dk();
+  // Closing would checkpoint, writing to the file what the failure left in
+  // memory; the log already holds every commit that succeeded.
+  for (const Storage* handle : database->handles) {
+    if (handle->dk_con_ == nullptr) continue;
+    (void)api.duckdb_query(handle->dk_con_, "PRAGMA disable_checkpoint_on_shutdown", nullptr);
+    break;
+  }
+  for (Storage* handle : database->handles) {
+    handle->dkClearCache();
+    if (handle->dk_con_ != nullptr) api.duckdb_disconnect(&handle->dk_con_);
+    handle->dk_con_ = nullptr;
+  }
+  if (database->db != nullptr) api.duckdb_close(&database->db);
+  database->db = nullptr;
+  database->log_bypassed = false;
+  char* why = nullptr;
+  if (api.duckdb_open_ext(database->path.c_str(), &database->db, nullptr, &why) != DuckDBSuccess) {
+    recordError(orDefault(why, "could not open the database again"), kDuckErrorCap);
+    if (why != nullptr) api.duckdb_free(why);
+    database->db = nullptr;
+    return false;
+  }
+  bool connected = true;
+  for (Storage* handle : database->handles) {
+    if (api.duckdb_connect(database->db, &handle->dk_con_) == DuckDBSuccess) continue;
+    handle->dk_con_ = nullptr;
+    connected = false;
+  }
+  if (database->opener != nullptr && database->opener->dk_con_ != nullptr) {
+    (void)api.duckdb_query(database->opener->dk_con_, "SET TimeZone = 'UTC'", nullptr);
+  }
+  database->stale = !connected;
+  if (!connected) return false;
+  log::warning(log::Scope::Libqv, "{s}: database reopened after a failure it could not take back whole",
+               {std::string_view(database->path)});
+  return true;
+}
+
+void Storage::dkGuardLog() {
+  if (dk_con_ == nullptr) return;
+  struct statvfs fs {};
+  if (::statvfs(dk_->path.c_str(), &fs) != 0) return;
+  const bool low = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < dk_->low_room;
+  if (low == dk_->log_bypassed) return;
+  if (dk().duckdb_query(dk_con_, low ? kCheckpointEveryCommit : kLogEveryCommit, nullptr) == DuckDBSuccess) {
+    dk_->log_bypassed = low;
+  }
+}
+
 Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const Value> params, bool want_names,
                                          RowVisitor* visitor) {
+  dkBeforeStatement();
   if (dk_con_ == nullptr) {
     cause_ = Cause::database;
     return unexpected(Error::ExecFailed);
@@ -217,6 +315,7 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
       const std::string_view why = orDefault(api.duckdb_prepare_error(stmt), "prepare failed");
       recordError(why, kDuckErrorCap);
       cause_ = causeOf(DUCKDB_ERROR_INVALID, why);
+      if (needsReopen(DUCKDB_ERROR_INVALID, why)) dk_->stale = true;
       api.duckdb_destroy_prepare(&stmt);
       return unexpected(Error::PrepareFailed);
     }
@@ -243,8 +342,10 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
                                                    : api.duckdb_execute_prepared(stmt, &guard.result);
   auto failResult = [&](const char* fallback) {
     const std::string_view why = orDefault(api.duckdb_result_error(&guard.result), fallback);
+    const duckdb_error_type type = api.duckdb_result_error_type(&guard.result);
     recordError(why, kDuckErrorCap);
-    cause_ = causeOf(api.duckdb_result_error_type(&guard.result), why);
+    cause_ = causeOf(type, why);
+    if (needsReopen(type, why)) dk_->stale = true;
     return unexpected(Error::StepFailed);
   };
   if (executed != DuckDBSuccess) return failResult(params.empty() ? "query failed" : "execute failed");
@@ -254,12 +355,15 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
 }
 
 Result<bool, Error> Storage::dkReadsOnly(std::string_view sql) {
+  dkBeforeStatement();
   if (dk_con_ == nullptr) return unexpected(Error::ExecFailed);
   const DkApi& api = dk();
   const std::string text(trimSql(sql));
   duckdb_prepared_statement stmt = nullptr;
   if (api.duckdb_prepare(dk_con_, text.c_str(), &stmt) != DuckDBSuccess) {
-    recordError(orDefault(api.duckdb_prepare_error(stmt), "prepare failed"), kDuckErrorCap);
+    const std::string_view why = orDefault(api.duckdb_prepare_error(stmt), "prepare failed");
+    recordError(why, kDuckErrorCap);
+    if (needsReopen(DUCKDB_ERROR_INVALID, why)) dk_->stale = true;
     api.duckdb_destroy_prepare(&stmt);
     return unexpected(Error::PrepareFailed);
   }
@@ -273,6 +377,7 @@ Result<void, Error> Storage::dkAppend(std::string_view table, std::span<const Ro
 }
 
 Result<void, Error> Storage::dkAppendRows(std::string_view table, std::span<const Row> rows) {
+  if (engine_ == Engine::duckdb) dkBeforeStatement();
   if (engine_ != Engine::duckdb || dk_con_ == nullptr) {
     cause_ = Cause::database;
     return unexpected(Error::ExecFailed);
@@ -284,6 +389,7 @@ Result<void, Error> Storage::dkAppendRows(std::string_view table, std::span<cons
     const std::string_view why = orDefault(api.duckdb_appender_error(appender), "appender failed");
     recordError(why, kDuckErrorCap);
     cause_ = causeOf(DUCKDB_ERROR_INVALID, why);
+    if (needsReopen(DUCKDB_ERROR_INVALID, why)) dk_->stale = true;
     api.duckdb_appender_destroy(&appender);
     return unexpected(Error::ExecFailed);
   }
@@ -291,6 +397,7 @@ Result<void, Error> Storage::dkAppendRows(std::string_view table, std::span<cons
     const std::string_view why = orDefault(api.duckdb_appender_error(appender), fallback);
     recordError(why, kDuckErrorCap);
     cause_ = causeOf(DUCKDB_ERROR_INVALID, why);
+    if (needsReopen(DUCKDB_ERROR_INVALID, why)) dk_->stale = true;
     // The rows before the failure stay in the transaction (destroying the
     // appender flushes them), which DuckDB does not abort.
     if (in_transaction_) partial_write_in_transaction_ = true;
@@ -308,6 +415,10 @@ Result<void, Error> Storage::dkAppendRows(std::string_view table, std::span<cons
   return {};
 }
 
+void Storage::setLowRoomForTest(uint64_t bytes) {
+  if (dk_ != nullptr) dk_->low_room = bytes;
+}
+
 void Storage::dkClearCache() {
   for (auto& [sql, stmt] : dk_stmts_) dk().duckdb_destroy_prepare(&stmt);
   dk_stmts_.clear();
@@ -316,8 +427,10 @@ void Storage::dkClearCache() {
 void Storage::dkClose() {
   if (dk_con_ != nullptr) dk().duckdb_disconnect(&dk_con_);
   dk_con_ = nullptr;
-  if (dk_owns_db_ && dk_db_ != nullptr) dk().duckdb_close(&dk_db_);
-  dk_db_ = nullptr;
+  if (dk_ == nullptr) return;
+  std::erase(dk_->handles, this);
+  if (dk_->opener == this) dk_->opener = nullptr;
+  dk_.reset();
 }
 
 }  // namespace qv::storage

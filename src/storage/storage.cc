@@ -136,6 +136,8 @@ Result<void, Error> Storage::transaction(void* context, BodyFn body) {
       s.transaction_call_ = false;
     }
   } leave{*this};
+  // A database that must be reopened is, before this transaction begins.
+  if (engine_ == Engine::duckdb) dkBeforeStatement();
   transaction_call_ = true;
   failed_ = Cause::refusal;
   failed_in_transaction_ = false;

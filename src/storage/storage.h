@@ -4,15 +4,25 @@
 // placeholders; the PostgreSQL and DuckDB paths rewrite what they must.
 //
 // Ownership: the open functions return an owned Storage; the destructor
-// closes it. A shared DuckDB handle borrows the owning handle's database:
-// close (or destroy) the shared handle first.
-// Threads: one thread at a time per Storage. transaction() holds the
-// handle's spin lock for the whole transaction; nothing else locks.
+// closes it. A shared DuckDB handle opens a second connection on the
+// owning handle's database, which stays open until both are closed.
+// Threads: one thread at a time per Storage, and on DuckDB one thread at a
+// time for a handle and its shared handles together (they are reopened
+// together). transaction() holds the handle's spin lock for the whole
+// transaction; nothing else locks.
 // Errors: every call answers one of the named Error values; the engine's
 // text of the last failure is errMsg(), of the last failed COMMIT commitErr().
 // storageFailed() tells a failure of the database itself (full disk, I/O,
 // a lock held elsewhere, memory, a lost connection) from a refusal of the
 // statement or of its data.
+//
+// DuckDB recovery: after a failed COMMIT (the engine may keep part of what
+// it took back, such as the keys of the transaction in its index) or an
+// error that invalidated the database (a failed checkpoint), the database
+// and every handle on it are closed and opened again before the next
+// statement outside a transaction. While its file system has little room
+// left, commits checkpoint instead of writing the log (duckdb_engine.cc
+// says why).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,16 +42,20 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
-struct _duckdb_database;
 struct _duckdb_connection;
 struct _duckdb_prepared_statement;
 
 namespace qv::storage {
 
-struct PgConn;    // libpq's PGconn, opaque to us
-struct PgResult;  // libpq's PGresult
+struct PgConn;      // libpq's PGconn, opaque to us
+struct PgResult;    // libpq's PGresult
+struct DkDatabase;  // a DuckDB database and its handles (duckdb_engine.cc)
 
 enum class Engine : uint8_t { sqlite = 0, postgres = 1, duckdb = 2 };
+
+// With less room than this left on its file system, a DuckDB database
+// checkpoints at every commit instead of writing its log.
+constexpr uint64_t kDuckdbLowRoom = uint64_t{64} << 20;
 
 enum class Error : uint8_t { OpenFailed, PrepareFailed, BindFailed, StepFailed, ExecFailed, OutOfMemory };
 const char* errorName(Error e);
@@ -206,6 +220,9 @@ class Storage {
 
   // Entries in this engine's statement cache.
   size_t cachedStatementsForTest() const;
+  // DuckDB: the room below which commits checkpoint, in place of
+  // kDuckdbLowRoom, for this database and its handles.
+  void setLowRoomForTest(uint64_t bytes);
 
  private:
   explicit Storage(Engine engine) : engine_(engine) {}
@@ -256,7 +273,13 @@ class Storage {
   void dkClearCache();
   Result<bool, Error> dkReadsOnly(std::string_view sql);
   Result<void, Error> dkAppendRows(std::string_view table, std::span<const Row> rows);
+  bool dkAttach(std::shared_ptr<DkDatabase> database);
   void dkClose();
+  // Before a statement: reopens a database that must be (outside a
+  // transaction() call only), then chooses how commits reach the disk.
+  void dkBeforeStatement();
+  bool dkReopen();
+  void dkGuardLog();
 
   Engine engine_;
   sqlite3* db_ = nullptr;
@@ -266,10 +289,9 @@ class Storage {
   SqlMap<std::string> pg_stmts_;  // rewritten text -> statement name
   uint64_t pg_next_ = 0;
 
-  _duckdb_database* dk_db_ = nullptr;
+  std::shared_ptr<DkDatabase> dk_;
   _duckdb_connection* dk_con_ = nullptr;
   SqlMap<_duckdb_prepared_statement*> dk_stmts_;
-  bool dk_owns_db_ = true;
 
   SpinLock mutex_;
   // Between a successful BEGIN and its COMMIT or ROLLBACK inside transaction().

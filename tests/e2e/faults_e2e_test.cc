@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -278,17 +277,22 @@ TEST_P(Faults, DescriptorAddingAColumnMidStreamMigratesTheReplicaWithItsValues) 
 
 // The disk that holds a replica: a small tmpfs of its own when the test runs
 // as root. Elsewhere no disk can be filled for one process, and on SQLite the
-// page limit of the client's connection stands in for a full disk.
+// page limit of the client's connection stands in for a full disk. It has
+// more room than a DuckDB replica keeps in reserve, so that DuckDB writes its
+// log until the disk fills.
 class ReplicaDisk {
  public:
-  explicit ReplicaDisk(std::string folder) : disk_(std::move(folder), 32 << 20) {}
+  static constexpr size_t kBytes = storage::kDuckdbLowRoom + (32 << 20);
+  explicit ReplicaDisk(std::string folder) : disk_(std::move(folder), kBytes) {}
   ~ReplicaDisk() { free(); }
   ReplicaDisk(const ReplicaDisk&) = delete;
   ReplicaDisk& operator=(const ReplicaDisk&) = delete;
 
   const std::string& folder() const { return disk_.folder(); }
   bool mounted() const { return disk_.mounted(); }
-  const char* kind() const { return mounted() ? "a 32 MiB tmpfs" : "SQLite's page limit"; }
+  std::string kind() const {
+    return mounted() ? "a " + std::to_string(kBytes >> 20) + " MiB tmpfs" : "SQLite's page limit";
+  }
 
   // Fills it up to the last byte; `client` is the replica's writer.
   void fill(client::SyncClient& client) {
@@ -320,26 +324,17 @@ std::string detailOf(const json::Value& reply) {
 
 // The replica's disk fills while the workload runs and is freed again. A host
 // write that needs room is refused with the full disk's text; on a full
-// tmpfs, where nothing can be written at all, the polls answer the same and
-// store no position. Once the disk is freed everything arrives. On SQLite and
-// DuckDB: a PostgreSQL cluster's disk is not the client's to fill.
-//
-// DuckDB 1.5.6 ends the process within seconds of this round: reverting a
-// commit that could not write its log fails ("INTERNAL Error: Failed to
-// append to PRIMARY_<table> ... duplicate key") on one of DuckDB's own
-// threads, which calls std::terminate (every run so far, after an earlier
-// commit had failed the same way). The DuckDB round runs only when
-// QV_E2E_DUCKDB_FULL_DISK is set, until a DuckDB that reverts such a commit
-// is in use.
+// tmpfs the polls answer the same. SQLite can then store nothing, so no
+// position moves; DuckDB may still commit small batches into free blocks of
+// its own file (a commit checkpoints on a nearly full disk), and is reopened
+// after each checkpoint the disk refused. Once the disk is freed everything
+// arrives. On SQLite and DuckDB: a PostgreSQL cluster's disk is not the
+// client's to fill.
 using FullDisk = Faults;
 TEST_P(FullDisk, TheReplicasDiskFillsMidWorkloadAndIsFreedAgain) {
   ReplicaDisk disk(dir_.file("disk"));
   const bool sqlite = GetParam() == storage::Engine::sqlite;
   if (!sqlite && !disk.mounted()) GTEST_SKIP() << "a disk of its own to fill needs root (a tmpfs mount)";
-  if (!sqlite && std::getenv("QV_E2E_DUCKDB_FULL_DISK") == nullptr) {
-    GTEST_SKIP() << "DuckDB 1.5.6 aborts when reverting a commit that could not write its log; "
-                    "QV_E2E_DUCKDB_FULL_DISK=1 runs the round";
-  }
   // What the engine says of a full disk.
   const std::string full = sqlite ? "database or disk is full" : "No space left on device";
   // A client of its own whose replica lives on that disk.
@@ -376,13 +371,13 @@ TEST_P(FullDisk, TheReplicasDiskFillsMidWorkloadAndIsFreedAgain) {
       json::Value failure;
       p_.once(host, 100, &failure);
     }
-    if (disk.mounted()) {
+    if (sqlite && disk.mounted()) {
       EXPECT_LE(positions(), before);
     }
     disk.free();
     p_.during(host, milliseconds(400));
   }
-  finish("replica disk filled and freed 2x on " + std::string(disk.kind()));
+  finish("replica disk filled and freed 2x on " + disk.kind());
   host_.reset();
 }
 

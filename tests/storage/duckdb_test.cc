@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,47 +199,225 @@ TEST_F(DuckdbStorage, FailedAppendFailsItsTransaction) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM t")[0][0], Value::integer(1));
 }
 
-// A commit that cannot write DuckDB's log is reported as a transaction
-// error ("Failed to commit: Could not write file ...: No space left on
-// device"), neither typed nor named as I/O: it is a failure of the database
-// all the same, in a transaction and for a statement of its own, and the
-// failure kept is the commit's rather than the ROLLBACK's after it, which
-// finds no transaction left. Once there is room the same work commits.
-TEST(DuckdbDisk, ACommitThatCannotWriteItsLogIsAFailureOfTheDatabase) {
-  qv::testing::TempDir dir{"qvduckdisk"};
-  qv::testing::SmallDisk disk(dir.file("disk"), 8 << 20);
-  if (!disk.mounted()) GTEST_SKIP() << "a disk of its own to fill needs root (a tmpfs mount)";
-  auto opened = Storage::openDuckdb(disk.file("replica.duckdb").c_str());
-  ASSERT_TRUE(opened);
-  Storage& s = **opened;
-  ASSERT_TRUE(s.execSimple("CREATE TABLE t(id BIGINT PRIMARY KEY, v TEXT)"));
-  ASSERT_TRUE(s.execSimple("INSERT INTO t VALUES (1, 'old')"));
-  const std::vector<Value> big = {Value::text(std::string(600 * 1024, 'b'))};
-  auto batch = [&](Storage& on) -> Result<void, Error> {
-    if (auto r = on.query("INSERT INTO t VALUES (2, ?)", big); !r) return unexpected(r.error());
-    if (auto r = on.execSimple("UPDATE t SET v = 'new' WHERE id = 1"); !r) return r;
-    return on.execSimple("INSERT INTO t VALUES (3, 'c')");
-  };
-  ASSERT_TRUE(disk.fill(64 * 1024));
-
-  ASSERT_FALSE(s.transaction(batch));
-  EXPECT_TRUE(s.storageFailed()) << s.failureText();
-  EXPECT_FALSE(s.outOfMemory());
-  for (std::string_view text : {s.failureText(), s.errMsg(), s.commitErr()}) {
-    EXPECT_NE(text.find("No space left on device"), std::string_view::npos) << text;
+// A DuckDB database on a disk of its own, when the test may mount one.
+struct DiskDatabase {
+  explicit DiskDatabase(size_t bytes) : disk(dir.file("disk"), bytes) {
+    if (disk.mounted()) rw = EnginePair::take(Storage::openDuckdb(disk.file("replica.duckdb").c_str()));
   }
-  EXPECT_FALSE(s.query("INSERT INTO t VALUES (2, ?)", big));
-  EXPECT_TRUE(s.storageFailed()) << s.failureText();
-  EXPECT_NE(s.failureText().find("No space left on device"), std::string_view::npos) << s.failureText();
+  qv::testing::TempDir dir{"qvduckdisk"};
+  qv::testing::SmallDisk disk;
+  std::unique_ptr<Storage> rw;
+};
+
+// A commit the full disk refuses is a failure of the database, whichever way
+// it goes to disk: through DuckDB's log, which reports it as a transaction
+// error ("Failed to commit: Could not write file ...: No space left on
+// device"), neither typed nor named as I/O; or, on a nearly full disk, as a
+// checkpoint, whose failure invalidates the database until it is reopened.
+// The failure kept is the commit's rather than the ROLLBACK's after it, which
+// finds no transaction left; a statement of its own fails the same way; once
+// there is room the same work commits.
+TEST(DuckdbDisk, ACommitTheFullDiskRefusesIsAFailureOfTheDatabase) {
+  struct Case {
+    const char* way;
+    uint64_t low_room;  // below it commits checkpoint
+    const char* failure;
+  };
+  for (const Case& c : {Case{"log", 0, "Failed to commit: Could not write file"},
+                        Case{"checkpoint", kDuckdbLowRoom, "Failed to create checkpoint"}}) {
+    SCOPED_TRACE(c.way);
+    DiskDatabase db(8 << 20);
+    if (!db.disk.mounted()) GTEST_SKIP() << "a disk of its own to fill needs root (a tmpfs mount)";
+    ASSERT_TRUE(db.rw);
+    Storage& s = *db.rw;
+    qv::testing::SmallDisk& disk = db.disk;
+    s.setLowRoomForTest(c.low_room);
+    ASSERT_TRUE(s.execSimple("CREATE TABLE t(id BIGINT PRIMARY KEY, v TEXT)"));
+    ASSERT_TRUE(s.execSimple("INSERT INTO t VALUES (1, 'old')"));
+    const std::vector<Value> big = {Value::text(std::string(600 * 1024, 'b'))};
+    auto batch = [&](Storage& on) -> Result<void, Error> {
+      if (auto r = on.query("INSERT INTO t VALUES (2, ?)", big); !r) return unexpected(r.error());
+      if (auto r = on.execSimple("UPDATE t SET v = 'new' WHERE id = 1"); !r) return r;
+      return on.execSimple("INSERT INTO t VALUES (3, 'c')");
+    };
+    ASSERT_TRUE(disk.fill(64 * 1024));
+
+    ASSERT_FALSE(s.transaction(batch));
+    EXPECT_TRUE(s.storageFailed()) << s.failureText();
+    EXPECT_FALSE(s.outOfMemory());
+    EXPECT_NE(s.commitErr().find(c.failure), std::string_view::npos) << s.commitErr();
+    for (std::string_view text : {s.failureText(), s.errMsg(), s.commitErr()}) {
+      EXPECT_NE(text.find("No space left on device"), std::string_view::npos) << text;
+    }
+    EXPECT_FALSE(s.query("INSERT INTO t VALUES (2, ?)", big));
+    EXPECT_TRUE(s.storageFailed()) << s.failureText();
+    EXPECT_NE(s.failureText().find("No space left on device"), std::string_view::npos) << s.failureText();
+
+    disk.free();
+    ASSERT_TRUE(s.transaction(batch)) << s.failureText();
+    auto stored = s.query("SELECT id, length(v) FROM t ORDER BY id");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (Rows{{Value::integer(1), Value::integer(3)},
+                             {Value::integer(2), Value::integer(600 * 1024)},
+                             {Value::integer(3), Value::integer(1)}}));
+  }
+}
+
+// DuckDB 1.5.6 ends the process when it cannot flush the log of a commit
+// that deleted a key and wrote it again (as every UPDATE of an indexed column
+// does) because the disk just filled: taking the commit back re-adds the old
+// key beside the new one. On a nearly full disk commits checkpoint instead:
+// each of these lands or fails as a failure of the database, and every one
+// lands once the disk is freed. The small ones fit in the log's buffer until
+// its flush, where the fault lies; the large ones fill the disk.
+TEST(DuckdbDisk, KeysWrittenAgainWhileTheDiskIsFullLandOnceItIsFreed) {
+  // Enough room for commits to go through the log until the disk is filled.
+  DiskDatabase db(kDuckdbLowRoom + (16 << 20));
+  if (!db.disk.mounted()) GTEST_SKIP() << "a disk of its own to fill needs root (a tmpfs mount)";
+  ASSERT_TRUE(db.rw);
+  Storage& s = *db.rw;
+  qv::testing::SmallDisk& disk = db.disk;
+  ASSERT_TRUE(s.execSimple("CREATE TABLE t(id BIGINT PRIMARY KEY, v TEXT, c BIGINT)"));
+  ASSERT_TRUE(s.execSimple("CREATE INDEX t_c ON t(c)"));
+  constexpr int kKeys = 8;
+  std::map<int64_t, Row> model;
+  for (int64_t id = 1; id <= kKeys; ++id) {
+    model[id] = {Value::integer(id), Value::text("old"), Value::integer(0)};
+    ASSERT_TRUE(s.query("INSERT INTO t VALUES (?, ?, ?)", model[id]));
+  }
+  using Statements = std::vector<std::string>;
+  struct Rewrite {
+    const char* how;
+    Statements (*sql)(const std::string& key);
+  };
+  const Rewrite rewrites[] = {
+      {"delete and insert again",
+       [](const std::string& key) -> Statements {
+         return {"DELETE FROM t WHERE id = " + key, "INSERT INTO t VALUES (" + key + ", ?, ?)"};
+       }},
+      {"update of an indexed column",
+       [](const std::string& key) -> Statements { return {"UPDATE t SET v = ?, c = ? WHERE id = " + key}; }},
+      {"upsert over an indexed column",
+       [](const std::string& key) -> Statements {
+         return {"INSERT INTO t VALUES (" + key +
+                 ", ?, ?) ON CONFLICT (id) DO UPDATE SET v = excluded.v, c = "
+                 "excluded.c"};
+       }},
+  };
+  struct Write {
+    int64_t id;
+    Statements sql;
+    std::vector<Value> values;
+  };
+  auto commit = [&](const Write& w) {
+    return s.transaction([&](Storage& on) -> Result<void, Error> {
+      for (const std::string& sql : w.sql) {
+        auto r = on.query(sql, sql.find('?') != std::string::npos ? w.values : std::vector<Value>{});
+        if (!r) return unexpected(r.error());
+      }
+      return {};
+    });
+  };
+  ASSERT_TRUE(disk.fill());
+
+  std::vector<Write> failed;
+  int64_t round = 0;
+  for (size_t size : {size_t{1000}, size_t{200} << 10}) {
+    for (const Rewrite& rewrite : rewrites) {
+      SCOPED_TRACE(rewrite.how);
+      ++round;
+      for (int64_t id = 1; id <= kKeys; ++id) {
+        Write w{id,
+                rewrite.sql(std::to_string(id)),
+                {Value::text(std::string(size, static_cast<char>('a' + round))), Value::integer(round)}};
+        if (commit(w)) {
+          model[id] = {Value::integer(id), w.values[0], w.values[1]};
+          continue;
+        }
+        EXPECT_TRUE(s.storageFailed()) << s.failureText();
+        EXPECT_NE(s.failureText().find("No space left on device"), std::string_view::npos) << s.failureText();
+        failed.push_back(std::move(w));
+      }
+    }
+  }
+  EXPECT_FALSE(failed.empty()) << "the disk refused nothing";
 
   disk.free();
-  ASSERT_TRUE(s.transaction(batch)) << s.failureText();
-  auto stored = s.query("SELECT id, length(v) FROM t ORDER BY id");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, (Rows{{Value::integer(1), Value::integer(3)},
-                           {Value::integer(2), Value::integer(600 * 1024)},
-                           {Value::integer(3), Value::integer(1)}}));
-  opened->reset();
+  for (const Write& w : failed) {
+    ASSERT_TRUE(commit(w)) << s.failureText();
+    model[w.id] = {Value::integer(w.id), w.values[0], w.values[1]};
+  }
+  Rows want;
+  for (auto& [id, row] : model) want.push_back(row);
+  EXPECT_EQ(s.query("SELECT id, v, c FROM t ORDER BY id").value_or(Rows{}), want);
+}
+
+// A checkpoint the full disk refuses invalidates the DuckDB database: every
+// statement on it would fail until it is opened again. The next statement on
+// either handle reopens it, and its shared handle with it; the rows committed
+// before are there, and the refused work lands once there is room.
+TEST(DuckdbDisk, AnInvalidatedDatabaseIsReopenedWithItsSharedHandle) {
+  DiskDatabase db(8 << 20);
+  if (!db.disk.mounted()) GTEST_SKIP() << "a disk of its own to fill needs root (a tmpfs mount)";
+  ASSERT_TRUE(db.rw);
+  Storage& rw = *db.rw;
+  qv::testing::SmallDisk& disk = db.disk;
+  auto shared = Storage::openDuckdbShared(rw);
+  ASSERT_TRUE(shared);
+  Storage& ro = **shared;
+  ASSERT_TRUE(rw.execSimple("CREATE TABLE t(id BIGINT PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(rw.execSimple("INSERT INTO t VALUES (1, 'old')"));
+  const std::vector<Value> big = {Value::text(std::string(600 * 1024, 'b'))};
+  auto insertBig = [&](Storage& on) -> Result<void, Error> {
+    if (auto r = on.query("INSERT INTO t VALUES (2, ?)", big); !r) return unexpected(r.error());
+    return {};
+  };
+  ASSERT_TRUE(disk.fill());
+
+  ASSERT_FALSE(rw.transaction(insertBig));
+  EXPECT_TRUE(rw.storageFailed());
+  EXPECT_NE(rw.failureText().find("FATAL Error: Failed to create checkpoint"), std::string_view::npos)
+      << rw.failureText();
+  const Rows before = {{Value::integer(1), Value::text("old")}};
+  EXPECT_EQ(ro.query("SELECT id, v FROM t ORDER BY id").value_or(Rows{}), before) << ro.errMsg();
+  EXPECT_EQ(rw.query("SELECT id, v FROM t ORDER BY id").value_or(Rows{}), before) << rw.errMsg();
+
+  disk.free();
+  ASSERT_TRUE(rw.transaction(insertBig)) << rw.failureText();
+  EXPECT_EQ(ro.query("SELECT id, length(v) FROM t ORDER BY id").value_or(Rows{}),
+            (Rows{{Value::integer(1), Value::integer(3)}, {Value::integer(2), Value::integer(600 * 1024)}}))
+      << ro.errMsg();
+}
+
+// DuckDB takes back a commit that found too little memory to pin its rows'
+// blocks but keeps the transaction's keys in its primary-key index, which then
+// refuses them as duplicates; a checkpoint, as when the database is closed,
+// writes them to the file. The database is reopened from its log instead, so
+// the keys are free again, now and after the next open.
+TEST_F(DuckdbStorage, KeysOfACommitThatFailedAreFreeAgain) {
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE t(id BIGINT PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(rw_->execSimple("INSERT INTO t VALUES (1, 'kept')"));
+  auto failed = rw_->transaction([](Storage& on) -> Result<void, Error> {
+    for (int64_t id = 10; id < 14; ++id) {
+      const std::vector<Value> row = {Value::integer(id), Value::text(std::string(600 << 10, 'c'))};
+      if (auto r = on.query("INSERT INTO t VALUES (?, ?)", row); !r) return unexpected(r.error());
+    }
+    return on.execSimple("SET memory_limit = '2MB'");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(rw_->outOfMemory()) << rw_->failureText();
+  ASSERT_TRUE(rw_->execSimple("SET memory_limit = '1GB'"));
+  ASSERT_TRUE(rw_->execSimple("INSERT INTO t VALUES (10, 'again'), (11, 'again')")) << rw_->errMsg();
+  pair_.ro.reset();
+  pair_.rw.reset();
+  auto again = Storage::openDuckdb(pair_.dir.file("replica.duckdb").c_str());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->execSimple("INSERT INTO t VALUES (12, 'again')")) << (*again)->errMsg();
+  EXPECT_EQ((*again)->query("SELECT id, v FROM t ORDER BY id").value_or(Rows{}),
+            (Rows{{Value::integer(1), Value::text("kept")},
+                  {Value::integer(10), Value::text("again")},
+                  {Value::integer(11), Value::text("again")},
+                  {Value::integer(12), Value::text("again")}}));
 }
 
 TEST_F(DuckdbStorage, CacheStatsAreZero) {

@@ -439,9 +439,7 @@ TEST_P(StorageEngines, FailuresOfTheDatabaseAreToldFromRefusals) {
     }
     case Engine::duckdb:
       // The rows fit while they are written; the commit then finds too
-      // little memory to pin their blocks. (DuckDB keeps the keys of such a
-      // commit in its index, refusing them later: the work takes new keys
-      // each time.)
+      // little memory to pin their blocks.
       faults.push_back(
           {"memory limit at the commit", [&] { commit_limit = "2MB"; },
            [&](Storage& s) -> Result<void, Error> {
