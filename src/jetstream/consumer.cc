@@ -167,6 +167,7 @@ Result<ConsumerInfo, DecodeError> decodeConsumerInfo(const json::Value& v) {
   f.req("num_pending", info.num_pending);
   f.req("created", info.created);
   f.opt("push_bound", info.push_bound);
+  readClusterLeader(f, info.cluster_leader);
   if (!f.ok()) return unexpected(f.error());
   return info;
 }

@@ -65,6 +65,7 @@ struct ConsumerInfo {
   uint64_t num_pending = 0;
   std::string created;
   std::optional<bool> push_bound;
+  std::optional<std::string> cluster_leader;  // the replica whose counts these are, in a cluster
 };
 
 json::Value consumerConfigJson(const ConsumerConfig& config);

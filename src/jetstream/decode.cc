@@ -207,6 +207,14 @@ void Fields::read(const json::Value& v, std::vector<std::string>& out) {
   }
 }
 
+void readClusterLeader(Fields& f, std::optional<std::string>& out) {
+  if (const json::Value* cluster = f.object("cluster", false)) {
+    Fields cf(*cluster);
+    cf.opt("leader", out);
+    if (!cf.ok()) f.fail(cf.error());
+  }
+}
+
 json::Value u64Json(uint64_t n) {
   if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return json::Value(static_cast<long long>(n));
   return json::Value(json::NumberText{std::to_string(n)});

@@ -115,6 +115,11 @@ class Fields {
   std::optional<DecodeError> error_;
 };
 
+// The optional "cluster" object of a stream or consumer info: its "leader",
+// the server that answered for a replicated stream or consumer. Unset when
+// the object or the name is absent (a server outside a cluster).
+void readClusterLeader(Fields& f, std::optional<std::string>& out);
+
 // A JSON integer value for an unsigned 64-bit number (number text above 2^63-1).
 json::Value u64Json(uint64_t n);
 

@@ -112,6 +112,7 @@ Result<StreamInfo, DecodeError> decodeStreamInfo(const json::Value& v) {
     if (!sf.ok()) f.fail(sf.error());
   }
   f.req("created", info.created);
+  readClusterLeader(f, info.cluster_leader);
   if (!f.ok()) return unexpected(f.error());
   return info;
 }

@@ -55,6 +55,7 @@ struct StreamInfo {
   StreamConfig config;
   StreamState state;
   std::string created;
+  std::optional<std::string> cluster_leader;  // the replica whose state this is, in a cluster
 };
 
 struct StreamNamesResponse {

@@ -95,6 +95,12 @@ TEST(ConsumerInfoAnswer, Decodes) {
   EXPECT_EQ(info->delivered.stream_seq, 9u);
   EXPECT_EQ(info->ack_floor.consumer_seq, 4u);
   EXPECT_EQ(info->num_pending, 3u);
+  EXPECT_FALSE(info->cluster_leader);
+  std::string clustered = kInfo;
+  clustered.insert(clustered.size() - 1, R"(,"cluster":{"name":"c","leader":"n2","replicas":[{"name":"n0"}]})");
+  auto led = decodeAnswer<ConsumerInfo>(clustered, decodeConsumerInfo);
+  ASSERT_TRUE(led);
+  EXPECT_EQ(led->cluster_leader, "n2");
 }
 
 TEST(ConsumerInfoAnswer, Failures) {

@@ -53,6 +53,7 @@ TEST(StreamInfoAnswer, DefaultsAndEnumerations) {
   EXPECT_EQ(info->state.first_seq, 1u);
   EXPECT_EQ(info->state.last_seq, 3u);
   EXPECT_EQ(info->created, "2024-01-01T00:00:00.123Z");
+  EXPECT_EQ(info->cluster_leader, "x");
 }
 
 TEST(StreamInfoAnswer, MissingOrWrongFieldsFail) {

@@ -37,7 +37,13 @@
 //   add-consumer <url> <stream> <name>          a durable pull consumer
 //   delete-consumers <url> <stream>             every consumer of the stream
 //   info <url> <stream>                         {"first_seq", "last_seq", "consumers": [names],
-//                                                "waiting": pull requests open on them}
+//                                                "waiting": pull requests open on them, and in a
+//                                                cluster "leader", "raft_group" (else null)}
+//   consumer-info <url> <stream> <consumer>     {"num_pending", "num_ack_pending",
+//                                                "delivered_stream_seq", "leader" (null alone)}
+//   consumer-leader <url> <stream> <consumer> <server>
+//     Steps the consumer's leadership down until a server other than <server>
+//     leads it (at most 20 times). Prints {"leader"}.
 //   watch <url> <bucket> <out.jsonl>
 //     Runs until killed: appends {"key", "value"} per entry of the bucket
 //     (updates only) and writes <out.jsonl>.ready once watching.
@@ -220,7 +226,44 @@ try {
         consumers.push(c.name);
         waiting += c.num_waiting ?? 0;
       }
-      out({ first_seq: info.state.first_seq, last_seq: info.state.last_seq, consumers, waiting });
+      out({
+        first_seq: info.state.first_seq,
+        last_seq: info.state.last_seq,
+        consumers,
+        waiting,
+        leader: info.cluster?.leader ?? null,
+        raft_group: info.cluster?.raft_group ?? null,
+      });
+      break;
+    }
+    case "consumer-info": {
+      const info = await jsm.consumers.info(args[0], args[1]);
+      out({
+        num_pending: info.num_pending,
+        num_ack_pending: info.num_ack_pending,
+        delivered_stream_seq: info.delivered.stream_seq,
+        leader: info.cluster?.leader ?? null,
+      });
+      break;
+    }
+    case "consumer-leader": {
+      const [stream, name, avoid] = args;
+      const api = domain ? `$JS.${domain}.API` : "$JS.API";
+      // The consumer's leader once it has one again; null after 10 s without.
+      const leaderOf = async () => {
+        for (let i = 0; i < 100; i++) {
+          const leader = await jsm.consumers.info(stream, name).then((c) => c.cluster?.leader, () => null);
+          if (leader) return leader;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        return null;
+      };
+      let leader = await leaderOf();
+      for (let i = 0; i < 20 && leader === avoid; i++) {
+        await nc.request(`${api}.CONSUMER.LEADER.STEPDOWN.${stream}.${name}`, "", { timeout: 5000 });
+        leader = await leaderOf();
+      }
+      out({ leader });
       break;
     }
     case "watch": {

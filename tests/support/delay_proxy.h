@@ -10,12 +10,9 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/frame_proxy.h"
 
 namespace qv::testing {
 
@@ -24,11 +21,8 @@ class DelayProxy {
   // Listens on a loopback port of its own; each client gets its own
   // connection to `target_port`. Throws when it cannot listen.
   explicit DelayProxy(int target_port);
-  ~DelayProxy();
-  DelayProxy(const DelayProxy&) = delete;
-  DelayProxy& operator=(const DelayProxy&) = delete;
 
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(proxy_.port()); }
 
   // Answers to requests on subjects starting with `prefix` reach the client
   // `delay` after the server sent them: those of the next `count` such
@@ -38,42 +32,15 @@ class DelayProxy {
   uint64_t delayed();
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Held {
-    Clock::time_point due;
-    std::string bytes;
-  };
-  struct Pair {
-    int client = -1;
-    int server = -1;
-    std::string from_client;  // bytes not yet forming a whole protocol frame
-    std::string from_server;
-    std::set<std::string> inboxes;  // reply subjects whose answer is held
-    std::deque<Held> held;          // in the order they fall due
-  };
+  // A connection's notes are the reply inboxes whose answer it holds.
+  FrameProxy::Clock::time_point dueOf(std::set<std::string>& inboxes, bool from_client, const FrameProxy::Frame& frame);
 
-  void run();
-  void accept();
-  // Moves one read's worth between the two ends; false when the pair ended.
-  bool pump(Pair& p, bool from_client);
-  // Sends the held answers whose time has come; false when the pair ended.
-  bool sendDue(Pair& p, Clock::time_point now);
-  static void closePair(Pair& p);
-
-  int port_ = 0;
-  const int target_port_;
-  int listener_ = -1;
-  int wake_ = -1;
-  std::thread thread_;
-
-  // Guards everything below; the thread holds it except while it waits.
-  std::mutex mutex_;
-  bool stopping_ = false;
+  // Guarded by the proxy's lock.
   std::string prefix_;
   std::chrono::milliseconds delay_{0};
   uint64_t count_ = 0;  // requests still to have their answers held
   uint64_t delayed_ = 0;
-  std::vector<Pair> pairs_;
+  FrameProxy proxy_;  // last: its thread reads the members above
 };
 
 }  // namespace qv::testing

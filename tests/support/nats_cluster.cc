@@ -49,33 +49,66 @@ bool serverHealthy(const NatsServer& server) {
   return jsz.find("\"leader\": \"n") != std::string::npos;
 }
 
-std::string configOf(size_t index, const std::vector<int>& routes) {
+// Server `index` listens for routes at listen[index] and dials every one of
+// `dial`; with proxies in front, it advertises its own proxy's port, so that
+// the others dial that one too and no route goes round the proxies.
+std::string configOf(size_t index, const std::vector<int>& listen, const std::vector<int>& dial, bool proxied) {
   std::string list;
-  for (int port : routes) {
+  for (int port : dial) {
     if (!list.empty()) list += ", ";
     list += "\"nats://127.0.0.1:" + std::to_string(port) + "\"";
   }
+  std::string proxy_lines;
+  if (proxied) {
+    // The proxies read the frames: uncompressed.
+    proxy_lines = "  advertise: \"127.0.0.1:" + std::to_string(dial[index]) + "\"\n  compression: off\n";
+  }
   return "server_name: " + NatsCluster::name(index) +
-         "\nhttp: \"127.0.0.1:-1\"\ncluster {\n  name: qv\n  listen: \"127.0.0.1:" + std::to_string(routes[index]) +
-         "\"\n  routes: [" + list + "]\n}\n";
+         "\nhttp: \"127.0.0.1:-1\"\ncluster {\n  name: qv\n  listen: \"127.0.0.1:" + std::to_string(listen[index]) +
+         "\"\n" + proxy_lines + "  routes: [" + list + "]\n}\n";
+}
+
+// The value of "server_name" in an INFO line's tokens; empty when none.
+std::string serverNameOf(const FrameProxy::Frame& frame) {
+  std::string line;
+  for (size_t i = 1; i < frame.tokens.size(); ++i) line.append(frame.tokens[i]);
+  static constexpr std::string_view kKey = "\"server_name\":\"";
+  const size_t at = line.find(kKey);
+  if (at == std::string::npos) return "";
+  const size_t from = at + kKey.size();
+  const size_t to = line.find('"', from);
+  return to == std::string::npos ? "" : line.substr(from, to - from);
 }
 
 }  // namespace
 
-std::unique_ptr<NatsCluster> NatsCluster::start(size_t size) {
+std::unique_ptr<NatsCluster> NatsCluster::start(size_t size, Routes routes) {
   std::string failure;
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::unique_ptr<NatsCluster> cluster(new NatsCluster());
     std::set<int> taken;
-    std::vector<int> routes;
-    while (routes.size() < size) {
+    std::vector<int> listen;
+    while (listen.size() < size) {
       const int port = freeLoopbackPort();
-      if (taken.insert(port).second) routes.push_back(port);
+      if (taken.insert(port).second) listen.push_back(port);
+    }
+    std::vector<int> dial = listen;
+    const bool proxied = routes == Routes::through_proxies;
+    if (proxied) {
+      dial.clear();
+      NatsCluster* c = cluster.get();
+      for (int port : listen) {
+        cluster->route_proxies_.push_back(
+            std::make_unique<FrameProxy>(port, [c](std::set<std::string>& ends, bool, const FrameProxy::Frame& frame) {
+              return c->routeDue(ends, frame);
+            }));
+        dial.push_back(cluster->route_proxies_.back()->port());
+      }
     }
     try {
       for (size_t i = 0; i < size; ++i) {
         NatsServerOptions options;
-        options.config = configOf(i, routes);
+        options.config = configOf(i, listen, dial, proxied);
         cluster->servers_.push_back(NatsServer::start(options));
       }
     } catch (const std::exception& e) {
@@ -107,6 +140,45 @@ std::string NatsCluster::urls(const std::vector<size_t>& order) const {
     out += servers_.at(i)->url();
   }
   return out;
+}
+
+void NatsCluster::holdRoutes(size_t index, std::string text) {
+  if (route_proxies_.empty()) throw std::logic_error("holdRoutes: the routes do not pass through proxies");
+  std::lock_guard<std::mutex> lock(hold_mutex_);
+  held_server_ = name(index);
+  held_text_ = std::move(text);
+  held_ = 0;
+}
+
+uint64_t NatsCluster::releaseRoutes() {
+  uint64_t held = 0;
+  {
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    held_server_.clear();
+    held = held_;
+  }
+  for (auto& proxy : route_proxies_) proxy->release();
+  return held;
+}
+
+FrameProxy::Clock::time_point NatsCluster::routeDue(std::set<std::string>& ends, const FrameProxy::Frame& frame) {
+  const FrameProxy::Clock::time_point now = FrameProxy::Clock::now();
+  if (frame.is("INFO")) {
+    // Each end of a route introduces itself by name.
+    if (std::string server = serverNameOf(frame); !server.empty()) ends.insert(std::move(server));
+    return now;
+  }
+  if (!frame.is("RMSG") && !frame.is("HMSG")) return now;
+  std::lock_guard<std::mutex> lock(hold_mutex_);
+  if (held_server_.empty() || !ends.contains(held_server_)) return now;
+  // RMSG <account> <subject> ..., or RMSG <subject> ... on a route of one account.
+  for (size_t i = 1; i < std::min<size_t>(3, frame.tokens.size()); ++i) {
+    if (frame.tokens[i].find(held_text_) != std::string_view::npos) {
+      ++held_;
+      return FrameProxy::kUntilReleased;
+    }
+  }
+  return now;
 }
 
 bool NatsCluster::healthy(const std::vector<size_t>& except, std::chrono::milliseconds limit) const {

@@ -22,9 +22,17 @@ TailHealth judgeHealth(const std::optional<StreamRange>& stream, const std::opti
   if (consumer->num_pending == 0 && consumer->num_ack_pending == 0 && stream->first_seq > pos + 1) {
     return {Kind::pruned, stream->first_seq};
   }
+  // Moving to the stream's end takes a consumer that has seen that end.
+  if (!consumer->same_copy) return {Kind::fine, pos};
   return {Kind::fine, core::caughtUpPosition(pos, stream->first_seq, stream->last_seq, consumer->num_pending,
                                              consumer->num_ack_pending, consumer->delivered_consumer_seq,
                                              consumer->delivered_stream_seq)};
+}
+
+bool sameCopy(uint8_t replicas, const std::optional<std::string>& stream_leader,
+              const std::optional<std::string>& consumer_leader) {
+  if (replicas <= 1) return true;
+  return stream_leader && consumer_leader && !stream_leader->empty() && *stream_leader == *consumer_leader;
 }
 
 TailHealth SyncClient::tailHealth(std::string_view stream, std::string_view consumer, uint64_t pos, int64_t idle_ms,
@@ -43,12 +51,17 @@ TailHealth SyncClient::tailHealth(std::string_view stream, std::string_view cons
          {stream, consumer, Error(info.error()).name()});
       return judgeHealth(range, std::nullopt, pos, idle_ms);
     }
-    ConsumerCounts counts{info->num_pending, info->num_ack_pending, info->delivered.consumer_seq,
-                          info->delivered.stream_seq};
+    ConsumerCounts counts{
+        info->num_pending, info->num_ack_pending, info->delivered.consumer_seq, info->delivered.stream_seq,
+        sameCopy(stream_info->config.num_replicas, stream_info->cluster_leader, info->cluster_leader)};
     tr("{s}: idle {d} s, position {d}; server: first {d} last {d}; consumer {s}: pending {d}, ack_pending {d}, "
        "delivered {d} (stream seq {d})",
        {stream, idle_ms / 1000, pos, range.first_seq, range.last_seq, consumer, counts.num_pending,
         counts.num_ack_pending, counts.delivered_consumer_seq, counts.delivered_stream_seq});
+    if (!counts.same_copy && range.last_seq > pos) {
+      tr("{s}: the stream's range from {s}, the consumer's counts from {s}: the position moves only by deliveries",
+         {stream, stream_info->cluster_leader.value_or("?"), info->cluster_leader.value_or("?")});
+    }
     // A filtered consumer's delivered stream sequence is where its scan of
     // the stream stopped, past the messages of other subjects: the reader's
     // own last delivery, when it is the consumer's last, says what it sent.

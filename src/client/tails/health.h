@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "client/tails/tail.h"
 
@@ -22,7 +23,18 @@ struct ConsumerCounts {
   uint64_t num_ack_pending = 0;
   uint64_t delivered_consumer_seq = 0;
   uint64_t delivered_stream_seq = 0;
+  // The counts were made over the copy of the stream whose range the stream
+  // info gave. In a cluster the stream's leader reports the range and the
+  // consumer's leader the counts, over its own copy, which may lag: "nothing
+  // pending" then says nothing of what that copy has yet to receive.
+  bool same_copy = true;
 };
+
+// Whether a consumer's counts were made over the copy that the stream's range
+// came from: the stream keeps one copy, or one server leads the stream and
+// the consumer (the leaders their infos name).
+bool sameCopy(uint8_t replicas, const std::optional<std::string>& stream_leader,
+              const std::optional<std::string>& consumer_leader);
 
 // No stream range (its info failed): fine at `pos`, the next check tries
 // again. No consumer counts (its info failed): gone.

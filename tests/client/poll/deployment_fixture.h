@@ -206,6 +206,7 @@ class Deployment : public ::testing::Test {
   virtual bool linked() const { return false; }
   Host& host() const { return linked() ? Host::linked() : Host::get(); }
   virtual std::string peerUrl() const { return server_->url(); }
+  virtual std::string clientUrl() const { return server_->url(); }
 
   // Runs one deployment_peer.mjs command; its printed answer.
   json::Value peer(std::vector<std::string> args) {
@@ -304,7 +305,7 @@ class Deployment : public ::testing::Test {
 
   // Options of a client of this deployment; `extra` members are added or replace.
   std::string options(const std::string& principal, const std::string& tables, const std::string& extra = "") {
-    std::string o = R"({"natsUrl":")" + server_->url() + R"(","principal":")" + principal + R"(","dbPath":")" +
+    std::string o = R"({"natsUrl":")" + clientUrl() + R"(","principal":")" + principal + R"(","dbPath":")" +
                     dir_.file(principal + std::to_string(++files_) + ".db") + R"(","tables":)" + tables;
     if (!extra.empty()) o += "," + extra;
     return o + "}";

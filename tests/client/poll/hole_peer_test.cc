@@ -11,8 +11,10 @@
 // the hole, nothing after it is applied or acknowledged until one comes.
 //
 // Also: a prune found by the idle check, a tail left deaf by unacknowledged
-// messages, a tenant stream that becomes readable, and a closed connection.
-// Timers of 25 s run on the client's wall clock, which the tests move.
+// messages, a tenant stream that becomes readable, a closed connection, and,
+// on a three-server cluster, an idle check answered by a consumer whose copy
+// of the stream lags. Timers of 25 s run on the client's wall clock, which
+// the tests move.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -22,6 +24,7 @@
 #include "client/poll/deployment_fixture.h"
 #include "jetstream/stderr_capture.h"
 #include "nats/connection.h"
+#include "support/nats_cluster.h"
 
 namespace qv::client::testing {
 namespace {
@@ -51,9 +54,12 @@ class Hole : public Deployment {
     return doc + "]}";
   }
 
-  // CDC_PUBLIC carrying `todos` and a table the client does not follow.
+  // CDC_PUBLIC carrying `todos` and a table the client does not follow, in
+  // `replicas_` copies.
   void deployWithOthers() {
-    setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc.todos.>","cdc.others.>"]},)"
+    setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc.todos.>","cdc.others.>"],"num_replicas":)" +
+          std::to_string(replicas_) +
+          "},"
           R"({"name":"MUTATIONS","subjects":["mutation.>"]},)"
           R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
           R"("kv":{"schemas":{"todos":)" +
@@ -124,6 +130,7 @@ class Hole : public Deployment {
   }
 
   int64_t now_ = 0;
+  int replicas_ = 1;
 
   // The generation manifest of `todos` and its full snapshot object.
   void chain(int gen, uint64_t cut, const std::string& month) {
@@ -318,6 +325,55 @@ TEST_F(Hole, AClosedConnectionCostsThePollItsWait) {
     EXPECT_EQ(host().take(host().poll(h, wait)), R"({"error":"ConnectionClosed"})");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(wait));
   }
+}
+
+// The same deployment on three servers whose routes pass through the test's
+// proxies, CDC_PUBLIC kept in three copies.
+class LaggingCopy : public Hole {
+ protected:
+  void SetUp() override {
+    cluster_ = qv::testing::NatsCluster::start(3, qv::testing::NatsCluster::Routes::through_proxies);
+    replicas_ = 3;
+  }
+  void TearDown() override {
+    Hole::TearDown();
+    cluster_.reset();
+  }
+  std::string clientUrl() const override { return cluster_->urls({0, 1, 2}); }
+  std::string peerUrl() const override { return cluster_->server(1).url(); }
+
+  std::unique_ptr<qv::testing::NatsCluster> cluster_;
+};
+
+// The tail's consumer is led by a server whose copy of the stream receives
+// nothing more: the stream's leader reports 11 and 12, which that copy does
+// not hold, and the consumer, counting over its copy, has nothing pending.
+// The idle check keeps the position at 10; once the copy catches up, the
+// consumer delivers 11 and 12 and the client applies them.
+TEST_F(LaggingCopy, AnIdleCheckAnsweredFromALaggingCopyKeepsThePosition) {
+  uint64_t h = caughtUpAtTen(true);
+  SyncClient& c = *box(h).c;
+  ASSERT_EQ(c.tails.size(), 1u);
+  const std::string consumer = c.tails.front().sub->consumer_info.name;
+  const json::Value stream = peer({"info", "CDC_PUBLIC"});
+  const std::string leader = stream.find("leader")->asString();
+  const std::string lagging = peer({"consumer-leader", "CDC_PUBLIC", consumer, leader}).find("leader")->asString();
+  ASSERT_NE(lagging, leader);
+  cluster_->holdRoutes(cluster_->indexOf(lagging), stream.find("raft_group")->asString());
+  rows("cdc.todos.row", "todos", 11, 12);
+  {
+    now_ += 25000;
+    jetstream::testing::StderrCapture err;
+    poll(h, 200);
+    EXPECT_EQ(
+        missing(err.text(),
+                {"position 10; server: first 1 last 12; consumer " + consumer + ": pending 0, ack_pending 0,",
+                 "trace: CDC_PUBLIC: the stream's range from " + leader + ", the consumer's counts from " + lagging}),
+        "");
+  }
+  EXPECT_EQ(c.storedSeq("CDC_PUBLIC").value(), 10u);
+  EXPECT_GT(cluster_->releaseRoutes(), 0u);
+  EXPECT_TRUE(caughtUp(h, "todos"));
 }
 
 }  // namespace
