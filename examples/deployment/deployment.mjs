@@ -129,15 +129,17 @@ class Deployment {
       [CDC_PUBLIC, [...Object.keys(TABLES).filter((t) => !TABLES[t].tenantColumn).map((t) => `cdc.${t}.>`), `cdc.${OPEN_TENANT}.>`]],
       ...TENANTS.map((t) => [cdcStream(t), [`cdc.${t}.>`]]),
     ];
+    // A cluster that has just formed may still refuse to place copies (a
+    // peer not yet heard from counts as offline): retried like any call.
     for (const [name, subjects] of streams) {
-      await jsm.streams
-        .info(name)
-        .catch(() => jsm.streams.add({ name, subjects, allow_direct: true, num_replicas: this.replicas }));
+      await persist(`stream ${name}`, () =>
+        jsm.streams.info(name).catch(() => jsm.streams.add({ name, subjects, allow_direct: true, num_replicas: this.replicas })),
+      );
     }
     const kvm = new Kvm(this.nc);
     const kv = {};
     for (const bucket of ["schemas", "tenants", "live", "generations"]) {
-      kv[bucket] = await kvm.create(bucket, { replicas: this.replicas });
+      kv[bucket] = await persist(`bucket ${bucket}`, () => kvm.create(bucket, { replicas: this.replicas }));
     }
     this.kv = kv;
     for (const table of Object.keys(TABLES)) await this.publishDescriptor(table);
