@@ -173,7 +173,9 @@ class Deployment {
     const stores = {};
     for (const tenant of [OPEN_TENANT, ...TENANTS]) {
       info[tenant] = await jsm.streams.info(cdcStream(tenant));
-      stores[tenant] = await new Objm(this.nc).create(`gen-${tenant}`, { replicas: this.replicas });
+      stores[tenant] = await persist(`object store gen-${tenant}`, () =>
+        new Objm(this.nc).create(`gen-${tenant}`, { replicas: this.replicas }),
+      );
     }
     const entries = {};
     for (const table of Object.keys(TABLES)) {

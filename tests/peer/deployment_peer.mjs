@@ -78,12 +78,24 @@ function kvBytes(value) {
 // Made when missing; an existing bucket is bound as it is.
 const bucket = (js, name) => new Kvm(js).create(name);
 
-// A stream config ({"name", "subjects", ...}) made when missing.
+// A stream config ({"name", "subjects", ...}) made when missing. A cluster
+// that has just formed may refuse for a while to place copies on a peer it
+// has not heard from yet: that refusal is tried again, for up to 30 s.
 async function ensureStream(jsm, config) {
-  try {
-    await jsm.streams.info(config.name);
-  } catch {
-    await jsm.streams.add(config);
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await jsm.streams.info(config.name);
+      return;
+    } catch {
+      // Missing: made below.
+    }
+    try {
+      await jsm.streams.add(config);
+      return;
+    } catch (err) {
+      if (attempt >= 60 || !/no suitable peers/.test(err.message)) throw err;
+      await new Promise((r) => setTimeout(r, 500));
+    }
   }
 }
 

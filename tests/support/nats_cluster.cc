@@ -58,8 +58,9 @@ size_t occurrences(const std::string& text, std::string_view needle) {
 }
 
 // The meta leader among `servers` lists every other server as a current
-// peer, none offline: until then a stream with a copy on each may be refused
-// placement.
+// peer, none offline: before that no stream with a copy on each can be
+// placed. Under load the leader may still count a peer offline for a moment
+// after; whoever places copies retries.
 bool everyPeerCurrent(const std::vector<std::unique_ptr<NatsServer>>& servers) {
   for (const auto& server : servers) {
     const int monitoring = server->listenPort("monitoring");
