@@ -34,6 +34,19 @@ std::string answerText(const std::string& text) {
 
 class Poll : public Deployment {
  protected:
+  // A request to a served subject, its raw reply. The serving clients send
+  // their subscriptions on connections of their own, which the asker's
+  // request can overtake: answered NoResponders, it reached nobody, and it
+  // is asked again.
+  std::string askServed(uint64_t asker, const char* subject, const char* payload, uint64_t timeout_ms) {
+    std::string raw;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      raw = host().take(host().request(asker, subject, payload, timeout_ms));
+      if (raw != R"({"error":"NoResponders"})") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return raw;
+  }
   // A public table "todos" and a tenant table "notes" of tenant acme.
   void twoTables() {
     deployment(R"({"todos":)" + descriptor(false) + R"(,"notes":)" + descriptor(true) + "}",
@@ -304,7 +317,7 @@ TEST_F(Poll, AServedRequestEndsALongWaitAndIsListed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string answer;
     std::thread ask(
-        [&] { answer = answerText(host().take(host().request(asker, "query.t2.b", R"({"q":1})", 10000))); });
+        [&] { answer = answerText(askServed(asker, "query.t2.b", R"({"q":1})", 10000)); });
     lp.thread.join();
     EXPECT_LT(lp.took, std::chrono::seconds(10));
     json::Value r = parsed(lp.reply);
@@ -332,13 +345,19 @@ TEST_F(Poll, RequestsAreNumberedAcrossSubjectsAndShareAQueueGroup) {
   constexpr int kRequests = 24;
   // One asker thread (calls on one handle never overlap), requests in turn.
   std::atomic<int> answered{0};
+  std::string wrong;  // the asker's, read after the join
   std::thread asking([&] {
     for (int i = 0; i < kRequests; ++i) {
       const std::string subject = i % 2 == 0 ? "query.t1.a" : "query.t1.b";
       const std::string payload = i % 3 == 0 ? "not json" : "{\"n\":" + std::to_string(i) + "}";
-      const std::string a = answerText(host().take(host().request(asker, subject.c_str(), payload.c_str(), 20000)));
+      const std::string raw = askServed(asker, subject.c_str(), payload.c_str(), 20000);
+      const std::string a = answerText(raw);
       const bool right = i % 3 == 0 ? a == R"({"echo":null})" : a == payload;
-      if (right) answered.fetch_add(1);
+      if (right) {
+        answered.fetch_add(1);
+      } else {
+        wrong += "request " + std::to_string(i) + ": " + raw + "\n";
+      }
     }
   });
   std::map<uint64_t, std::vector<uint64_t>> ids;  // client -> ids in reply order
@@ -356,6 +375,7 @@ TEST_F(Poll, RequestsAreNumberedAcrossSubjectsAndShareAQueueGroup) {
     return answered.load() == kRequests;
   }));
   asking.join();
+  EXPECT_EQ(wrong, "");
   // Each request reached one member; each member numbers from 1 without a gap.
   EXPECT_EQ(ids[one].size() + ids[two].size(), static_cast<size_t>(kRequests));
   for (uint64_t h : {one, two}) {
