@@ -142,7 +142,8 @@ std::unique_ptr<NatsCluster> NatsCluster::start(size_t size, Routes routes) {
       failure = e.what();
       continue;
     }
-    if (!cluster->healthy() || !waitUntil([&] { return everyPeerCurrent(cluster->servers_); }, std::chrono::seconds(60))) {
+    if (!cluster->healthy() ||
+        !waitUntil([&] { return everyPeerCurrent(cluster->servers_); }, std::chrono::seconds(60))) {
       throw std::runtime_error("the nats cluster did not become healthy");
     }
     return cluster;

@@ -316,8 +316,7 @@ TEST_F(Poll, AServedRequestEndsALongWaitAndIsListed) {
     startLongPoll(lp, server, wait);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string answer;
-    std::thread ask(
-        [&] { answer = answerText(askServed(asker, "query.t2.b", R"({"q":1})", 10000)); });
+    std::thread ask([&] { answer = answerText(askServed(asker, "query.t2.b", R"({"q":1})", 10000)); });
     lp.thread.join();
     EXPECT_LT(lp.took, std::chrono::seconds(10));
     json::Value r = parsed(lp.reply);
