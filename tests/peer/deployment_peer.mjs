@@ -139,8 +139,8 @@ try {
       const streamOf = (tenant) => (tenant === OPEN ? "CDC_PUBLIC" : `CDC_${tenant}`);
       // Every stream's state first, so that all chains share one cut.
       const infos = {};
-      for (const spec of Object.values(cut.tables)) {
-        for (const tenant of [OPEN, ...spec.tenants]) infos[streamOf(tenant)] ??= await jsm.streams.info(streamOf(tenant));
+      for (const tableCut of Object.values(cut.tables)) {
+        for (const tenant of [OPEN, ...tableCut.tenants]) infos[streamOf(tenant)] ??= await jsm.streams.info(streamOf(tenant));
       }
       const rows = {};
       for (const line of readFileSync(record, "utf8").split("\n")) {
@@ -155,12 +155,12 @@ try {
       }
       const version = `2024-01-01T00:00:${String(cut.gen).padStart(2, "0")}Z`;
       const kv = await bucket(js, "generations");
-      for (const [table, spec] of Object.entries(cut.tables)) {
-        for (const tenant of spec.tenants) {
-          const seen = (r) => (r.tenant ?? OPEN) === tenant || (spec.scoped && (r.tenant ?? OPEN) === OPEN);
+      for (const [table, tableCut] of Object.entries(cut.tables)) {
+        for (const tenant of tableCut.tenants) {
+          const seen = (r) => (r.tenant ?? OPEN) === tenant || (tableCut.scoped && (r.tenant ?? OPEN) === OPEN);
           const mine = [...(rows[table] ?? new Map()).values()].filter(seen);
           const name = `${table}.g${cut.gen}.full`;
-          const doc = { columns: spec.columns, rows: mine.map((r) => spec.columns.map((c) => r[c] ?? null)) };
+          const doc = { columns: tableCut.columns, rows: mine.map((r) => tableCut.columns.map((c) => r[c] ?? null)) };
           await (await new Objm(nc).create(`gen-${tenant}`)).putBlob({ name }, encode(doc));
           const own = infos[streamOf(tenant)];
           const manifest = {
@@ -172,7 +172,7 @@ try {
             cdc_stream_created: own.created,
             cutoff_version: version,
           };
-          if (spec.scoped && tenant !== OPEN) {
+          if (tableCut.scoped && tenant !== OPEN) {
             const shared = infos.CDC_PUBLIC;
             Object.assign(manifest, {
               shared_cdc_stream: shared.config.name,

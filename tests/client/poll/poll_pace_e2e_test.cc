@@ -157,11 +157,11 @@ TEST_F(PollPace, AServerSlowToAnswerStreamInfoDoesNotStallTheClient) {
 
   constexpr uint64_t kWaitMs = 200;
   Pace pace;
-  auto count = [&](const Pace& part) {
-    pace.polls += part.polls;
-    pace.failed += part.failed;
-    pace.applying += part.applying;
-    pace.spent += part.spent;
+  auto count = [&](const Pace& stretch) {
+    pace.polls += stretch.polls;
+    pace.failed += stretch.failed;
+    pace.applying += stretch.applying;
+    pace.spent += stretch.spent;
   };
   auto catchUp = [&] {
     const auto want = expected("todos");
