@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/wait.h"
@@ -47,6 +48,31 @@ bool serverHealthy(const NatsServer& server) {
   if (health.substr(0, health.find("\r\n")).find(" 200 ") == std::string::npos) return false;
   const std::string jsz = httpGet(monitoring, "/jsz");
   return jsz.find("\"leader\": \"n") != std::string::npos;
+}
+
+// Counts the times `needle` stands in `text`.
+size_t occurrences(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The meta leader among `servers` lists every other server as a current
+// peer, none offline: before that no stream with a copy on each can be
+// placed, however long one retries. Under load the leader may still count a
+// peer offline for a moment after; whoever places copies retries that.
+bool everyPeerCurrent(const std::vector<std::unique_ptr<NatsServer>>& servers) {
+  for (const auto& server : servers) {
+    const int monitoring = server->listenPort("monitoring");
+    if (monitoring <= 0) continue;
+    const std::string jsz = httpGet(monitoring, "/jsz");
+    const size_t replicas = jsz.find("\"replicas\"");
+    if (replicas == std::string::npos) continue;  // not the leader
+    const std::string listed = jsz.substr(replicas, jsz.find(']', replicas) - replicas);
+    return occurrences(listed, "\"current\": true") == servers.size() - 1 &&
+           listed.find("\"offline\": true") == std::string::npos;
+  }
+  return false;
 }
 
 // Server `index` listens for routes at listen[index] and dials every one of
@@ -116,7 +142,10 @@ std::unique_ptr<NatsCluster> NatsCluster::start(size_t size, Routes routes) {
       failure = e.what();
       continue;
     }
-    if (!cluster->healthy()) throw std::runtime_error("the nats cluster did not become healthy");
+    if (!cluster->healthy() ||
+        !waitUntil([&] { return everyPeerCurrent(cluster->servers_); }, std::chrono::seconds(60))) {
+      throw std::runtime_error("the nats cluster did not become healthy");
+    }
     return cluster;
   }
   throw std::runtime_error("the nats cluster did not start: " + failure);

@@ -26,8 +26,8 @@ class NatsCluster {
   enum class Routes : uint8_t { direct, through_proxies };
 
   // Starts `size` servers named n0, n1, ... in one cluster and waits until
-  // each reports JetStream healthy under an elected meta leader. Throws on
-  // failure.
+  // each reports JetStream healthy under an elected meta leader that counts
+  // every other server a current peer. Throws on failure.
   static std::unique_ptr<NatsCluster> start(size_t size = 3, Routes routes = Routes::direct);
   // Stops every server, a paused one too.
   ~NatsCluster();
