@@ -120,15 +120,17 @@ TEST_F(ClusterFaults, TheHostsServerFrozenThenAStreamLeaderKilled) {
       left(frozen, seconds(20))))
       << "the host stayed on the frozen server";
   const double moved = secondsSince(frozen);
-  // New events arrive from the other server.
+  // New events arrive from the other server. A stream whose leader was the
+  // frozen server elects another first, and a tail that timed out opening
+  // meanwhile is set aside for its first back-off (5 s).
   const int64_t there = position("CDC_acme");
   ASSERT_TRUE(waitUntil(
       [&] {
         polled_.poll(host, 100);
         return position("CDC_acme") > there;
       },
-      left(frozen, seconds(20))))
-      << "nothing applied within 20 s of the freeze, position " << position("CDC_acme") << "\n"
+      left(frozen, seconds(30))))
+      << "nothing applied within 30 s of the freeze, position " << position("CDC_acme") << "\n"
       << d.log();
   const double applied = secondsSince(frozen);
   workFor(left(frozen, seconds(15)), seconds(1));
