@@ -145,11 +145,26 @@ Cause causeOf(duckdb_error_type type, std::string_view text) {
   if (startsWithAny(cause, {"IO Error", "Could not write file", "Could not write to file", "Failed to write to file",
                             "Could not read from file", "Could not read enough bytes from file", "Could not fsync file",
                             "Could not truncate file", "Could not seek to location", "Could not get file position",
-                            "Failed to create checkpoint",
-                            "Transaction COMMIT succeeded and is durable, but the autocheckpoint failed"})) {
+                            "Failed to create checkpoint"})) {
     return Cause::database;
   }
   return Cause::refusal;
+}
+
+// Whether a failed COMMIT says the transaction stood: its log was written
+// and synced, and only the automatic checkpoint after it failed. DuckDB
+// answers that as a fatal error and invalidates the database, which is
+// reopened (replaying the log) before the next statement.
+bool committedButNotCheckpointed(std::string_view statement, std::string_view text) {
+  constexpr std::string_view kCommit = "commit";
+  if (statement.size() != kCommit.size() || !std::equal(statement.begin(), statement.end(), kCommit.begin(),
+                                                        [](char a, char b) { return (a | 0x20) == b; })) {
+    return false;
+  }
+  for (std::string_view prefix : {"FATAL Error: ", "TransactionContext Error: ", "Failed to commit: "}) {
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  }
+  return text.starts_with("Transaction COMMIT succeeded and is durable");
 }
 
 // Whether DuckDB may hold state from a failure it did not take back whole:
@@ -348,7 +363,16 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
     if (needsReopen(type, why)) dk_->stale = true;
     return unexpected(Error::StepFailed);
   };
-  if (executed != DuckDBSuccess) return failResult(params.empty() ? "query failed" : "execute failed");
+  if (executed != DuckDBSuccess) {
+    const char* why = api.duckdb_result_error(&guard.result);
+    if (why != nullptr && committedButNotCheckpointed(text, why)) {
+      dk_->stale = true;
+      log::warning(log::Scope::Libqv, "{s}: commit kept; the checkpoint after it failed: {s}",
+                   {std::string_view(dk_->path), std::string_view(why)});
+      return NamedRows{};
+    }
+    return failResult(params.empty() ? "query failed" : "execute failed");
+  }
   if (visitor == nullptr) return duckdb_read::readResult(guard.result, want_names);
   if (!duckdb_read::visitResult(guard.result, *visitor)) return failResult("fetch failed");
   return NamedRows{};

@@ -389,6 +389,63 @@ TEST(DuckdbDisk, AnInvalidatedDatabaseIsReopenedWithItsSharedHandle) {
       << ro.errMsg();
 }
 
+// A commit whose log is written but whose automatic checkpoint after it
+// fails stands: DuckDB says so ("Transaction COMMIT succeeded and is durable,
+// but the autocheckpoint failed") as a fatal error, and the caller must hear
+// success, or it would do the same work again. The database is reopened; the
+// row is there on both handles and after the next open, and later work
+// lands. Two ways to fail the checkpoint: DuckDB's own switch, and a disk
+// with room for the log but not for the checkpoint's blocks.
+TEST(DuckdbDisk, ACommitWhoseCheckpointFailsAfterItStands) {
+  struct Case {
+    const char* way;
+    bool full_disk;
+  };
+  for (const Case& c : {Case{"checkpoint aborted", false}, Case{"full disk", true}}) {
+    SCOPED_TRACE(c.way);
+    DiskDatabase db(8 << 20);
+    if (c.full_disk && !db.disk.mounted()) {
+      std::fprintf(stderr, "%s: skipped, a disk of its own to fill needs root (a tmpfs mount)\n", c.way);
+      continue;
+    }
+    const std::string path = c.full_disk ? db.disk.file("replica.duckdb") : db.dir.file("replica.duckdb");
+    if (!c.full_disk) db.rw = EnginePair::take(Storage::openDuckdb(path.c_str()));
+    ASSERT_TRUE(db.rw);
+    Storage& rw = *db.rw;
+    auto shared = Storage::openDuckdbShared(rw);
+    ASSERT_TRUE(shared);
+    rw.setLowRoomForTest(0);  // commits go through the log
+    ASSERT_TRUE(rw.execSimple("CREATE TABLE t(id BIGINT PRIMARY KEY, v TEXT)"));
+    ASSERT_TRUE(rw.execSimple("INSERT INTO t VALUES (1, 'one')"));
+    ASSERT_TRUE(rw.execSimple("CHECKPOINT"));
+    // Every commit writes its log, then checkpoints.
+    ASSERT_TRUE(rw.execSimple("SET checkpoint_threshold = '0b'"));
+    ASSERT_TRUE(rw.execSimple("SET auto_checkpoint_skip_wal_threshold = 1000000000"));
+    if (c.full_disk) {
+      ASSERT_TRUE(db.disk.fill(64 * 1024));
+    } else {
+      ASSERT_TRUE(rw.execSimple("SET debug_checkpoint_abort = 'before_header'"));
+    }
+
+    auto committed = rw.transaction([](Storage& on) { return on.execSimple("INSERT INTO t VALUES (2, 'two')"); });
+    EXPECT_TRUE(committed) << rw.commitErr();
+    EXPECT_FALSE(rw.storageFailed()) << rw.failureText();
+    const Rows both = {{Value::integer(1), Value::text("one")}, {Value::integer(2), Value::text("two")}};
+    EXPECT_EQ((*shared)->query("SELECT id, v FROM t ORDER BY id").value_or(Rows{}), both) << (*shared)->errMsg();
+    EXPECT_EQ(rw.query("SELECT id, v FROM t ORDER BY id").value_or(Rows{}), both) << rw.errMsg();
+
+    db.disk.free();
+    ASSERT_TRUE(rw.transaction([](Storage& on) { return on.execSimple("INSERT INTO t VALUES (3, 'three')"); }))
+        << rw.failureText();
+    shared->reset();
+    db.rw.reset();
+    auto again = Storage::openDuckdb(path.c_str());
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->query("SELECT id FROM t ORDER BY id").value_or(Rows{}),
+              (Rows{{Value::integer(1)}, {Value::integer(2)}, {Value::integer(3)}}));
+  }
+}
+
 // DuckDB takes back a commit that found too little memory to pin its rows'
 // blocks but keeps the transaction's keys in its primary-key index, which then
 // refuses them as duplicates; a checkpoint, as when the database is closed,
