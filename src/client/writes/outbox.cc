@@ -36,11 +36,6 @@ bool failsEveryRow(const Error& e) {
   return false;
 }
 
-// Failures of a verdict look-up that leave no hope for a send either.
-bool lookupUnreachable(const Error& e) {
-  return e.is("Timeout") || e.is("ConnectionClosed") || e.is("Closed") || e.is("NotConnected") || e.is("Canceled");
-}
-
 }  // namespace
 
 std::optional<std::string> SyncClient::gcWatermark() {

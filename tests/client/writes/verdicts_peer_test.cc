@@ -527,6 +527,45 @@ TEST_P(DatabaseFails, AFlushSendsTheWritesAfterAVerdictThatWaits) {
   }
 }
 
+// A verdict left waiting for the database when the handle closes is settled
+// by the next handle on the replica that only polls: once, with its outcome,
+// the row as the server decided, the write not sent again.
+TEST_P(DatabaseFails, AVerdictLeftWaitingAtCloseIsSettledByTheNextHandlesPolls) {
+  processor_->policy(R"({"rules":[{"verdict":{"status":"rejected","reason":"check"}}]})");
+  ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title) VALUES (5, 'before')"));
+  const std::string id = write("todos", "update", 5, R"({"title":"mine"})");
+  awaitVerdict(id);
+  {
+    HeldElsewhere held(*c_, "SELECT id FROM todos WHERE id = 5");
+    ASSERT_TRUE(qv::testing::waitUntil([&] {
+      EXPECT_TRUE(c_->drainVerdictsWith(0, 50));
+      return c_->waiting_verdicts.contains(id);
+    }));
+  }
+  EXPECT_TRUE(takeOutcomes(*c_).empty());
+  const Options options = c_->opts;
+  c_.reset();
+
+  c_ = connectClient(options);
+  ASSERT_TRUE(c_);
+  EXPECT_EQ(queued(*c_), std::vector<std::string>{id});
+  Listed listed;
+  for (int poll = 0; poll < 10 && listed.by_id.empty(); ++poll) {
+    auto polled = c_->poll(100);
+    ASSERT_TRUE(polled) << polled.error().name();
+    listed.take(*c_);
+  }
+  for (int poll = 0; poll < 3; ++poll) {
+    ASSERT_TRUE(c_->poll(100));
+    listed.take(*c_);
+  }
+  EXPECT_EQ(listed.by_id, (std::map<std::string, std::string>{{id, "rejected"}}));
+  EXPECT_EQ(todos(*c_), std::vector<std::string>{"5|before|-"});
+  EXPECT_TRUE(queued(*c_).empty());
+  EXPECT_EQ(c_->verdict_counts.rejected, 1u);
+  EXPECT_EQ(processor_->received().size(), 1u);
+}
+
 // A held stale edit whose rebase meets a failure of the database (its read
 // or its new write) stays held with no outcome; once the lock goes it is
 // rebased, and the row shows it. A host write that meets the failure answers
