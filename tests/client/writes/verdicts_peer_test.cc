@@ -550,11 +550,12 @@ TEST_P(DatabaseFails, AVerdictLeftWaitingAtCloseIsSettledByTheNextHandlesPolls) 
   ASSERT_TRUE(c_);
   EXPECT_EQ(queued(*c_), std::vector<std::string>{id});
   Listed listed;
-  for (int poll = 0; poll < 10 && listed.by_id.empty(); ++poll) {
+  EXPECT_TRUE(qv::testing::waitUntil([&] {
     auto polled = c_->poll(100);
-    ASSERT_TRUE(polled) << polled.error().name();
+    EXPECT_TRUE(polled) << polled.error().name();
     listed.take(*c_);
-  }
+    return !listed.by_id.empty();
+  }));
   for (int poll = 0; poll < 3; ++poll) {
     ASSERT_TRUE(c_->poll(100));
     listed.take(*c_);
