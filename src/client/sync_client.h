@@ -278,6 +278,10 @@ class SyncClient {
   // Settles the verdicts that wait, oldest first, until one meets the
   // database's failure again; answers how many settled.
   Res<uint64_t> settleWaitingVerdicts(bool& failing);
+  // Looks up, a few at a time, the verdicts stored for writes an earlier
+  // process queued and settles them as settleOrWait does; answers how many
+  // settled.
+  Res<uint64_t> settleStoredVerdicts(bool& failing);
   // Undoes a queued write's local change while the row still shows it;
   // false when the engine refused the restoring statement (passed over), the
   // error when the database failed (the settle waits).
@@ -613,6 +617,7 @@ class SyncClient {
   // arrival order: their writes stay queued, and each drain settles them
   // first.
   OrderedMap<std::string> waiting_verdicts;
+  StoredVerdictLookups stored_lookups;
   VerdictCounts verdict_counts;
   SettledIds settled_ids;
   KeptOutcomes kept;

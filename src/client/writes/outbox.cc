@@ -1,9 +1,10 @@
 // The outbox flush: every queued write, oldest first, goes out as a
 // MessagePack mutation through JetStream with its message id, unless the
 // server's rate-limit hold lasts, it was sent less than five seconds ago, its
-// verdict already stands on the verdicts stream, or the local GC watermark
-// has passed it (its tombstone may be gone on the server, so sending it
-// could bring a deleted row back).
+// verdict already stands on the verdicts stream (settled then, or left to
+// wait for a drain while the database fails), or the local GC watermark has
+// passed it (its tombstone may be gone on the server, so sending it could
+// bring a deleted row back).
 //
 // A write must never wait on a server that is away: while the connection is
 // down, or the server left a request unanswered and has sent nothing since,
@@ -33,11 +34,6 @@ bool failsEveryRow(const Error& e) {
     if (e.is(name)) return true;
   }
   return false;
-}
-
-// Failures of a verdict look-up that leave no hope for a send either.
-bool lookupUnreachable(const Error& e) {
-  return e.is("Timeout") || e.is("ConnectionClosed") || e.is("Closed") || e.is("NotConnected") || e.is("Canceled");
 }
 
 }  // namespace
@@ -137,12 +133,16 @@ Res<uint64_t> SyncClient::flushOutbox() {
 
     const int64_t now_ms = wall_ms();
     uint64_t sent = 0, failed = 0, collected = 0;
+    bool db_failing = false;
     std::optional<Error> last_err;
     for (size_t i = 0; i < rows->size(); ++i) {
       const storage::Row& row = (*rows)[i];
       auto id_view = textOf(row[kMsgId]);
       if (!id_view) continue;
       const std::string msg_id(*id_view);
+      // Its verdict is in hand and waits for the database: a drain settles
+      // it, and sending the write again would only bring the same verdict.
+      if (waiting_verdicts.contains(msg_id)) continue;
       if (const int64_t* at = sent_at.find(msg_id); at != nullptr && now_ms - *at < kResendGraceMs) continue;
 
       if (refused.count(msg_id) != 0) {
@@ -162,12 +162,16 @@ Res<uint64_t> SyncClient::flushOutbox() {
         if (stored && *stored) {
           const std::string body((*stored)->data());
           stored->reset();
-          auto settled = settleVerdict(msg_id, body);
+          // A settle that meets a failure of the database (a row locked
+          // elsewhere, a full disk) leaves the verdict waiting, as a drain
+          // does: the rows after it still go out.
+          auto settled = settleOrWait(msg_id, body, db_failing, false);
           if (!settled) return unexpected(settled.error());
           if (*settled) {
             ++collected;
             continue;
           }
+          if (waiting_verdicts.contains(msg_id)) continue;
         } else if (!stored && lookupUnreachable(Error(stored.error()))) {
           ++failed;
           last_err = Error(stored.error());

@@ -42,6 +42,9 @@ Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_m
   auto again = settleWaitingVerdicts(failing);
   if (!again) return unexpected(again.error());
   uint64_t settled = *again;
+  auto stored = settleStoredVerdicts(failing);
+  if (!stored) return unexpected(stored.error());
+  settled += *stored;
   // Elapsed time, so a step of the wall clock cannot cut or stretch the wait.
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -185,6 +188,7 @@ void count(VerdictCounts& n, std::string_view status) {
 Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view body) {
   return guardAlloc([&]() -> Res<bool> {
     sent_at.erase(msg_id);
+    if (!stored_lookups.ids.empty()) stored_lookups.ids.erase(std::string(msg_id));
     auto parsed = json::parse(body);
     if (!parsed) return false;
     const json::Value& verdict = *parsed;

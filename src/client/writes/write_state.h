@@ -1,6 +1,7 @@
 // The write side's records kept in the SyncClient: verdict counts, what the
-// outbox flush knows of its rows, what was listed of the kept outcomes, and
-// the stale updates held for a rebase.
+// outbox flush knows of its rows, the look-up of verdicts stored for an
+// earlier process's writes, what was listed of the kept outcomes, and the
+// stale updates held for a rebase.
 // Plain values; one thread at a time.
 #pragma once
 #include <cstddef>
@@ -36,6 +37,21 @@ struct OutboxSends {
   // being made a moment to appear are skipped until a publish is taken, so a
   // write does not wait for them each time.
   bool no_stream = false;
+};
+
+// The writes an earlier process of the replica queued, whose verdicts may
+// stand on the verdicts stream where the live subscription never sees them
+// (answered while no process listened, or taken by one that closed while
+// the verdict waited for the database). A drain looks each up once, a few
+// per drain; a look-up the server leaves unanswered is tried again on a
+// back-off.
+struct StoredVerdictLookups {
+  bool listed = false;            // `order` was read from the outbox
+  std::deque<std::string> order;  // oldest first
+  // Those still to look up: a verdict taken for one, from anywhere, takes it off.
+  std::unordered_set<std::string> ids;
+  int64_t due_ms = 0;  // wall clock of the next pass, 0 at once
+  int64_t backoff_ms = 0;
 };
 
 // One outcome kept in _qvx_outcomes: its id and its JSON text.

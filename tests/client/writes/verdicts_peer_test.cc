@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "client/writes/writes_fixture.h"
@@ -454,6 +455,116 @@ TEST_P(DatabaseFails, AVerdictThatWaitsOnALockedRowHoldsUpNoOther) {
   EXPECT_EQ(parse(outcomes[0]).find("msgId")->asString(), ids[0]);
   EXPECT_EQ(todos(*c_), (std::vector<std::string>{"1|before|-", "2|before|-"}));
   EXPECT_TRUE(queued(*c_).empty());
+}
+
+// Every outcome a client lists, by message id; one listed twice fails the test.
+class Listed {
+ public:
+  void take(SyncClient& c) {
+    for (const std::string& o : takeOutcomes(c)) {
+      const json::Value v = parse(o);
+      EXPECT_TRUE(by_id.emplace(v.find("msgId")->asString(), v.find("outcome")->asString()).second)
+          << "listed again: " << o;
+    }
+  }
+  std::map<std::string, std::string> by_id;
+};
+
+// A verdict whose settle meets a row locked elsewhere holds up no later
+// write: a flush leaves it waiting and sends the rest, whether a drain took
+// the verdict first or the flush finds it on the verdicts stream. Once the
+// lock goes, each write is settled once and the first is never sent again.
+TEST_P(DatabaseFails, AFlushSendsTheWritesAfterAVerdictThatWaits) {
+  if (GetParam() != Engine::postgres) GTEST_SKIP() << "a lock on one row";
+  int64_t now = 1'000'000;
+  c_->wall_ms = [&] { return now; };
+  for (const bool drained : {true, false}) {
+    SCOPED_TRACE(drained ? "taken by a drain" : "found by the flush");
+    const int locked = drained ? 1 : 3, next = locked + 1;
+    const size_t sent_before = processor_->received().size();
+    processor_->policy(R"({"rules":[{"key":{"id":)" + std::to_string(locked) +
+                       R"(},"verdict":{"status":"rejected"}}]})");
+    for (int id : {locked, next}) {
+      ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title) VALUES (" + std::to_string(id) + ", 'before')"));
+    }
+    const std::string first = write("todos", "update", locked, R"({"title":"mine"})");
+    awaitVerdict(first);
+    HeldElsewhere held(*c_, "SELECT id FROM todos WHERE id = " + std::to_string(locked));
+    if (drained) {
+      ASSERT_TRUE(qv::testing::waitUntil([&] {
+        EXPECT_TRUE(c_->drainVerdictsWith(0, 50));
+        return c_->waiting_verdicts.contains(first);
+      }));
+    } else {
+      now += 5000;  // past the resend grace: the flush looks the verdict up
+    }
+    const std::string second = write("todos", "update", next, R"({"title":"mine"})");
+    Listed listed;
+    for (int round = 0; round < 3; ++round) {
+      auto flushed = c_->flush(100);
+      ASSERT_TRUE(flushed) << flushed.error().name();
+      listed.take(*c_);
+    }
+    auto got = processor_->awaitReceived(sent_before + 2);
+    ASSERT_EQ(got.size(), sent_before + 2);
+    EXPECT_EQ(got.back().find("msgId")->asString(), second);
+    EXPECT_EQ(listed.by_id.count(first), 0u);
+
+    held.release();
+    ASSERT_TRUE(qv::testing::waitUntil([&] {
+      EXPECT_TRUE(c_->flush(50));
+      listed.take(*c_);
+      return listed.by_id.size() == 2;
+    }));
+    EXPECT_EQ(listed.by_id, (std::map<std::string, std::string>{{first, "rejected"}, {second, "applied"}}));
+    EXPECT_TRUE(c_->flush(100));
+    listed.take(*c_);
+    EXPECT_EQ(rowsOf(*c_->st, "SELECT id, title FROM todos WHERE id IN (" + std::to_string(locked) + ", " +
+                                  std::to_string(next) + ") ORDER BY id"),
+              (std::vector<std::string>{std::to_string(locked) + "|before", std::to_string(next) + "|mine"}));
+    EXPECT_TRUE(queued(*c_).empty());
+    EXPECT_EQ(processor_->received().size(), sent_before + 2);
+  }
+}
+
+// A verdict left waiting for the database when the handle closes is settled
+// by the next handle on the replica that only polls: once, with its outcome,
+// the row as the server decided, the write not sent again.
+TEST_P(DatabaseFails, AVerdictLeftWaitingAtCloseIsSettledByTheNextHandlesPolls) {
+  processor_->policy(R"({"rules":[{"verdict":{"status":"rejected","reason":"check"}}]})");
+  ASSERT_TRUE(c_->st->execSimple("INSERT INTO todos (id, title) VALUES (5, 'before')"));
+  const std::string id = write("todos", "update", 5, R"({"title":"mine"})");
+  awaitVerdict(id);
+  {
+    HeldElsewhere held(*c_, "SELECT id FROM todos WHERE id = 5");
+    ASSERT_TRUE(qv::testing::waitUntil([&] {
+      EXPECT_TRUE(c_->drainVerdictsWith(0, 50));
+      return c_->waiting_verdicts.contains(id);
+    }));
+  }
+  EXPECT_TRUE(takeOutcomes(*c_).empty());
+  const Options options = c_->opts;
+  c_.reset();
+
+  c_ = connectClient(options);
+  ASSERT_TRUE(c_);
+  EXPECT_EQ(queued(*c_), std::vector<std::string>{id});
+  Listed listed;
+  EXPECT_TRUE(qv::testing::waitUntil([&] {
+    auto polled = c_->poll(100);
+    EXPECT_TRUE(polled) << polled.error().name();
+    listed.take(*c_);
+    return !listed.by_id.empty();
+  }));
+  for (int poll = 0; poll < 3; ++poll) {
+    ASSERT_TRUE(c_->poll(100));
+    listed.take(*c_);
+  }
+  EXPECT_EQ(listed.by_id, (std::map<std::string, std::string>{{id, "rejected"}}));
+  EXPECT_EQ(todos(*c_), std::vector<std::string>{"5|before|-"});
+  EXPECT_TRUE(queued(*c_).empty());
+  EXPECT_EQ(c_->verdict_counts.rejected, 1u);
+  EXPECT_EQ(processor_->received().size(), 1u);
 }
 
 // A held stale edit whose rebase meets a failure of the database (its read

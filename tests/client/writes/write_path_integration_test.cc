@@ -628,7 +628,8 @@ TEST_P(Flush, EveryPublishFailingFailsTheFlush) {
 
 // A settle that cannot finish (the restore finds the disk full, another
 // connection holds the write lock) lists no outcome and leaves the write
-// queued; the next flush settles it from the stored verdict, listed once.
+// queued, its verdict waiting without failing the flush; once the database
+// takes it, the next flush settles it, listed once.
 TEST_P(Flush, AnOutcomeIsListedOnceWhenTheSettleCannotFinish) {
   if (GetParam() != Engine::sqlite) GTEST_SKIP() << "SQLite's full disk and lock";
   const std::string big(200'000, 'n');
@@ -678,11 +679,15 @@ TEST_P(Flush, AnOutcomeIsListedOnceWhenTheSettleCannotFinish) {
     ASSERT_TRUE(c_->t->js().publish("mutation_ack.alice." + *id, k.verdict));
     now_ += 5000;
     k.fault();
-    EXPECT_FALSE(c_->flushOutbox());
+    EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+    EXPECT_TRUE(c_->waiting_verdicts.contains(*id));
     EXPECT_TRUE(takeOutcomes(*c_).empty());
     k.mend();
     EXPECT_EQ(queued(*c_), std::vector<std::string>{*id});
-    EXPECT_EQ(c_->flushOutbox().value_or(99), 0u);
+    auto flushed = c_->flush(0);
+    ASSERT_TRUE(flushed) << flushed.error().name();
+    EXPECT_EQ(flushed->sent, 0u);
+    EXPECT_EQ(flushed->settled, 1u);
     EXPECT_TRUE(queued(*c_).empty());
     EXPECT_EQ(takeOutcomes(*c_).size(), 1u);
     EXPECT_EQ(rowsOf(*c_->st, "SELECT id, length(note) FROM todos"), k.row_after);
