@@ -23,6 +23,10 @@
 //       stream <name>       {"first_seq", "last_seq", "consumers": [name, ...],
 //                            "waiting": pull requests open on those consumers,
 //                            "leader": the server leading it, null alone}
+//       lead-elsewhere <server>
+//                           steps down the leader of each stream and consumer
+//                           kept in several copies while <server> leads it:
+//                           {stream or "stream/consumer": leader}
 //       delete-consumers    deletes every consumer of the CDC streams:
 //                           {"deleted": {stream: [name, ...]}}
 //       generation          cuts a new generation, a full of every table:
@@ -260,6 +264,45 @@ class Deployment {
           waiting: consumers.reduce((n, c) => n + (c.num_waiting ?? 0), 0),
           leader: info.cluster?.leader ?? null,
         };
+      }
+      case "lead-elsewhere": {
+        // Every stream and every consumer kept in several copies led by
+        // another server than the one named: what that server leads is
+        // stepped down (at most 20 times each) and awaited under its new
+        // leader.
+        const [avoid] = args;
+        const leaderOf = async (info) => {
+          for (let i = 0; i < 100; i++) {
+            const leader = await info().then((x) => x.cluster?.leader, () => null);
+            if (leader) return leader;
+            await sleep(100);
+          }
+          return null;
+        };
+        const away = async (info, subject) => {
+          let leader = await leaderOf(info);
+          for (let i = 0; i < 20 && leader === avoid; i++) {
+            await this.nc.request(subject, "", { timeout: 5000 }).catch(() => {});
+            leader = await leaderOf(info);
+          }
+          if (leader === avoid || !leader) throw new Error(`${subject}: still led by ${leader}`);
+          return leader;
+        };
+        const copies = (x) => (x.cluster?.replicas ?? []).length > 0;
+        const leaders = {};
+        for await (const stream of jsm.streams.list()) {
+          const name = stream.config.name;
+          if (!copies(stream)) continue;
+          leaders[name] = await away(() => jsm.streams.info(name), `$JS.API.STREAM.LEADER.STEPDOWN.${name}`);
+          for (const c of await consumerInfos(name)) {
+            if (!copies(c)) continue;
+            leaders[`${name}/${c.name}`] = await away(
+              () => jsm.consumers.info(name, c.name),
+              `$JS.API.CONSUMER.LEADER.STEPDOWN.${name}.${c.name}`,
+            );
+          }
+        }
+        return leaders;
       }
       case "delete-consumers": {
         const deleted = {};

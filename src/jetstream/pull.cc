@@ -2,6 +2,7 @@
 #include "jetstream/pull.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "jetstream/js_log.h"
@@ -13,6 +14,19 @@ namespace {
 
 void applyPendingLimits(nats::Subscription& sub, const std::optional<int64_t>& max_ack_pending) {
   if (auto limits = pendingLimitsFor(max_ack_pending)) sub.setPendingLimits(limits->first, limits->second);
+}
+
+// A live server answers a pull request with a status once its expiry has
+// passed; this long after that, with nothing at all heard from it since the
+// request went out, it left the request unanswered: a frozen server keeps
+// its socket open, and a host that only pulls sends no other request whose
+// time-out would show it.
+constexpr std::chrono::seconds kExpiryGrace{1};
+
+// `reads`: the connection's read count before the requests went out.
+void answerOwed(nats::Connection& nc, uint64_t reads, std::optional<int64_t> expires) {
+  if (!expires) return;
+  nc.awaitAnswer(reads, platform::MonoClock::now() + std::chrono::nanoseconds(*expires) + kExpiryGrace);
 }
 
 StatusView statusOf(const nats::Message& m) { return {m.status_code, m.subject, m.headerGet("Description")}; }
@@ -101,11 +115,13 @@ Result<void, Error> PullSubscription::sendRequestsNow(size_t count, size_t batch
   if (count == 0) return {};
   std::string subject = nextSubject();
   std::string body = fetchRequestBody(batch, byte_limit, *expires);
+  const uint64_t reads = js.connection().readCount();
   for (size_t i = 0; i < count; ++i) {
     std::string reply = inbox_prefix + std::to_string(++fetch_id_counter);
     if (auto r = js.connection().publishRequest(subject, reply, body); !r) return unexpected(fromNats(r.error()));
     slots.requestStart(reply, batch, timeout.toDeadline(now), now);
   }
+  answerOwed(js.connection(), reads, *expires);
   return {};
 }
 
@@ -189,6 +205,8 @@ Result<MultiBatch, Error> PullInbox::fetch(std::span<PullSubscription* const> su
   if (!expires) return unexpected(expires.error());
   std::optional<int64_t> deadline = timeout.toDeadline(now);
   std::string body = fetchRequestBody(batch, max_bytes, *expires);
+  const uint64_t reads = js.connection().readCount();
+  bool sent = false;
   for (size_t i = 0; i < subs.size(); ++i) {
     PullSubscription& sub = *subs[i];
     if (sub.inbox_subscription != inbox_subscription) return unexpected(Error::NotOnThisInbox);
@@ -199,8 +217,10 @@ Result<MultiBatch, Error> PullInbox::fetch(std::span<PullSubscription* const> su
       std::string reply = inboxReply(inbox_prefix, fetch_id, i, k);
       if (auto r = js.connection().publishRequest(subject, reply, body); !r) return unexpected(fromNats(r.error()));
       sub.slots.requestStart(reply, batch, deadline, now);
+      sent = true;
     }
   }
+  if (sent) answerOwed(js.connection(), reads, *expires);
   std::vector<PullSlots*> slots;
   std::vector<std::string> names;
   for (PullSubscription* sub : subs) {
@@ -231,10 +251,12 @@ Result<MultiBatch, Error> PullInbox::fetch(std::span<PullSubscription* const> su
       auto left = pullExpires(until, at);
       if (!left) continue;  // the deadline has passed: the next fetch asks again
       std::string one = fetchRequestBody(1, std::nullopt, *left);
+      const uint64_t reads_before_one = js.connection().readCount();
       if (auto r = js.connection().publishRequest(sub.nextSubject(), reply, one); !r) {
         return unexpected(fromNats(r.error()));
       }
       sub.slots.requestStart(reply, 1, deadline, at);
+      answerOwed(js.connection(), reads_before_one, *left);
       continue;
     }
     auto delivery = JetStreamMessage::create(js.connection(), std::move(msg));

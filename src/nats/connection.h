@@ -140,10 +140,20 @@ class Connection final : public SubscriptionHost {
   // heard from the server since it was sent. A frozen server, or a peer gone
   // without closing the socket, leaves it open, so only a time-out shows it;
   // the next bytes the server sends (a late answer, a PONG, a reconnect)
-  // clear that. Such a time-out also sends a PING at once: with no byte back
-  // within the connection's time-out the socket is stale and the connection
-  // reconnects through its server pool.
+  // clear that. Such a time-out also sends a PING at once, and so does such
+  // a request still waiting after a second with nothing heard: with no byte
+  // back within the connection's time-out the socket is stale and the
+  // connection reconnects through its server pool.
   bool answering();
+  // Reads that brought bytes from the server so far; taken before sending
+  // something the server must answer by a time of its own, for awaitAnswer.
+  uint64_t readCount() const { return reads_.load(); }
+  // What was sent after `reads` (readCount() then) must be answered by
+  // `due`, as the server answers a pull request when it expires: nothing
+  // heard from the server by then counts as a request it left unanswered,
+  // with the PING that follows (see answering()). The run loop looks at
+  // `due` itself, so the caller need not be waiting then.
+  void awaitAnswer(uint64_t reads, platform::MonoTime due);
 
   // Publishing: InvalidSubject, DrainInProgress, MaxPayload, ConnectionClosed,
   // Closed, OutOfMemory, Canceled.
@@ -227,13 +237,18 @@ class Connection final : public SubscriptionHost {
   Result<void> waitForHandshakeCompletion(platform::Lock& lock);
   Result<void> resendSubscriptions();
   Result<void> liveWait(ExitSignal& exit);
-  // When the run loop next has a check to make: the keep-alive PING, or the
-  // end of a probe's wait; none when neither is due.
+  // When the run loop next has a check to make: the keep-alive PING, an
+  // answer owed, or the end of a probe's wait; none when none is due.
   std::optional<platform::MonoTime> nextLiveCheck();
   // pings.cc: a PING after a request the server left unanswered (`reads`:
   // the reads counted when the request went out), and the run loop's look at
-  // whether the server answered it in time (StaleConnection when it did not).
+  // whether the server answered it in time (StaleConnection when it did not),
+  // an owed answer missing at its time counting as such a request. A request
+  // still waiting with nothing heard for a while has the PING sent earlier
+  // (watchQuiet).
   void probeSilence(uint64_t reads);
+  void probeSilenceLocked(uint64_t reads);
+  void watchQuiet(uint64_t reads, platform::MonoTime at);
   Result<void> checkProbe();
   // reader.cc / flusher.cc
   void readerLoop(Socket& socket, TlsRuntime* tls, platform::Event& ready, ExitSignal& exit);
@@ -306,6 +321,20 @@ class Connection final : public SubscriptionHost {
   // was sent, and when the socket counts as stale if none came since.
   uint64_t probe_reads_ = 0;
   std::optional<platform::MonoTime> probe_deadline_;
+  // A time by which something sent after `reads` reads must have brought a
+  // byte from the server; any read since settles it. Only the earliest since
+  // the last read is kept: one set after it is missed only if it is.
+  struct SilenceWatch {
+    uint64_t reads = 0;
+    std::optional<platform::MonoTime> due;
+    // Whether the run loop must be nudged: it may sleep past `at`.
+    bool watch(uint64_t r, platform::MonoTime at);
+    // The reads of a watch whose time passed with nothing heard (cleared
+    // then, as is one settled).
+    std::optional<uint64_t> missed(uint64_t reads_now, platform::MonoTime now);
+  };
+  SilenceWatch owed_;   // answers owed by a time (awaitAnswer): missing, a request left unanswered
+  SilenceWatch quiet_;  // requests waiting: quiet for a while, a PING asks
   uint64_t drain_ping_id_ = 0;
   platform::MonoTime ping_time_;
   std::string scratch_;  // protocol lines built under mutex_

@@ -30,6 +30,10 @@ Result<void> Connection::checkAndSendPing() {
 // its PONG keeps the drain's PONG count in step.
 void Connection::probeSilence(uint64_t reads) {
   platform::Lock lock(mutex_);
+  probeSilenceLocked(reads);
+}
+
+void Connection::probeSilenceLocked(uint64_t reads) {
   if (status_ != ConnectionStatus::connected || exit_signal_ == nullptr) return;
   // A probe already waiting stands, unless the server spoke since it began:
   // this silence is a new one.
@@ -43,15 +47,53 @@ void Connection::probeSilence(uint64_t reads) {
   exit_signal_->nudge();
 }
 
+bool Connection::SilenceWatch::watch(uint64_t r, platform::MonoTime at) {
+  if (due && reads > r) return false;  // settled already: a read came after `r`
+  if (due && reads == r && *due <= at) return false;
+  // A later time replacing an earlier one is found when the run loop wakes
+  // for the earlier.
+  const bool sooner = !due || at < *due;
+  reads = r;
+  due = at;
+  return sooner;
+}
+
+std::optional<uint64_t> Connection::SilenceWatch::missed(uint64_t reads_now, platform::MonoTime now) {
+  if (!due || (reads_now == reads && now < *due)) return std::nullopt;
+  due.reset();
+  if (reads_now != reads) return std::nullopt;
+  return reads;
+}
+
+void Connection::awaitAnswer(uint64_t reads, platform::MonoTime due) {
+  platform::Lock lock(mutex_);
+  if (status_ != ConnectionStatus::connected || exit_signal_ == nullptr) return;
+  if (owed_.watch(reads, due)) exit_signal_->nudge();
+}
+
+void Connection::watchQuiet(uint64_t reads, platform::MonoTime at) {
+  platform::Lock lock(mutex_);
+  if (status_ != ConnectionStatus::connected || exit_signal_ == nullptr) return;
+  if (quiet_.watch(reads, at)) exit_signal_->nudge();
+}
+
 Result<void> Connection::checkProbe() {
   auto lock = platform::lockCancelable(mutex_);
   if (!lock) return unexpected(Error::Canceled);
+  const auto now = platform::MonoClock::now();
+  if (auto reads = owed_.missed(reads_.load(), now)) {
+    log::info(log::Scope::Nats, "Nothing heard from the server by the time it owed an answer; sending a PING");
+    reads_at_timeout_.store(*reads);
+    probeSilenceLocked(*reads);
+  }
+  // Not yet a request left unanswered: its own time-out says that.
+  if (auto reads = quiet_.missed(reads_.load(), now)) probeSilenceLocked(*reads);
   if (!probe_deadline_) return {};
   if (reads_.load() != probe_reads_) {
     probe_deadline_.reset();
     return {};
   }
-  if (platform::MonoClock::now() < *probe_deadline_) return {};
+  if (now < *probe_deadline_) return {};
   probe_deadline_.reset();
   log::warning(log::Scope::Nats, "Stale connection: nothing heard after a request went unanswered and a PING");
   return unexpected(Error::StaleConnection);

@@ -176,6 +176,12 @@ namespace {
 
 thread_local std::optional<RequestCap::Limit> t_request_cap;
 
+// A server answers within milliseconds: one that has sent nothing at all for
+// this long while a request it must answer waits is asked with a PING, so a
+// frozen one is given up this long after the request, not after its
+// time-out.
+constexpr std::chrono::seconds kQuietBeforePing{1};
+
 }  // namespace
 
 RequestCap::RequestCap(std::chrono::nanoseconds longest, bool while_silent) : previous_(t_request_cap) {
@@ -215,6 +221,7 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   const uint64_t reads_before = reads_.load();
   // publishParts checks the subject (and the reply) before anything is queued.
   if (auto r = publishParts(msg.subject, *reply, &msg, msg.data(), deadline); !r) return unexpected(r.error());
+  if (options.server_answers) watchQuiet(reads_before, platform::MonoClock::now() + kQuietBeforePing);
   auto answer =
       rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none(), options.wake);
   // Bytes that arrived meanwhile show the server alive, only slow with this

@@ -85,6 +85,9 @@ std::optional<platform::MonoTime> Connection::nextLiveCheck() {
   std::optional<platform::MonoTime> next;
   if (options_.ping_interval.count() != 0) next = ping_time_ + options_.ping_interval;
   if (probe_deadline_ && (!next || *probe_deadline_ < *next)) next = probe_deadline_;
+  for (const auto& w : {owed_.due, quiet_.due}) {
+    if (w && (!next || *w < *next)) next = w;
+  }
   return next;
 }
 
@@ -165,6 +168,8 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
     pings_out_ = 0;
     ping_time_ = platform::MonoClock::now();
     probe_deadline_.reset();
+    owed_.due.reset();
+    quiet_.due.reset();
     handshake_state_ = HandshakeState::waiting_for_info;
     handshake_error_.reset();
     handshake_cond_.broadcast();

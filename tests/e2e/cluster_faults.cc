@@ -15,6 +15,7 @@
 #include "capi/sync_box.h"
 #include "e2e/deployment_fixture.h"
 #include "e2e/host_fixture.h"
+#include "jetstream/transport.h"
 #include "nats/connection.h"
 #include "support/nats_cluster.h"
 
@@ -42,7 +43,9 @@ class ClusterFaults : public ::testing::Test {
     deployment_ = std::make_unique<Deployment>(
         cluster_->urls({1, 2, 0}),
         std::vector<std::string>{"--workload", "1000000", "--interval", "20", "--replicas", "3"});
-    host_ = std::make_unique<Host>(demoOptions(cluster_->urls({0, 1, 2}), storage::Engine::sqlite, dir_));
+    host_server_ = hostServer();
+    host_ = std::make_unique<Host>(
+        demoOptions(cluster_->urls({host_server_, 1, 2 - host_server_}), storage::Engine::sqlite, dir_));
     ASSERT_TRUE(host_->open());
     const json::Value synced = host_->sync();
     ASSERT_FALSE(isError(synced)) << json::toString(synced);
@@ -52,6 +55,9 @@ class ClusterFaults : public ::testing::Test {
     deployment_.reset();
     cluster_.reset();
   }
+
+  // The server the host talks to first: 0 or 2, the deployment's being 1.
+  virtual size_t hostServer() { return 0; }
 
   // The client port of the server the host is connected to now.
   int hostServerPort() {
@@ -91,6 +97,7 @@ class ClusterFaults : public ::testing::Test {
   }
 
   qv::testing::TempDir dir_{"qvcluster"};
+  size_t host_server_ = 0;
   std::unique_ptr<qv::testing::NatsCluster> cluster_;
   std::unique_ptr<Deployment> deployment_;
   std::unique_ptr<Host> host_;
@@ -185,6 +192,97 @@ TEST_F(ClusterFaults, TheHostsServerFrozenThenAStreamLeaderKilled) {
       moved, applied, killed, caught_up, rowCount(model.rows), static_cast<long long>(polled_.applied), writes_.size(),
       while_frozen, again, polled_.errors, secondsSince(start));
 }
+
+// The host's server frozen while it leads nothing: a stream, a consumer or
+// the meta group it led would take new events, deliver or make consumers
+// only once the others elect a leader, which no client can hasten. A host
+// that never writes sends its server nothing to answer but pulls: one the
+// frozen server lets expire without its status gives the server up, as a
+// write left waiting does for a host that writes. Events published after
+// the freeze are applied within 10 s of it, and once a poll has said the
+// server cannot be reached, none says otherwise while the host stays on it.
+// A host that writes does so while it stays on the frozen server.
+class ClusterFreeze : public ClusterFaults, public ::testing::WithParamInterface<bool> {
+ protected:
+  size_t hostServer() override {
+    const std::optional<size_t> meta = cluster_->metaLeader();
+    return meta == std::optional<size_t>(0) ? 2 : 0;
+  }
+};
+
+TEST_P(ClusterFreeze, EventsFromAnotherServerWithinTenSeconds) {
+  const bool writes = GetParam();
+  Host& host = *host_;
+  Deployment& d = *deployment_;
+  const size_t frozen = host_server_;
+  polled_.pollFor(host, seconds(1));  // the tails' consumers are made
+  const json::Value leaders = d.command("lead-elsewhere " + qv::testing::NatsCluster::name(frozen));
+  ASSERT_FALSE(isError(leaders)) << json::toString(leaders) << "\n" << d.log();
+  ASSERT_NE(cluster_->metaLeader(), std::optional<size_t>(frozen));
+  polled_.pollFor(host, seconds(1));
+  const int frozen_port = cluster_->server(frozen).port();
+  ASSERT_EQ(hostServerPort(), frozen_port);
+  // Asked of a server that stays up, without waiting for the workload.
+  jetstream::ConnectOptions asking;
+  asking.url = cluster_->urls({1});
+  asking.inbox_prefix = "_INBOX";
+  auto other = jetstream::Transport::connect(asking);
+  ASSERT_TRUE(other);
+
+  cluster_->server(frozen).pause();
+  const auto freeze = Clock::now();
+  struct Resume {  // on every path, failed assertions too
+    qv::testing::NatsServer& server;
+    ~Resume() { server.resume(); }
+  } resume{cluster_->server(frozen)};
+  // Events past this were published after the freeze: only another server has them.
+  const auto at_freeze = (*other)->js().getStreamInfo("CDC_acme");
+  ASSERT_TRUE(at_freeze) << jetstream::errorName(at_freeze.error());
+  const int64_t last_at_freeze = static_cast<int64_t>(at_freeze->state.last_seq);
+  int unreachable = 0;  // polls on the frozen server answering NotConnected
+  int quiet_after = 0;  // polls on it answering no error after such a one
+  std::string other_error;
+  double moved = -1;
+  bool applied = false;
+  auto next_write = Clock::now();
+  while (!applied && Clock::now() < freeze + seconds(10)) {
+    if (writes && Clock::now() >= next_write && hostServerPort() == frozen_port) {
+      writeTask();
+      next_write += milliseconds(500);
+    }
+    const json::Value reply = host.poll(100);
+    const json::Value* error = reply.find("error");
+    if (hostServerPort() == frozen_port) {
+      if (error != nullptr && json::toString(*error) == "\"NotConnected\"") {
+        ++unreachable;
+      } else if (error != nullptr) {
+        other_error = json::toString(reply);
+      } else if (unreachable > 0) {
+        ++quiet_after;
+      }
+      continue;
+    }
+    if (moved < 0) moved = secondsSince(freeze);
+    applied = position("CDC_acme") > last_at_freeze && Clock::now() <= freeze + seconds(10);
+  }
+  const double took = secondsSince(freeze);
+  ASSERT_TRUE(applied) << "nothing published after the freeze applied within 10 s of it (last sequence then "
+                       << last_at_freeze << ", position " << position("CDC_acme") << ", on another server after "
+                       << moved << " s)\n"
+                       << d.log();
+  EXPECT_GT(unreachable, 0) << "no poll said the server could not be reached";
+  EXPECT_EQ(quiet_after, 0) << "polls said nothing was wrong after one said the server could not be reached";
+  EXPECT_EQ(other_error, "");
+  std::printf(
+      "cluster faults, a host that %s: its server n%zu frozen, leading nothing; on another server after %.1f s, "
+      "events published after the freeze applied after %.1f s; %d polls answered NotConnected meanwhile\n",
+      writes ? "polls and writes" : "only polls", frozen, moved, took, unreachable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, ClusterFreeze, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Writing" : "OnlyPolling";
+                         });
 
 }  // namespace
 }  // namespace qv::e2e

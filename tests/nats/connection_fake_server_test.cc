@@ -313,46 +313,71 @@ TEST(FakeServer, RequestTimeLimitCoversTheWaitForRoom) {
   c.close();
 }
 
-// A peer that took the handshake and then sends nothing more: a frozen
-// server, or one gone without closing the socket. A service left silent says
-// nothing about the server: no PING, still answering. A request the server
-// itself must answer, left unanswered, sends a PING at once; with nothing back
-// within the connection's time-out the socket is stale and the connection
-// dials its pool again, long before the keep-alive would notice.
-TEST(FakeServer, ARequestTheServerLeavesUnansweredIsFollowedByAPingAndAReconnect) {
-  LogCapture logs;
-  std::mutex heard_mutex;
-  std::string heard;  // what the silent peer read after the handshake
-  std::atomic<bool> second{false};
-  FakeServer server([&](int fd, FakeServer& self) {
+// A peer whose first connection takes the handshake and then sends nothing
+// more (a frozen server, or one gone without closing the socket) unless told
+// to PING, recording what it reads; every later connection answers PINGs.
+class FrozenThenLive {
+ public:
+  FrozenThenLive() : server_([this](int fd, FakeServer& self) { serve(fd, self.accepted == 1); }) {}
+  std::string url() const { return server_.url(); }
+  std::string heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+  bool heardPing() { return heard().find("PING\r\n") != std::string::npos; }
+  void pingTheClient() { ping_the_client_ = true; }
+  // The client came back on a later connection.
+  bool reconnected(Connection& c) const { return second_ && c.getStatus() == ConnectionStatus::connected; }
+
+ private:
+  void serve(int fd, bool first) {
     handshake(fd);
-    if (self.accepted > 1) {
-      second = true;
-      std::string got;
+    if (!first) second_ = true;
+    pollfd p{fd, POLLIN, 0};
+    std::string got;
+    while (true) {
+      if (first && ping_the_client_.exchange(false)) FakeServer::send(fd, "PING\r\n");
+      if (::poll(&p, 1, 10) < 0) return;
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-        got.append(buf, static_cast<size_t>(n));
-        for (size_t at; (at = got.find("PING\r\n")) != std::string::npos;) {
-          got.erase(0, at + 6);
-          FakeServer::send(fd, "PONG\r\n");
-        }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      if (first) {
+        std::lock_guard lock(mutex_);
+        heard_.append(buf, static_cast<size_t>(n));
+        continue;
       }
-      return;
+      got.append(buf, static_cast<size_t>(n));
+      for (size_t at; (at = got.find("PING\r\n")) != std::string::npos;) {
+        got.erase(0, at + 6);
+        FakeServer::send(fd, "PONG\r\n");
+      }
     }
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-      std::lock_guard lock(heard_mutex);
-      heard.append(buf, static_cast<size_t>(n));
-    }
-  });
-  auto heardText = [&] {
-    std::lock_guard lock(heard_mutex);
-    return heard;
-  };
+  }
+
+  std::mutex mutex_;
+  std::string heard_;  // what the first connection read after the handshake
+  std::atomic<bool> ping_the_client_{false};
+  std::atomic<bool> second_{false};
+  FakeServer server_;  // last: its thread stops before the rest goes
+};
+
+ConnectionOptions oneSecondTimeout() {
   ConnectionOptions o = fastOptions();
   o.timeout = platform::Timeout::after(1s);
-  Connection c(o);
-  ASSERT_TRUE(c.connect(server.url()));
+  return o;
+}
+
+// A service left silent says nothing about the server: no PING, still
+// answering. A request the server itself must answer, left unanswered, sends
+// a PING at once; with nothing back within the connection's time-out the
+// socket is stale and the connection dials its pool again, long before the
+// keep-alive would notice.
+TEST(FakeServer, ARequestTheServerLeavesUnansweredIsFollowedByAPingAndAReconnect) {
+  LogCapture logs;
+  FrozenThenLive peer;
+  Connection c(oneSecondTimeout());
+  ASSERT_TRUE(c.connect(peer.url()));
 
   RequestOptions service;
   service.server_answers = false;
@@ -361,18 +386,65 @@ TEST(FakeServer, ARequestTheServerLeavesUnansweredIsFollowedByAPingAndAReconnect
 
   EXPECT_EQ(c.request("$JS.API.INFO", "", platform::Timeout::after(200ms)).error(), Error::Timeout);
   EXPECT_FALSE(c.answering());
-  ASSERT_TRUE(waitUntil([&] { return heardText().find("PING\r\n") != std::string::npos; }, 5s)) << heardText();
-  const std::string text = heardText();
+  ASSERT_TRUE(waitUntil([&] { return peer.heardPing(); }, 5s)) << peer.heard();
+  const std::string text = peer.heard();
   EXPECT_NE(text.find("svc.silent"), std::string::npos) << text;
   EXPECT_LT(text.find("$JS.API.INFO"), text.find("PING\r\n")) << text;
 
-  ASSERT_TRUE(waitUntil([&] { return second.load() && c.getStatus() == ConnectionStatus::connected; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return peer.reconnected(c); }, 20s));
   EXPECT_TRUE(logs.contains("warning: Stale connection: nothing heard after a request went unanswered and a PING"));
   EXPECT_TRUE(logs.contains("info: Connection failed: error.StaleConnection"));
-  const std::string all = heardText();
+  const std::string all = peer.heard();
   EXPECT_EQ(all.find("PING\r\n"), all.rfind("PING\r\n")) << "one PING only";
   EXPECT_TRUE(c.answering());
   c.close();
+}
+
+// Silence found before any time-out: an answer the server owes by a time of
+// its own (a pull request's status at its expiry) and not heard by then
+// counts as a request left unanswered; a request the server must answer that
+// has brought nothing for a second has the PING sent while it still waits.
+// Either PING left unanswered makes the socket stale and the connection
+// dials again. Any byte heard after the answer was asked for settles it.
+TEST(FakeServer, SilenceIsAskedAboutBeforeAnyTimeOut) {
+  enum class Wait : uint8_t { owed_answer, request };
+  for (const Wait wait : {Wait::owed_answer, Wait::request}) {
+    SCOPED_TRACE(wait == Wait::owed_answer ? "an owed answer" : "a request");
+    LogCapture logs;
+    FrozenThenLive peer;
+    Connection c(oneSecondTimeout());
+    ASSERT_TRUE(c.connect(peer.url()));
+    std::thread request;
+    struct EndRequest {  // on every path, failed assertions too
+      Connection& c;
+      std::thread& t;
+      ~EndRequest() {
+        c.close();
+        if (t.joinable()) t.join();
+      }
+    } end_request{c, request};
+    if (wait == Wait::owed_answer) {
+      // Heard from after it was asked for (a PING the client answers): owed
+      // no more, whenever its time comes.
+      const uint64_t asked = c.readCount();
+      peer.pingTheClient();
+      ASSERT_TRUE(waitUntil([&] { return peer.heard().find("PONG\r\n") != std::string::npos; }, 5s)) << peer.heard();
+      c.awaitAnswer(asked, platform::MonoClock::now() + 50ms);
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(c.answering());
+      EXPECT_FALSE(peer.heardPing()) << peer.heard();
+      c.awaitAnswer(c.readCount(), platform::MonoClock::now() + 100ms);
+    } else {
+      // Ended by the close, long before its time-out.
+      request = std::thread([&] { (void)c.request("$JS.API.INFO", "", platform::Timeout::after(60s)); });
+    }
+    ASSERT_TRUE(waitUntil([&] { return peer.heardPing(); }, 5s)) << peer.heard();
+    // Only an owed answer missing at its time counts as unanswered; a request
+    // says so at its own time-out.
+    EXPECT_EQ(c.answering(), wait == Wait::request);
+    ASSERT_TRUE(waitUntil([&] { return peer.reconnected(c); }, 20s));
+    EXPECT_TRUE(logs.contains("warning: Stale connection: nothing heard after a request went unanswered and a PING"));
+  }
 }
 
 TEST(ReconnectDelay, WaitPlusUniformJitter) {

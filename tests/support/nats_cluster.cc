@@ -162,6 +162,14 @@ size_t NatsCluster::indexOf(const std::string& name) const {
   throw std::runtime_error("no server named " + name);
 }
 
+std::optional<size_t> NatsCluster::metaLeader() const {
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    const int monitoring = servers_[i]->listenPort("monitoring");
+    if (monitoring > 0 && httpGet(monitoring, "/jsz").find("\"replicas\"") != std::string::npos) return i;
+  }
+  return std::nullopt;
+}
+
 std::string NatsCluster::urls(const std::vector<size_t>& order) const {
   std::string out;
   for (size_t i : order) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class NatsCluster {
   static std::string name(size_t i) { return "n" + std::to_string(i); }
   // The index of the server named `name`; throws for another name.
   size_t indexOf(const std::string& name) const;
+  // The server leading the JetStream meta group now (the one whose /jsz
+  // lists its replicas); none while none does.
+  std::optional<size_t> metaLeader() const;
   // The client URLs of the servers listed, in that order, comma-separated.
   std::string urls(const std::vector<size_t>& order) const;
 

@@ -31,6 +31,7 @@ namespace {
 constexpr size_t kPullBatch = 100;
 constexpr int64_t kIdleCheckMs = 25000;
 constexpr std::chrono::seconds kRequestCap{1};
+constexpr std::chrono::milliseconds kSilentLook{50};
 
 uint64_t seqOf(const jetstream::JetStreamMessage& m) { return m.metadata.sequence.stream; }
 
@@ -83,20 +84,32 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
       platform::Timeout::at(platform::MonoClock::now() + std::chrono::milliseconds(wait_ms));
   if (auto r = refuseIfRevoked(); !r) return unexpected(r.error());
   if (!t) return fail(Code::NotConnected);
-  if (const nats::ConnectionStatus status = t->conn().getStatus(); status != nats::ConnectionStatus::connected) {
-    // No server to reach: the reply says so rather than report an empty
-    // step, and it costs the caller the whole wait, so a host's poll loop
-    // does not spin. A wake-up ends the wait as it ends a pull; so does the
-    // connection's return, and the step then goes on with what is left.
+  if (!serverAnswering()) {
+    // No server to reach, or one that left a request (or a pull past its
+    // expiry) unanswered and has sent nothing since, which its connection
+    // is finding out with a PING: the reply says so rather than report an
+    // empty step, and it costs the caller the whole wait, so a host's poll
+    // loop does not spin. A wake-up ends the wait as it ends a pull; so does
+    // the connection's return, or the server heard from again, and the step
+    // then goes on with what is left.
+    const nats::ConnectionStatus status = t->conn().getStatus();
     const bool for_good =
         status == nats::ConnectionStatus::closed || status == nats::ConnectionStatus::connection_failed;
     const auto deadline = platform::MonoClock::now() + std::chrono::milliseconds(wait_ms);
     if (wait_ms != 0) {
-      (void)woken.wait(platform::Timeout::at(deadline));
+      // The connection's return sets `woken`; a server heard from again on
+      // the same socket does not, so that is looked at every so often.
+      while (true) {
+        const auto now = platform::MonoClock::now();
+        if (now >= deadline) break;
+        const auto until_look = for_good ? deadline : std::min(deadline, now + kSilentLook);
+        if (woken.wait(platform::Timeout::at(until_look))) break;
+        if (!for_good && serverAnswering()) break;
+      }
       woken.reset();
     }
     if (for_good) return fail(nats::Error::ConnectionClosed);
-    if (t->conn().getStatus() != nats::ConnectionStatus::connected) return fail(Code::NotConnected);
+    if (!serverAnswering()) return fail(Code::NotConnected);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::MonoClock::now());
     wait_ms = static_cast<uint64_t>(std::max<int64_t>(left.count(), 0));
   }

@@ -104,10 +104,10 @@ TEST_F(OfflineWrites, QueuedWhileTheServerIsFrozenThenGoneAndSentOnceWhenItRetur
   // knows the server is silent and neither a write nor a flush waits again.
   for (int id = 1; id <= 3; ++id) ids.push_back(write(h, id, "frozen" + std::to_string(id)));
   EXPECT_EQ(flush(h), R"({"error":"NotConnected"})");
-  // The poll opens no tail while the server is silent, so no stream is set aside.
+  // The poll says the server is silent; it opens no tail then, so no stream
+  // is set aside.
   json::Value r = poll(h, 100);
-  EXPECT_EQ(jsonText(*r.find("unreadable")), "[]") << jsonText(r);
-  EXPECT_EQ(r.find("pending")->asInt(), 3);
+  EXPECT_EQ(jsonText(r), R"({"error":"NotConnected"})");
 
   server_->kill();
   for (int id = 4; id <= 6; ++id) ids.push_back(write(h, id, "gone" + std::to_string(id)));
