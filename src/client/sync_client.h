@@ -376,8 +376,10 @@ class SyncClient {
   // The pull inbox of all tails, made on first use and kept until dropTails.
   Res<jetstream::PullInbox*> tailInbox();
   // A new pull consumer on `stream` from the stored position, on `shared`
-  // (nullptr: an inbox of its own). Errors of the position read and of the
-  // consumer's creation; nothing logged on failure.
+  // (nullptr: an inbox of its own). A create left unanswered before is
+  // looked for by name: taken when it would be made the same, else deleted
+  // first. Errors of the position read, of that delete and of the consumer's
+  // creation; nothing logged on failure.
   Res<std::unique_ptr<jetstream::PullSubscription>> openConsumer(std::string_view stream, uint64_t inactive_ns,
                                                                  jetstream::PullInbox* shared);
   // The stream's tail, opened when it has none. The pointer stays valid
@@ -595,6 +597,8 @@ class SyncClient {
   std::vector<Tail> tails;  // each ended before tail_inbox
   SharedOwner<jetstream::PullInbox> tail_inbox;
   OrderedMap<Dark> dark;
+  // By stream: the create the next consumer on it looks for by name first.
+  OrderedMap<UnansweredCreate> unanswered_creates;
   std::vector<std::string> refused_tenants;  // tenant names warned about once
   ApplyStats apply_stats;
   BulkStats bulk_stats;

@@ -273,5 +273,46 @@ TEST_F(PollPace, ABoundedPollReturnsNearItsWaitWhileStreamInfoIsSlow) {
   EXPECT_EQ(jsonText(*poll(h, 0).find("unreadable")), "[]");
 }
 
+// A tail's new consumer whose create is answered 7 s late, past its
+// time-out, once and every time: the server made it all the same, and the
+// next poll finds it by name rather than make a second one. Nothing is set
+// aside for the late answer, and the rows come long before a back-off would
+// have let them.
+TEST_F(PollPace, AConsumerCreateAnsweredLateCostsNoSecondConsumer) {
+  qv::testing::DelayProxy proxy(server_->port());
+  uint64_t h = connectThrough(proxy);
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+  int first = 1;
+  for (const uint64_t late : {uint64_t{1}, UINT64_MAX}) {
+    SCOPED_TRACE(late);
+    ASSERT_TRUE(caughtUp(h, "todos"));
+    const size_t standing = consumers("CDC_PUBLIC");
+    clientOf(h).dropTail("CDC_PUBLIC");
+    const uint64_t before = proxy.delayed();
+    proxy.delayAnswers("$JS.API.CONSUMER.CREATE.", milliseconds(7000), late);
+    rows("cdc.todos.row", "todos", first, first + 9);
+    first += 10;
+    const auto want = expected("todos");
+    const auto start = Clock::now();
+    bool unreadable = false;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const json::Value r = poll(h, 200);
+          if (const json::Value* u = r.find("unreadable"); u != nullptr && jsonText(*u) != "[]") unreadable = true;
+          return replica(h, "todos") == want;
+        },
+        std::chrono::seconds(30)));
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    EXPECT_LT(took, std::chrono::seconds(8));
+    std::printf("late creates %s: the rows arrived after %lld ms\n", late == 1 ? "once" : "always",
+                static_cast<long long>(took.count()));
+    EXPECT_FALSE(unreadable);
+    EXPECT_GT(proxy.delayed(), before);
+    // The tail's consumer in place of the one it dropped, and no other.
+    EXPECT_LE(consumers("CDC_PUBLIC"), standing) << jsonText(peer({"info", "CDC_PUBLIC"}));
+    proxy.delayAnswers("$JS.API.CONSUMER.CREATE.", milliseconds(0));
+  }
+}
+
 }  // namespace
 }  // namespace qv::client::testing
