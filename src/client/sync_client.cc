@@ -113,7 +113,6 @@ bool SyncClient::serverAnswering() { return t != nullptr && t->conn().answering(
 void SyncClient::wake() noexcept {
   wake_count.fetch_add(1);
   woken.set();
-  request_woken.set();
   if (t != nullptr) t->conn().wakeRequests();
   if (jetstream::PullInbox* inbox = tail_inbox.get(); inbox != nullptr && inbox->inbox_subscription != nullptr) {
     inbox->inbox_subscription->messages.wake();

@@ -16,7 +16,7 @@
 // Threads: one host thread at a time runs every method, except wake() and
 // isRevoked(), which any thread may call while the handle table keeps the
 // record alive (they read tail_inbox and revoked and count wakes atomically;
-// woken and request_woken are events of their own; t stays the same object
+// woken is an event of its own; t stays the same object
 // until the record is torn down).
 // Errors: client::Error by name (error.h).
 #pragma once
@@ -111,8 +111,9 @@ class SyncClient {
   // ---- cross-thread (sync_client.cc) ----
   // Ends the poll step's wait early: a pull waiting on the tail inbox, the
   // wait of a poll with nothing to pull or whose step failed, or the wait on
-  // a closed or reconnecting connection. A wake-up that finds no wait ends
-  // the next. Also ends the host's request waiting now (Interrupted).
+  // a closed or reconnecting connection; the poll's own requests end too
+  // (Interrupted), and are left to a later poll. A wake-up that finds no
+  // wait ends the next. Also ends the host's request (Interrupted).
   void wake() noexcept;
   bool isRevoked() const noexcept { return revoked.load(std::memory_order_relaxed); }
   // Whether the server can answer now (connected, nothing left unanswered
@@ -379,8 +380,10 @@ class SyncClient {
   // The pull inbox of all tails, made on first use and kept until dropTails.
   Res<jetstream::PullInbox*> tailInbox();
   // A new pull consumer on `stream` from the stored position, on `shared`
-  // (nullptr: an inbox of its own). Errors of the position read and of the
-  // consumer's creation; nothing logged on failure.
+  // (nullptr: an inbox of its own). A create left unanswered before is
+  // looked for by name: taken when it would be made the same, else deleted
+  // first. Errors of the position read, of that delete and of the consumer's
+  // creation; nothing logged on failure.
   Res<std::unique_ptr<jetstream::PullSubscription>> openConsumer(std::string_view stream, uint64_t inactive_ns,
                                                                  jetstream::PullInbox* shared);
   // The stream's tail, opened when it has none. The pointer stays valid
@@ -408,6 +411,12 @@ class SyncClient {
   uint64_t streamFirst(std::string_view stream);
   // Sets the stream aside (warning the first time), doubling its backoff, and drops its tail.
   void markDark(std::string_view stream, const Error& err);
+  // A request's error that says nothing of what was asked about: the server
+  // did not answer in time, or a wake ended the wait. Asked again later.
+  static bool leftForLater(const Error& err);
+  // markDark, unless the error is left for later: then only the tail goes,
+  // and the next poll opens one again.
+  void darkOrLater(std::string_view stream, const Error& err);
   // Set aside and its retry time has not come.
   bool isDark(std::string_view stream) const;
   // Forgets a dark stream ("readable again") and asks for a seeding pass.
@@ -592,6 +601,8 @@ class SyncClient {
   std::vector<Tail> tails;  // each ended before tail_inbox
   SharedOwner<jetstream::PullInbox> tail_inbox;
   OrderedMap<Dark> dark;
+  // By stream: the create the next consumer on it looks for by name first.
+  OrderedMap<UnansweredCreate> unanswered_creates;
   std::vector<std::string> refused_tenants;  // tenant names warned about once
   ApplyStats apply_stats;
   BulkStats bulk_stats;
@@ -640,9 +651,13 @@ class SyncClient {
   // Set by wake() and by the connection's return, taken by the wait on a
   // closed or reconnecting connection.
   platform::Event woken;
-  platform::Event request_woken;        // set by wake(); ends the host's request waiting then
-  std::atomic<uint64_t> wake_count{0};  // wake() calls so far
-  uint64_t wake_mark = 0;               // wake_count when the last poll ended
+  // wake() calls so far; a wait ends once the count moves past wake_mark,
+  // the count when the last poll or request ended.
+  std::atomic<uint64_t> wake_count{0};
+  uint64_t wake_mark = 0;
+  // What a poll's requests may wait past its wait (each at least this from
+  // its start): grown when it cut one short, shrunk when it cut none.
+  int64_t housekeeping_grace_ms = 0;
   bool hung_up = false;
   bool purge_requested = false;
   // Wall-clock milliseconds for the outbox's resend grace and rate-limit

@@ -97,7 +97,7 @@ namespace qv::jetstream {
   /* passed on from the NATS client */                                                             \
   X(Timeout) X(NoResponders) X(ConnectionClosed) X(Canceled) X(SlowConsumer) X(MaxPayload)         \
   X(Closed) X(NoSpace) X(ChunkLimitExceeded) X(BufferReset) X(ConcurrentConsumer) X(InvalidProtocol) \
-  X(InvalidHeader) X(InvalidQueueName) X(ConnectionFailed) X(NotConnected)                         \
+  X(InvalidHeader) X(InvalidQueueName) X(ConnectionFailed) X(NotConnected) X(Interrupted)          \
   /* a NATS client error without a name here */                                                   \
   X(ConnectionError)
 

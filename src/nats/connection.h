@@ -96,6 +96,49 @@ class RequestCap {
   std::optional<Limit> previous_;
 };
 
+// A count of wakes and the value a wait has seen: the wait ends once the
+// count moves past it. Compared, never reset, so a wake that comes just
+// before the wait begins still ends it. Whoever adds to the count then calls
+// Connection::wakeRequests().
+struct WakeMark {
+  const std::atomic<uint64_t>* count = nullptr;
+  uint64_t seen = 0;
+  bool woken() const { return count != nullptr && count->load(std::memory_order_acquire) != seen; }
+};
+
+// Bounds the requests the constructing thread makes while it lives, for a
+// caller (a poll) whose requests are made far below it: each ends with
+// Interrupted once `wake` is woken (and is not sent when it already is), and
+// waits no longer than the later of `until` and its own start plus `grace`
+// (less when its own time-out is shorter); one whose wait is over before it
+// starts is not sent and answers Timeout. Scopes nest; the innermost holds.
+// One thread: the scope is the constructing thread's, and its counts too.
+class RequestScope {
+ public:
+  RequestScope(WakeMark wake, std::optional<platform::MonoTime> until, std::chrono::nanoseconds grace);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+  static RequestScope* current();
+  const WakeMark& wake() const { return wake_; }
+  // The scope's bound for a request starting now.
+  std::optional<platform::MonoTime> bound() const;
+  // Requests whose wait the scope shortened, and how many of them it ended
+  // (at its bound or on a wake) before their answer came.
+  uint64_t shortened() const { return shortened_; }
+  uint64_t ended() const { return ended_; }
+
+ private:
+  friend class Connection;
+  RequestScope* previous_;
+  WakeMark wake_;
+  std::optional<platform::MonoTime> until_;
+  std::chrono::nanoseconds grace_;
+  uint64_t shortened_ = 0;
+  uint64_t ended_ = 0;
+};
+
 // What a request's wait means beyond its own answer.
 struct RequestOptions {
   // The server itself must answer (JetStream API requests, acknowledged
@@ -104,9 +147,9 @@ struct RequestOptions {
   // the server may stay silent for reasons of its own, which say nothing about
   // the server.
   bool server_answers = true;
-  // Set from another thread (then wakeRequests()) to end the wait with
-  // Interrupted; the request resets it. Must outlive the request.
-  platform::Event* wake = nullptr;
+  // Ends the wait with Interrupted once woken (else the thread's
+  // RequestScope's, if any); the count must outlive the request.
+  WakeMark wake;
 };
 
 class Connection final : public SubscriptionHost {
@@ -174,11 +217,12 @@ class Connection final : public SubscriptionHost {
   // Requests through the connection's one wildcard inbox: the answer message,
   // or NoResponders, Timeout, ConnectionClosed, InvalidSubject, Canceled,
   // OutOfMemory, UnknownRequest, Interrupted (options.wake) and the
-  // publication's errors. A RequestCap of the calling thread shortens the wait.
+  // publication's errors. A RequestCap or RequestScope of the calling thread
+  // shortens the wait.
   Result<MessagePtr> request(std::string_view subject, std::string_view data, platform::Timeout timeout,
                              RequestOptions options = {});
   Result<MessagePtr> requestMsg(const Message& msg, platform::Timeout timeout, RequestOptions options = {});
-  // Has every waiting request look at its wake event again. Any thread; takes
+  // Has every waiting request look at its wake count again. Any thread; takes
   // the request table's lock briefly.
   void wakeRequests();
   Result<MessagePtr> newMsg();

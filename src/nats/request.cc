@@ -54,7 +54,7 @@ void ResponseManager::cleanupRequestInternal(Pending::iterator it) {
   pending_condition_.broadcast();
 }
 
-Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Timeout timeout, platform::Event* wake) {
+Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Timeout timeout, const WakeMark& wake) {
   auto lock = platform::lockCancelable(pending_mutex_);
   if (!lock) return unexpected(Error::Canceled);
   if (is_closed_) return unexpected(Error::ConnectionClosed);
@@ -72,10 +72,9 @@ Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Time
       cleanupRequestInternal(it);
       return unexpected(Error::ConnectionClosed);
     }
-    // The event's own lock is taken inside this one, and its setter takes
-    // it alone before wakeWaiters() takes this one: no wake is missed.
-    if (wake != nullptr && wake->isSet()) {
-      wake->reset();
+    // The waker adds to the count before wakeWaiters() takes this lock: a
+    // wake is either seen here or ends the wait below.
+    if (wake.woken()) {
       cleanupRequestInternal(it);
       return unexpected(Error::Interrupted);
     }
@@ -85,7 +84,7 @@ Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Time
     }
     auto w = pending_condition_.wait(*lock, deadline, [&] {
       auto e = pending_responses_.find(rid);
-      return is_closed_ || e == pending_responses_.end() || e->second.has_value() || (wake != nullptr && wake->isSet());
+      return is_closed_ || e == pending_responses_.end() || e->second.has_value() || wake.woken();
     });
     if (!w && w.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
   }
@@ -175,6 +174,7 @@ void Connection::wakeRequests() { response_manager_->wakeWaiters(); }
 namespace {
 
 thread_local std::optional<RequestCap::Limit> t_request_cap;
+thread_local RequestScope* t_request_scope = nullptr;
 
 // A server answers within milliseconds: one that has sent nothing at all for
 // this long while a request it must answer waits is asked with a PING, so a
@@ -183,6 +183,21 @@ thread_local std::optional<RequestCap::Limit> t_request_cap;
 constexpr std::chrono::seconds kQuietBeforePing{1};
 
 }  // namespace
+
+RequestScope::RequestScope(WakeMark wake, std::optional<platform::MonoTime> until, std::chrono::nanoseconds grace)
+    : previous_(t_request_scope), wake_(wake), until_(until), grace_(grace) {
+  t_request_scope = this;
+}
+
+RequestScope::~RequestScope() { t_request_scope = previous_; }
+
+RequestScope* RequestScope::current() { return t_request_scope; }
+
+std::optional<platform::MonoTime> RequestScope::bound() const {
+  if (!until_) return std::nullopt;
+  const platform::MonoTime least = platform::MonoClock::now() + grace_;
+  return *until_ > least ? *until_ : least;
+}
 
 RequestCap::RequestCap(std::chrono::nanoseconds longest, bool while_silent) : previous_(t_request_cap) {
   t_request_cap = Limit{longest, while_silent};
@@ -203,7 +218,27 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   ResponseManager& rm = *response_manager_;
   // One deadline for the whole call: a full write buffer must not make a
   // request of a few seconds block its caller for as long as it stays full.
-  const auto deadline = RequestCap::apply(timeout, RequestCap::whileSilent() && answering()).deadline();
+  auto deadline = RequestCap::apply(timeout, RequestCap::whileSilent() && answering()).deadline();
+  RequestScope* scope = RequestScope::current();
+  const WakeMark wake = options.wake.count != nullptr || scope == nullptr ? options.wake : scope->wake();
+  bool scoped = false;  // the scope's bound ends the wait before the request's own
+  if (scope != nullptr) {
+    if (auto bound = scope->bound(); bound && (!deadline || *bound < *deadline)) {
+      deadline = bound;
+      scoped = true;
+      ++scope->shortened_;
+    }
+  }
+  // Nothing is sent that could not be waited for: the server would do the
+  // work (make a consumer, say) for an answer nobody reads.
+  if (wake.woken()) {
+    if (scope != nullptr) ++scope->ended_;
+    return unexpected(Error::Interrupted);
+  }
+  if (scoped && platform::MonoClock::now() >= *deadline) {
+    ++scope->ended_;
+    return unexpected(Error::Timeout);
+  }
   if (options_.trace) {
     std::string limit = deadline ? formatDuration(*deadline - platform::MonoClock::now()) : std::string("none");
     log::debug(log::Scope::Nats, "Sending request message to {s} with timeout {s}", {msg.subject, limit});
@@ -222,8 +257,11 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   // publishParts checks the subject (and the reply) before anything is queued.
   if (auto r = publishParts(msg.subject, *reply, &msg, msg.data(), deadline); !r) return unexpected(r.error());
   if (options.server_answers) watchQuiet(reads_before, platform::MonoClock::now() + kQuietBeforePing);
-  auto answer =
-      rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none(), options.wake);
+  auto answer = rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none(), wake);
+  if (!answer && scope != nullptr &&
+      (answer.error() == Error::Interrupted || (scoped && answer.error() == Error::Timeout))) {
+    ++scope->ended_;
+  }
   // Bytes that arrived meanwhile show the server alive, only slow with this
   // answer; silence since the request went out may be a server gone away.
   if (!answer && answer.error() == Error::Timeout && options.server_answers && reads_.load() == reads_before) {

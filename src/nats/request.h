@@ -22,6 +22,7 @@ namespace qv::nats {
 
 class Connection;
 class Subscription;
+struct WakeMark;
 
 class ResponseManager {
  public:
@@ -32,9 +33,9 @@ class ResponseManager {
   Result<void> ensureInitialized();
   Result<uint64_t> createRequest();
   Result<std::string> getReplySubject(uint64_t rid);
-  // `wake`, when given, ends the wait with Interrupted once it is set (and
-  // resets it); wakeWaiters() has the waiters look at it.
-  Result<MessagePtr> waitForResponse(uint64_t rid, platform::Timeout timeout, platform::Event* wake = nullptr);
+  // `wake` ends the wait with Interrupted once woken; wakeWaiters() has the
+  // waiters look at it.
+  Result<MessagePtr> waitForResponse(uint64_t rid, platform::Timeout timeout, const WakeMark& wake);
   void wakeWaiters();
   void cleanupRequest(uint64_t rid);
   Result<void> responseHandler(MessagePtr msg);

@@ -191,7 +191,6 @@ TEST_F(HostThreads, AWakeCloseOrWipeEndsARequestNobodyAnswers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request has begun its wait
     EXPECT_FALSE(done.load()) << reply;
     if (end == End::wake) {
-      // A wake that came before the wait began is not kept for it: repeated.
       EXPECT_TRUE(waitUntil(
           [&] {
             EXPECT_EQ(host().wake(h), 0);
@@ -214,6 +213,35 @@ TEST_F(HostThreads, AWakeCloseOrWipeEndsARequestNobodyAnswers) {
     requester.join();
     EXPECT_EQ(reply, R"({"error":"Interrupted"})");
   }
+}
+
+// A wake that finds no wait ends the next one, a request's too: one that
+// lands just before the request begins its wait is not lost.
+TEST_F(HostThreads, AWakeJustBeforeARequestEndsIt) {
+  deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
+  SilentService silent(server_->url(), "svc.silent");
+  const uint64_t h = syncedClient();
+  ASSERT_NE(h, 0u);
+  EXPECT_FALSE(hasError(parsed(host().take(host().poll(h, 0)))));
+  EXPECT_EQ(host().wake(h), 0);
+  std::atomic<bool> done{false};
+  std::string reply;
+  std::thread requester([&] {
+    reply = host().take(host().request(h, "svc.silent", "{}", 60000));
+    done.store(true);
+  });
+  EXPECT_TRUE(waitUntil([&] { return done.load(); }, std::chrono::seconds(10))) << "the wake was lost";
+  if (!done.load()) silent.answerAll();  // bounds a failing run
+  requester.join();
+  EXPECT_EQ(reply, R"({"error":"Interrupted"})");
+
+  // Spent on that request: the next one waits for its answer.
+  std::thread answering([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    silent.answerAll();
+  });
+  EXPECT_EQ(parsed(host().take(host().request(h, "svc.silent", "{}", 30000))).find("error"), nullptr);
+  answering.join();
 }
 
 }  // namespace

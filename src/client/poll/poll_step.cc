@@ -14,8 +14,10 @@
 // housekeeping (schema watch and seeding, opening tails, idle checks) are not
 // made while the server does not answer; a request made while it does not
 // waits at most kRequestCap, so a frozen server costs a poll that much once,
-// not a request's full time-out each, while a slow server that answers is
-// given the request's own time-out.
+// not a request's full time-out each. The requests of a poll end on a wake as
+// its wait does, and those that would outlast its wait wait at most a grace
+// from their start: a grace that grows while it cuts requests short, so work
+// a slow server needs longer for is left to a later poll, never for good.
 #include <algorithm>
 #include <chrono>
 
@@ -32,6 +34,8 @@ constexpr size_t kPullBatch = 100;
 constexpr int64_t kIdleCheckMs = 25000;
 constexpr std::chrono::seconds kRequestCap{1};
 constexpr std::chrono::milliseconds kSilentLook{50};
+constexpr int64_t kFirstGraceMs = 250;
+constexpr int64_t kMostGraceMs = 5000;  // a request's own time-out
 
 uint64_t seqOf(const jetstream::JetStreamMessage& m) { return m.metadata.sequence.stream; }
 
@@ -113,6 +117,12 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::MonoClock::now());
     wait_ms = static_cast<uint64_t>(std::max<int64_t>(left.count(), 0));
   }
+  housekeeping_grace_ms = std::clamp(housekeeping_grace_ms, kFirstGraceMs, kMostGraceMs);
+  // A wake that came before the poll ends its wait at once, as ever; only
+  // one that comes while it runs ends its requests, so a host that wakes
+  // often still has its tails opened and checked.
+  const nats::RequestScope scope({&wake_count, wake_count.load()}, until.deadline(),
+                                 std::chrono::milliseconds(housekeeping_grace_ms));
   auto stepped = guardAlloc([&]() -> Res<PollReport> {
     const nats::RequestCap cap(kRequestCap, true);
     PollReport report;
@@ -132,7 +142,7 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
       if (!open && !serverAnswering()) continue;
       auto tail = tailFor(stream);
       if (!tail) {
-        markDark(stream, tail.error());
+        darkOrLater(stream, tail.error());
         continue;
       }
       jetstream::PullSubscription* sub = (*tail)->sub.get();
@@ -245,16 +255,23 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
   // would have the host pull the same batch again and again: it answers when
   // the poll's wait is over, or when something ends the wait early.
   if (!stepped && stepped.error() != Code::Revoked) awaitWork(until);
+  if (!scope.wake().woken()) {
+    if (scope.ended() > 0) {
+      housekeeping_grace_ms = std::min(2 * housekeeping_grace_ms, kMostGraceMs);
+    } else if (scope.shortened() > 0) {
+      housekeeping_grace_ms -= housekeeping_grace_ms / 8;
+    }
+  }
   return stepped;
 }
 
 void SyncClient::reopenOrDark(std::string_view stream) {
   auto tail = tailFor(stream);
   if (!tail) {
-    markDark(stream, tail.error());
+    darkOrLater(stream, tail.error());
     return;
   }
-  if (auto r = reopenTail(**tail); !r) markDark(stream, r.error());
+  if (auto r = reopenTail(**tail); !r) darkOrLater(stream, r.error());
 }
 
 bool SyncClient::seedAcrossGap(std::string_view stream, PollReport& report, const char* gap) {
@@ -274,12 +291,21 @@ Res<void> SyncClient::idleCheck(std::string_view stream, PollReport& report) {
   if (!tail) return {};
   const int64_t now = wall_ms();
   if (now - (*tail)->watch_ms < kIdleCheckMs) return {};
+  const int64_t watched = (*tail)->watch_ms;
   (*tail)->watch_ms = now;
   auto pos = storedSeq(stream);
   if (!pos) return unexpected(pos.error());
   const std::string consumer = (*tail)->sub->consumer_info.name;
   const int64_t idle_ms = now - (*tail)->delivered_ms;
+  const nats::RequestScope* scope = nats::RequestScope::current();
+  const uint64_t ended = scope != nullptr ? scope->ended() : 0;
   const TailHealth health = tailHealth(stream, consumer, *pos, idle_ms);
+  if (scope != nullptr && scope->ended() != ended) {
+    // Cut short by the poll's wait or a wake: it tells nothing, and the next
+    // poll checks again.
+    (*tail)->watch_ms = watched;
+    return {};
+  }
   switch (health.kind) {
     case TailHealth::Kind::fine:
       if (health.value > *pos) return persistSeq(stream, health.value);

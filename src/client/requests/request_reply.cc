@@ -35,12 +35,13 @@ Res<std::string> SyncClient::request(std::string_view subject, std::string_view 
     const auto wait = std::chrono::milliseconds(std::clamp<uint64_t>(timeout_ms, 1, kMaxWaitMs));
     const int64_t t0 = core::msNow();
     // Whoever serves the subject may never answer: that says nothing about
-    // the server. A wake from another thread ends the wait.
-    request_woken.reset();
+    // the server. A wake from another thread ends the wait, also one that
+    // came since the last poll or request ended.
     nats::RequestOptions how;
     how.server_answers = false;
-    how.wake = &request_woken;
+    how.wake = {&wake_count, wake_mark};
     auto msg = t->conn().request(subject, payload, platform::Timeout::after(wait), how);
+    wake_mark = wake_count.load();
     if (!msg) return fail(msg.error());
     const int64_t t1 = core::msNow();
 

@@ -93,10 +93,12 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
     for (const std::string& stream : streams) {
       if (isDark(stream)) continue;
       auto info = t->js().getStreamInfo(stream);
-      if (!info && info.error() == jetstream::Error::Timeout) {
-        // The server was slow or silent, which says nothing of the stream:
-        // it keeps its tail, and a later pass looks at it again.
-        log::info(log::Scope::Libqv, "{s}: stream info timed out {s} checked again at a later poll", {stream, kDash});
+      if (!info && leftForLater(Error(info.error()))) {
+        // The server was slow or silent, or a wake ended the wait, which says
+        // nothing of the stream: it keeps its tail, and a later pass looks at
+        // it again.
+        log::info(log::Scope::Libqv, "{s}: stream info {s} {s} checked again at a later poll",
+                  {stream, Error(info.error()).name(), kDash});
         reseed_pending = true;
         continue;
       }

@@ -3,7 +3,9 @@
 // A tail that is dropped or reopened deletes the consumer it leaves, so a
 // stream keeps one consumer per tail however often a failing batch starts
 // its tail again; one the server could not delete goes once its inactive
-// threshold passes without pulls.
+// threshold passes without pulls. A create whose answer did not come may
+// still have made its consumer: the next consumer on the stream looks for it
+// by name, so a late answer costs no second consumer.
 #include <atomic>
 
 #include "client/names.h"
@@ -64,14 +66,32 @@ Res<std::unique_ptr<jetstream::PullSubscription>> SyncClient::openConsumer(std::
   auto position = storedSeq(stream);
   if (!position) return unexpected(position.error());
   return guardAlloc([&]() -> Res<std::unique_ptr<jetstream::PullSubscription>> {
-    // Should the system's source fail, the zero bytes still leave the number
-    // to keep this process's names apart.
-    uint8_t random[6] = {};
-    (void)platform::randomBytes(random, sizeof random);
-    const std::string name = consumerName(random, nextConsumerNumber());
-
     auto filters = cdcFilters(stream);
     if (!filters) return unexpected(filters.error());
+    const uint64_t pos = *position;
+    std::string name;
+    if (const UnansweredCreate* left = unanswered_creates.find(stream)) {
+      if (left->position == pos && left->inactive_ns == inactive_ns && left->filters == *filters) {
+        name = left->name;
+      } else {
+        // Made from an older position or route: it goes before another comes.
+        auto r = t->js().deleteConsumer(stream, left->name);
+        if (!r && r.error() != jetstream::Error::ConsumerNotFound && r.error() != jetstream::Error::StreamNotFound) {
+          return fail(r.error());
+        }
+        unanswered_creates.erase(stream);
+      }
+    }
+    const bool again = !name.empty();
+    if (!again) {
+      // Should the system's source fail, the zero bytes still leave the
+      // number to keep this process's names apart.
+      uint8_t random[6] = {};
+      (void)platform::randomBytes(random, sizeof random);
+      name = consumerName(random, nextConsumerNumber());
+    }
+    UnansweredCreate asked{name, pos, inactive_ns, *filters};
+
     jetstream::ConsumerConfig config;
     config.name = name;
     config.durable_name = name;
@@ -80,7 +100,6 @@ Res<std::unique_ptr<jetstream::PullSubscription>> SyncClient::openConsumer(std::
     } else if (filters->size() >= 2) {
       config.filter_subjects = std::move(*filters);
     }
-    const uint64_t pos = *position;
     uint64_t start = 0;
     if (pos > 0 && pos < UINT64_MAX) {
       start = pos + 1;
@@ -98,8 +117,19 @@ Res<std::unique_ptr<jetstream::PullSubscription>> SyncClient::openConsumer(std::
     options.stream = std::string(stream);
     options.config = std::move(config);
     options.inbox = shared;
-    auto sub = t->js().pullSubscribe(std::nullopt, std::nullopt, options);
-    if (!sub) return fail(sub.error());
+    // Named as a durable, the one made before is looked up first and taken
+    // when found as asked; else made.
+    auto sub = t->js().pullSubscribe(std::nullopt, again ? std::optional<std::string>(name) : std::nullopt, options);
+    if (!sub) {
+      if (leftForLater(Error(sub.error()))) {
+        unanswered_creates.put(stream, std::move(asked));
+      } else {
+        if (again) (void)t->js().deleteConsumer(stream, name);  // found, but not as asked
+        unanswered_creates.erase(stream);
+      }
+      return fail(sub.error());
+    }
+    unanswered_creates.erase(stream);
     (*sub)->max_bytes = kPullMaxBytes;
     (*sub)->slots.pull_depth = kPullDepth;
     return std::move(*sub);

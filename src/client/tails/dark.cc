@@ -34,6 +34,20 @@ void SyncClient::markDark(std::string_view stream, const Error& err) {
   dropTail(stream);
 }
 
+bool SyncClient::leftForLater(const Error& err) {
+  return err == Error(nats::Error::Timeout) || err == Error(nats::Error::Interrupted);
+}
+
+void SyncClient::darkOrLater(std::string_view stream, const Error& err) {
+  if (!leftForLater(err)) {
+    markDark(stream, err);
+    return;
+  }
+  log::info(log::Scope::Libqv, "{s}: no consumer made ({s}) \xe2\x80\x94 tried again at the next poll",
+            {printableName(stream), err.name()});
+  dropTail(stream);
+}
+
 bool SyncClient::isDark(std::string_view stream) const {
   const Dark* d = dark.find(stream);
   return d != nullptr && wall_ms() < d->retry_at_ms;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jetstream/pull.h"
 
@@ -23,6 +24,15 @@ struct Tail {
 struct Dark {
   int64_t retry_at_ms = 0;
   int64_t backoff_ms = 0;
+};
+
+// A consumer create left without its answer (a time-out or a wake): the
+// server may have made the consumer. Its name, and what it was made from.
+struct UnansweredCreate {
+  std::string name;
+  uint64_t position = 0;
+  uint64_t inactive_ns = 0;
+  std::vector<std::string> filters;
 };
 
 // Delivery bookkeeping of one stream's consumer.

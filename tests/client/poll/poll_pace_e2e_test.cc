@@ -222,5 +222,97 @@ TEST_F(PollPace, AStreamInfoAnsweredAfterItsTimeOutSetsNothingAsideAndSkipsNothi
   EXPECT_EQ(proxy.delayed(), 2u);
 }
 
+// Every JetStream answer 4.5 s late, inside a request's time-out: a close
+// ends the poll's own requests as it ends its wait, and returns at once
+// rather than after each of them. A poll of 100 ms meets the slow answers in
+// its first idle check, after its wait; one of a minute in the making of the
+// tail it lost, before its pull.
+TEST_F(PollPace, CloseEndsAPollWhoseServerAnswersSlowly) {
+  qv::testing::DelayProxy proxy(server_->port());
+  for (const uint64_t wait_ms : {uint64_t{100}, uint64_t{60000}}) {
+    SCOPED_TRACE(wait_ms);
+    proxy.delayAnswers("$JS.API.", milliseconds(0));
+    uint64_t h = connectThrough(proxy);
+    ASSERT_EQ(sync(h).find("error"), nullptr);
+    if (wait_ms > 100) clientOf(h).dropTail("CDC_PUBLIC");
+    const uint64_t before = proxy.delayed();
+    proxy.delayAnswers("$JS.API.", milliseconds(4500));
+    auto polling = std::async(std::launch::async, [&] { return timedPoll(h, wait_ms); });
+    ASSERT_TRUE(waitUntil([&] { return proxy.delayed() > before; }));
+    std::this_thread::sleep_for(milliseconds(150));  // past the short wait
+    const auto start = Clock::now();
+    EXPECT_EQ(host().close(h), 0);
+    const auto closing = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    EXPECT_LT(closing, std::chrono::seconds(2));
+    const Timed polled = polling.get();
+    std::printf("wait %llu ms: close took %lld ms; the poll answered after %lld ms\n",
+                static_cast<unsigned long long>(wait_ms), static_cast<long long>(closing.count()),
+                static_cast<long long>(polled.took.count()));
+  }
+}
+
+// A stream info answered 1.5 s late: a poll of 200 ms whose idle check asks
+// for it returns near its wait, and the check is made at a later poll.
+TEST_F(PollPace, ABoundedPollReturnsNearItsWaitWhileStreamInfoIsSlow) {
+  qv::testing::DelayProxy proxy(server_->port());
+  uint64_t h = connectThrough(proxy);
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+  proxy.delayAnswers("$JS.API.STREAM.INFO.", milliseconds(1500));
+  const Timed first = timedPoll(h, 200);  // a new tail's first idle check
+  EXPECT_EQ(first.reply.find("error"), nullptr) << jsonText(first.reply);
+  EXPECT_LT(first.took, milliseconds(2000));
+  std::printf("the poll of 200 ms took %lld ms\n", static_cast<long long>(first.took.count()));
+  SyncClient& c = clientOf(h);
+  ASSERT_EQ(c.tails.size(), 1u);
+  EXPECT_EQ(c.tails.front().watch_ms, 0) << "the check cut short counts as made";
+  // Not skipped: a later poll gives it the time the server needs.
+  EXPECT_TRUE(waitUntil([&] {
+    poll(h, 200);
+    return c.tails.size() == 1 && c.tails.front().watch_ms != 0;
+  }));
+  EXPECT_EQ(jsonText(*poll(h, 0).find("unreadable")), "[]");
+}
+
+// A tail's new consumer whose create is answered 7 s late, past its
+// time-out, once and every time: the server made it all the same, and the
+// next poll finds it by name rather than make a second one. Nothing is set
+// aside for the late answer, and the rows come long before a back-off would
+// have let them.
+TEST_F(PollPace, AConsumerCreateAnsweredLateCostsNoSecondConsumer) {
+  qv::testing::DelayProxy proxy(server_->port());
+  uint64_t h = connectThrough(proxy);
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+  int first = 1;
+  for (const uint64_t late : {uint64_t{1}, UINT64_MAX}) {
+    SCOPED_TRACE(late);
+    ASSERT_TRUE(caughtUp(h, "todos"));
+    const size_t standing = consumers("CDC_PUBLIC");
+    clientOf(h).dropTail("CDC_PUBLIC");
+    const uint64_t before = proxy.delayed();
+    proxy.delayAnswers("$JS.API.CONSUMER.CREATE.", milliseconds(7000), late);
+    rows("cdc.todos.row", "todos", first, first + 9);
+    first += 10;
+    const auto want = expected("todos");
+    const auto start = Clock::now();
+    bool unreadable = false;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const json::Value r = poll(h, 200);
+          if (const json::Value* u = r.find("unreadable"); u != nullptr && jsonText(*u) != "[]") unreadable = true;
+          return replica(h, "todos") == want;
+        },
+        std::chrono::seconds(30)));
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    EXPECT_LT(took, std::chrono::seconds(8));
+    std::printf("late creates %s: the rows arrived after %lld ms\n", late == 1 ? "once" : "always",
+                static_cast<long long>(took.count()));
+    EXPECT_FALSE(unreadable);
+    EXPECT_GT(proxy.delayed(), before);
+    // The tail's consumer in place of the one it dropped, and no other.
+    EXPECT_LE(consumers("CDC_PUBLIC"), standing) << jsonText(peer({"info", "CDC_PUBLIC"}));
+    proxy.delayAnswers("$JS.API.CONSUMER.CREATE.", milliseconds(0));
+  }
+}
+
 }  // namespace
 }  // namespace qv::client::testing
