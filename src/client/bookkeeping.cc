@@ -37,6 +37,12 @@ Res<void> ensureRebase(storage::Storage& st) {
                  "NULL, sent_version TEXT NOT NULL, rebased_as TEXT)");
 }
 
+Res<void> ensureUnsettled(storage::Storage& st) {
+  return execDdl(st,
+                 "CREATE TABLE IF NOT EXISTS _qvx_unsettled (msg_id TEXT PRIMARY KEY, tbl TEXT NOT NULL, version TEXT "
+                 "NOT NULL, cols TEXT NOT NULL, reason TEXT NOT NULL)");
+}
+
 Res<void> SyncClient::ensureBookkeeping() {
   if (auto r = execDdl(*st,
                        "CREATE TABLE IF NOT EXISTS _qvx_stream_seq (stream TEXT PRIMARY KEY, last_seq INTEGER NOT "

@@ -19,6 +19,11 @@
 //                     tbl, row_key, vals, before_row (JSON texts), version,
 //                     sent_version, rebased_as (the new write's message id
 //                     once written)
+//   _qvx_unsettled    sent writes of a table dropped or emptied meanwhile,
+//                     until their verdict keeps their outcome: msg_id TEXT
+//                     PRIMARY KEY, tbl, version, cols (JSON array of the
+//                     written columns), reason (the "lost" reason when the
+//                     server did not apply it)
 //
 // INTEGER columns become BIGINT on the server engines (sql_exec.h).
 #pragma once
@@ -31,5 +36,6 @@ Res<void> ensureInbox(storage::Storage& st);
 Res<void> ensureShape(storage::Storage& st);
 Res<void> ensureOutcomes(storage::Storage& st);
 Res<void> ensureRebase(storage::Storage& st);
+Res<void> ensureUnsettled(storage::Storage& st);
 
 }  // namespace qv::client

@@ -180,10 +180,12 @@ class SyncClient {
   // Removes the table's held events, queued writes, held edits, view, table and state,
   // then rebuilds the followed tables whose foreign keys name it.
   Res<void> dropLocalTable(std::string_view table);
-  // Deletes the table's queued writes and its edits held for a rebase and
-  // not written again, each with its "lost" outcome (reason "table_<why>":
-  // "dropped", "rekeyed" or "emptied"), all in one transaction. Best effort:
-  // a failure leaves every one of them in place, with a warning.
+  // Takes the table's queued writes and its edits held for a rebase and not
+  // written again out of the outbox, all in one transaction. A write never
+  // sent and a held edit are lost (reason "table_<why>": "dropped",
+  // "rekeyed" or "emptied"); a sent write waits in _qvx_unsettled for its
+  // verdict, looked up at once. Best effort: a failure leaves every one of
+  // them in place, with a warning.
   void discardWrites(std::string_view table, std::string_view why);
   // SQLite: applies again the descriptor of every followed table whose
   // foreign key names `parent`, which is no longer local.
@@ -303,9 +305,10 @@ class SyncClient {
   // A "lost" outcome's text, with the reason and every written column as lost.
   std::string lostText(std::string_view msg_id, std::string_view version, std::string_view table,
                        const json::Value* data, std::string_view reason);
-  // Makes _qvx_outcomes and _qvx_rebase once in the client's life, outside
-  // any transaction: a settle may come before the first schema pass (a flush
-  // on a replica an older library made).
+  // Makes _qvx_outcomes, _qvx_rebase and _qvx_unsettled, and reads the
+  // last, once in the client's life, outside any transaction: a settle may
+  // come before the first schema pass (a flush on a replica an older
+  // library made).
   Res<void> readyOutcomes();
   // Keeps an outcome text until a reply hands it over; on `on`, inside the
   // settle's transaction, so the outcome stands exactly when the settle does.
@@ -319,6 +322,21 @@ class SyncClient {
   // Keeps a held entry's outcome and removes its row, in one transaction;
   // true (done) when both stand.
   Res<bool> finishRebase(std::string_view msg_id, std::string_view outcome);
+  // Reads the message ids of _qvx_unsettled (made when missing) into
+  // `unsettled`; once in the client's life, with readyOutcomes.
+  Res<void> loadUnsettled();
+  // Keeps a sent write of a table dropped or emptied in _qvx_unsettled; on
+  // `on`, inside the transaction that takes it out of the outbox. `reason`:
+  // its "lost" reason, should the server not apply it.
+  Res<void> keepUnsettled(storage::Storage& on, std::string_view msg_id, std::string_view table,
+                          std::string_view version, const json::Value* data, std::string_view reason);
+  // Settles a write kept in _qvx_unsettled by its verdict: its outcome kept
+  // and its row deleted in one transaction. False when msg_id names no such
+  // write.
+  Res<bool> settleUnsettled(std::string_view msg_id, const json::Value& verdict);
+  // Looks the verdicts of the writes in _qvx_unsettled up on the verdicts
+  // stream and settles those found; answers how many settled.
+  Res<uint64_t> collectUnsettled();
   // Sets purge_requested when the revocation body asks for it.
   void notePurge(std::string_view body);
   // Marks the client revoked (and says so once in the log).
@@ -633,6 +651,7 @@ class SyncClient {
   SettledIds settled_ids;
   KeptOutcomes kept;
   OrderedMap<Rebase> rebase;  // each kept in _qvx_rebase too
+  UnsettledWrites unsettled;
   bool rebase_due = false;
   bool rebase_loaded = false;  // loadRebase read _qvx_rebase
   int64_t clock_offset_ms = 0;

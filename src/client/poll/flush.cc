@@ -1,5 +1,5 @@
-// The explicit flush, and the rows still queued that every poll reply
-// counts.
+// The explicit flush, and the writes still waiting for their verdicts that
+// every poll reply counts.
 #include <algorithm>
 
 #include "client/sync_client.h"
@@ -12,21 +12,25 @@ Res<FlushReport> SyncClient::flush(uint64_t wait_ms) {
   auto sent = flushOutbox();
   if (!sent) return unexpected(sent.error());
   report.sent = *sent;
+  auto collected = collectUnsettled();
+  if (!collected) return unexpected(collected.error());
   const uint64_t per_msg_ms = std::clamp<uint64_t>(wait_ms, 1, 250);
   auto settled = drainVerdictsWith(wait_ms, per_msg_ms);
   if (!settled) return unexpected(settled.error());
-  report.settled = *settled;
+  report.settled = *collected + *settled;
   drainRebase();
   return report;
 }
 
 uint64_t SyncClient::pendingCount() {
+  // Sent writes of a table dropped or emptied still wait for their verdicts.
+  const uint64_t unsettled_writes = unsettled.ids.size();
   // Before the first sync the table does not exist: that is 0, not an error.
   auto rows = st->query("SELECT count(*) FROM _quorvane_outbox", {});
-  if (!rows || rows->empty() || (*rows)[0].empty()) return 0;
+  if (!rows || rows->empty() || (*rows)[0].empty()) return unsettled_writes;
   const storage::Value& cell = (*rows)[0][0];
-  if (cell.tag() != storage::Value::Tag::Integer || cell.asInt() < 0) return 0;
-  return static_cast<uint64_t>(cell.asInt());
+  if (cell.tag() != storage::Value::Tag::Integer || cell.asInt() < 0) return unsettled_writes;
+  return static_cast<uint64_t>(cell.asInt()) + unsettled_writes;
 }
 
 }  // namespace qv::client

@@ -1,5 +1,7 @@
 // Dropping a table that was dropped upstream, and the clean-up of its held
 // events, queued writes and held edits that re-created tables share.
+#include <algorithm>
+
 #include "client/schema/cleanup.h"
 #include "client/schema/steps.h"
 #include "client/sync_client.h"
@@ -63,6 +65,14 @@ void SyncClient::discardWrites(std::string_view table, std::string_view why) {
     const std::vector<storage::Row>& edit_rows = edits ? *edits : none;
     if (queued_rows.empty() && edit_rows.empty()) return;
     const std::string reason = "table_" + std::string(why);
+    // Only a write never handed to a publish (or that no stream took) is
+    // sure to have no verdict; any other may stand on the server, and waits
+    // for its verdict instead of being called lost.
+    auto sent = [&](const storage::Row& row) {
+      return outbox_sends.unpublished.count(std::string(textOf(row[0]).value_or(""))) == 0;
+    };
+    const size_t n_sent = static_cast<size_t>(std::count_if(queued_rows.begin(), queued_rows.end(), sent));
+    const size_t n_lost = queued_rows.size() - n_sent;
     // The host holding a discarded write's message id learns that it is
     // gone: its "lost" outcome is kept with the delete of its row, and all
     // of the table's go in one transaction or none does.
@@ -78,9 +88,15 @@ void SyncClient::discardWrites(std::string_view table, std::string_view why) {
           auto payload = json::parse(textOf(row[1]).value_or(""));
           const json::Value* p = payload && payload->isObject() ? &*payload : nullptr;
           const std::string_view version = p != nullptr ? core::getStr(*p, "version").value_or("") : "";
-          auto r = lose("DELETE FROM _quorvane_outbox WHERE msg_id = ?", row[0], version,
-                        p != nullptr ? p->find("data") : nullptr);
-          if (!r) return r;
+          const json::Value* data = p != nullptr ? p->find("data") : nullptr;
+          if (!sent(row)) {
+            if (auto r = lose("DELETE FROM _quorvane_outbox WHERE msg_id = ?", row[0], version, data); !r) return r;
+            continue;
+          }
+          if (auto r = on.query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", std::span(&row[0], 1)); !r) {
+            return fail(r.error());
+          }
+          if (auto r = keepUnsettled(on, textOf(row[0]).value_or(""), table, version, data, reason); !r) return r;
         }
         for (const storage::Row& row : edit_rows) {
           auto values = json::parse(textOf(row[1]).value_or(""));
@@ -99,14 +115,24 @@ void SyncClient::discardWrites(std::string_view table, std::string_view why) {
                     log::Arg::error(done.error().name())});
       return;
     }
+    for (const storage::Row& row : queued_rows) {
+      auto id = textOf(row[0]);
+      if (!id) continue;
+      if (sent(row)) {
+        unsettled.ids.emplace(*id);
+        sent_at.erase(*id);
+      } else {
+        outbox_sends.unpublished.erase(std::string(*id));
+      }
+    }
     for (const storage::Row& row : edit_rows) {
       if (auto id = textOf(row[0])) rebase.erase(*id);
     }
-    if (!queued_rows.empty()) {
+    if (n_lost > 0) {
       log::info(
           log::Scope::Libqv,
           "{s}: {d} queued write(s) discarded \xe2\x80\x94 the table was {s} \xe2\x80\x94 surface this to the user",
-          {table, static_cast<uint64_t>(queued_rows.size()), why});
+          {table, static_cast<uint64_t>(n_lost), why});
     }
     if (!edit_rows.empty()) {
       log::info(
@@ -114,6 +140,18 @@ void SyncClient::discardWrites(std::string_view table, std::string_view why) {
           "{s}: {d} edit(s) held for a rebase discarded \xe2\x80\x94 the table was {s} \xe2\x80\x94 surface this to "
           "the user",
           {table, static_cast<uint64_t>(edit_rows.size()), why});
+    }
+    if (n_sent > 0) {
+      log::info(log::Scope::Libqv,
+                "{s}: {d} sent write(s) taken out of the outbox \xe2\x80\x94 the table was {s} \xe2\x80\x94 each "
+                "is settled by its verdict",
+                {table, static_cast<uint64_t>(n_sent), why});
+      // A verdict may stand already: the write's outcome is the server's.
+      if (auto r = collectUnsettled(); !r) {
+        log::info(log::Scope::Libqv,
+                  "{s}: verdicts of sent writes not looked up ({s}) \xe2\x80\x94 settled as they come",
+                  {table, log::Arg::error(r.error().name())});
+      }
     }
   } catch (const std::bad_alloc&) {
     // Left in place, as a failed transaction leaves them.

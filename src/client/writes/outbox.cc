@@ -36,6 +36,9 @@ bool failsEveryRow(const Error& e) {
   return false;
 }
 
+// Failures of a publish that no stream stored.
+bool reachedNoStream(const Error& e) { return e.is("NoStreamResponse") || e.is("NoResponders"); }
+
 }  // namespace
 
 std::optional<std::string> SyncClient::gcWatermark() {
@@ -185,8 +188,10 @@ Res<uint64_t> SyncClient::flushOutbox() {
       // still go out.
       Res<void> published = fail(json::ParseError::Syntax);
       if (auto text = textOf(row[kPayload])) {
-        outbox_sends.unpublished.erase(msg_id);
+        const bool unsent = outbox_sends.unpublished.erase(msg_id) > 0;
         published = publishEnvelope(textOf(row[kSubject]).value_or(""), *text, msg_id);
+        // No stream took it: still no verdict can come for it.
+        if (unsent && !published && reachedNoStream(published.error())) outbox_sends.unpublished.insert(msg_id);
       }
       if (!published && published.error().is("MaxPayload")) {
         // The server's limit fell below a write queued under the old one:

@@ -40,6 +40,7 @@ Res<void> SyncClient::readyOutcomes() {
   if (kept.table_ready) return {};
   if (auto r = ensureOutcomes(*st); !r) return r;
   if (auto r = ensureRebase(*st); !r) return r;
+  if (auto r = loadUnsettled(); !r) return r;
   kept.table_ready = true;
   return {};
 }

@@ -195,6 +195,14 @@ Res<bool> SyncClient::settleVerdict(std::string_view msg_id, std::string_view bo
     const std::string_view status = core::getStr(verdict, "status").value_or("");
     const std::string_view reason = core::getStr(verdict, "reason").value_or("");
 
+    // A sent write whose table went away waits for this only to keep its outcome.
+    auto unsettled_write = settleUnsettled(msg_id, verdict);
+    if (!unsettled_write) return unexpected(unsettled_write.error());
+    if (*unsettled_write) {
+      count(verdict_counts, status);
+      return true;
+    }
+
     if (status == "failed" && reason == "rate_limited") {
       const int64_t retry = std::clamp<int64_t>(core::getInt(verdict, "retry_after_ms").value_or(kDefaultRetryAfterMs),
                                                 0, kMaxRetryAfterMs);

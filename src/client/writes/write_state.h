@@ -30,8 +30,9 @@ struct VerdictCounts {
 
 // What the outbox flush keeps between calls beyond its table.
 struct OutboxSends {
-  // Message ids this client queued and has not handed to a publish yet: no
-  // verdict can exist for them, so the flush sends them without a look-up.
+  // Message ids this client queued and has not handed to a publish yet, or
+  // whose every publish found no stream: no verdict can exist for them, so
+  // the flush sends them without a look-up.
   std::unordered_set<std::string> unpublished;
   // A publish met no stream on its subject: the resends that give a stream
   // being made a moment to appear are skipped until a publish is taken, so a
@@ -80,6 +81,14 @@ struct Rebase {
   // The message id of the write the edit was rebased as, once written: only
   // its outcome is still to keep.
   std::optional<std::string> rebased_as;
+};
+
+// Writes that left the outbox when their table was dropped upstream or a
+// migration emptied it, sent before (or perhaps sent, by an earlier
+// process): each waits in _qvx_unsettled for the verdict that alone tells
+// whether the server applied it, and is never sent again.
+struct UnsettledWrites {
+  std::set<std::string, std::less<>> ids;  // every message id in _qvx_unsettled
 };
 
 // The message ids of the verdicts settled last. A verdict the outbox flush

@@ -131,9 +131,10 @@ TEST_F(Poll, AnOutcomeIsListedInExactlyOneReply) {
   processor.stop();
 }
 
-// Writes queued while no processor answers, then their table dropped
-// upstream or re-keyed through the schemas bucket: the writes are discarded,
-// and each is listed lost, with the reason, in exactly one reply.
+// Writes that no stream took (the deployment has no mutation stream), then
+// their table dropped upstream or re-keyed through the schemas bucket: no
+// verdict can come for them, so the writes are discarded, and each is
+// listed lost, with the reason, in exactly one reply.
 struct Discard {
   const char* name;
   std::string descriptor;
@@ -145,7 +146,9 @@ void PrintTo(const Discard& d, std::ostream* os) { *os << d.name; }
 class DiscardedWrites : public Poll, public ::testing::WithParamInterface<Discard> {};
 
 TEST_P(DiscardedWrites, AreEachListedLostInExactlyOneReply) {
-  twoTables();
+  setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc._default.>","cdc.todos.>"]},)"
+        R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],"kv":{"schemas":{"todos":)" +
+        descriptor(false) + R"(},"tenants":{"p":"acme"},"live":{},"generations":{}}})");
   uint64_t h = connect(options("p", R"(["todos"])"));
   sync(h);
   std::map<std::string, size_t> listed;
@@ -214,8 +217,8 @@ TEST_F(Replica, AWriteRefusedByTheWatermarkLeavesTheServersNewerRow) {
   sync(h);
   rows("cdc.todos.row", "todos", 7, 7, "first");
   ASSERT_TRUE(caughtUp(h, "todos"));
-  json::Value m = parsed(host().take(host().mutate_at(h, "todos", "update", R"({"id":7})", R"({"title":"mine"})",
-                                                      "2024-01-01T00:00:00Z")));
+  json::Value m = parsed(host().take(
+      host().mutate_at(h, "todos", "update", R"({"id":7})", R"({"title":"mine"})", "2024-01-01T00:00:00Z")));
   ASSERT_NE(m.find("msgId"), nullptr) << jsonText(m);
   const std::string id = m.find("msgId")->asString();
   EXPECT_EQ(replica(h, "todos"), (std::map<int64_t, std::string>{{7, "mine"}}));

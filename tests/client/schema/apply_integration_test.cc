@@ -114,9 +114,11 @@ TEST_P(Apply, ADroppedTableTakesItsViewHeldEventsAndQueuedWrites) {
   for (const char* tbl : {"t", "t", "t", "other"}) {
     exec(std::string("INSERT INTO _qvx_inbox (tbl, lsn, ev, reason, held_at) VALUES ('") + tbl + "', 1, '{}', 'r', 1)");
   }
+  // Writes never sent.
   auto queue = [&](const char* id) {
     exec(std::string("INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, created_at) VALUES ('") +
          id + "', 's', 'p', 't', '1', 1)");
+    c_->outbox_sends.unpublished.insert(id);
   };
   queue("m1");
   queue("m2");
@@ -153,23 +155,30 @@ TEST_P(Apply, ADroppedTableTakesItsViewHeldEventsAndQueuedWrites) {
   EXPECT_TRUE(rekey.contains("t: 1 queued write(s) discarded \xe2\x80\x94 the table was rekeyed")) << rekey.text();
 }
 
-// The queued writes and the edits held for a rebase that a drop or an
-// emptying migration discards are each reported lost, once, with the reason;
-// a migration that keeps the rows keeps them all.
+// The queued writes never sent and the edits held for a rebase that a drop
+// or an emptying migration discards are each reported lost, once, with the
+// reason. A sent write waits, out of the outbox, for its verdict, which
+// keeps its outcome once. A migration that keeps the rows keeps them all.
 TEST_P(Apply, DiscardedWritesAreReportedLostOnce) {
   const std::string before = desc({{"id", "INTEGER", "bigint"}, {"s", "TEXT", "text"}});
   struct Case {
     const char* name;
     std::string next;
-    const char* reason;  // none: nothing is discarded
+    const char* reason;   // none: nothing is discarded
+    const char* verdict;  // for the sent write
+    std::string outcome;  // its outcome's members after "columns"
   };
   const Case cases[] = {
-      {"dropped upstream", R"({"dropped":true})", "table_dropped"},
-      {"re-keyed", desc({{"id", "INTEGER", "bigint"}, {"s", "TEXT", "text"}}, R"("pk_columns":["s"])"),
-       "table_rekeyed"},
+      {"dropped upstream", R"({"dropped":true})", "table_dropped", R"({"status":"accepted","reason":"upsert"})",
+       R"("outcome":"applied","reason":"upsert")"},
+      {"re-keyed", desc({{"id", "INTEGER", "bigint"}, {"s", "TEXT", "text"}}, R"("pk_columns":["s"])"), "table_rekeyed",
+       R"({"status":"failed","reason":"internal"})",
+       R"("outcome":"lost","reason":"table_rekeyed","lostColumns":["s"])"},
       {"emptied by a refused conversion",
-       desc({{"id", "INTEGER", "bigint"}, {"s", "INTEGER", "bigint", R"(,"required":true)"}}), "table_emptied"},
-      {"altered", desc({{"id", "INTEGER", "bigint"}, {"s", "TEXT", "text"}, {"b", "TEXT", "text"}}), nullptr},
+       desc({{"id", "INTEGER", "bigint"}, {"s", "INTEGER", "bigint", R"(,"required":true)"}}), "table_emptied",
+       R"({"status":"rejected","sqlstate":"23505","detail":"dup"})",
+       R"("outcome":"rejected","sqlstate":"23505","detail":"dup")"},
+      {"altered", desc({{"id", "INTEGER", "bigint"}, {"s", "TEXT", "text"}, {"b", "TEXT", "text"}}), nullptr, "", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -178,11 +187,14 @@ TEST_P(Apply, DiscardedWritesAreReportedLostOnce) {
     ASSERT_TRUE(c_->ensureOutbox());
     ASSERT_TRUE(c_->readyOutcomes());
     applyOk(before);
-    exec("INSERT INTO t (id, s) VALUES (1, 'abc'), (2, NULL)");
-    // Two queued writes of t, one with a payload that cannot be read, and one of another table.
+    exec("INSERT INTO t (id, s) VALUES (1, 'abc'), (2, NULL), (4, 'sent')");
+    // Queued writes of t: two never sent (one with a payload that cannot be
+    // read), one sent; and one of another table.
     exec(R"(INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, created_at) VALUES )"
          R"(('m1', 's', '{"key":{"id":1},"version":"v1","data":{"s":"abc"}}', 't', '1', 1), )"
-         R"(('m2', 's', 'p', 't', '2', 2), ('m3', 's', '{"key":{"id":1}}', 'other', '1', 3))");
+         R"(('m2', 's', 'p', 't', '2', 2), ('m3', 's', '{"key":{"id":1}}', 'other', '1', 3), )"
+         R"(('m4', 's', '{"key":{"id":4},"version":"v4","data":{"s":"sent"}}', 't', '4', 4))");
+    for (const char* id : {"m1", "m2", "m3"}) c_->outbox_sends.unpublished.insert(id);
     // Edits of t held for a rebase: r1, and r2 written again already as m1.
     for (const auto& [id, written] : {std::pair{"r1", false}, std::pair{"r2", true}}) {
       Rebase entry{"t",
@@ -199,9 +211,10 @@ TEST_P(Apply, DiscardedWritesAreReportedLostOnce) {
 
     applyOk(k.next);
     if (k.reason == nullptr) {
-      EXPECT_EQ(rows("SELECT msg_id FROM _quorvane_outbox ORDER BY msg_id"), "m1;m2;m3");
+      EXPECT_EQ(rows("SELECT msg_id FROM _quorvane_outbox ORDER BY msg_id"), "m1;m2;m3;m4");
       EXPECT_EQ(rows("SELECT msg_id FROM _qvx_rebase ORDER BY msg_id"), "r1;r2");
       EXPECT_TRUE(c_->takeOutcomes().empty());
+      EXPECT_EQ(c_->pendingCount(), 4u);
       continue;
     }
     const std::string lost = std::string(R"("outcome":"lost","reason":")") + k.reason + "\"";
@@ -216,6 +229,22 @@ TEST_P(Apply, DiscardedWritesAreReportedLostOnce) {
     EXPECT_EQ(rows("SELECT msg_id FROM _qvx_rebase"), "r2");
     EXPECT_FALSE(c_->rebase.contains("r1"));
     EXPECT_TRUE(c_->rebase.contains("r2"));
+
+    // The sent write waits for its verdict, which it alone settles.
+    EXPECT_EQ(rows("SELECT msg_id, tbl, version, cols, reason FROM _qvx_unsettled"),
+              std::string(R"(m4|t|v4|["s"]|)") + k.reason);
+    EXPECT_EQ(c_->pendingCount(), 2u);
+    auto settled = c_->settleVerdict("m4", k.verdict);
+    ASSERT_TRUE(settled) << settled.error().name();
+    EXPECT_TRUE(*settled);
+    EXPECT_EQ(c_->takeOutcomes(),
+              Names{R"({"msgId":"m4","version":"v4","table":"t","columns":["s"],)" + k.outcome + "}"});
+    EXPECT_EQ(rows("SELECT count(*) FROM _qvx_unsettled"), "0");
+    EXPECT_EQ(c_->pendingCount(), 1u);
+    settled = c_->settleVerdict("m4", k.verdict);
+    ASSERT_TRUE(settled);
+    EXPECT_FALSE(*settled);
+    EXPECT_TRUE(c_->takeOutcomes().empty());
   }
 }
 

@@ -1,0 +1,146 @@
+// Sent writes of a table that was dropped upstream or that a migration
+// emptied (a new key, rows a rebuild could not carry) before their verdict
+// came. Such a write may well stand on the server: reported lost, a host
+// that redoes lost writes would apply it twice. So it leaves the outbox,
+// never to be sent again in the table's old shape, and waits in
+// _qvx_unsettled for its verdict, which keeps its outcome. Its local row
+// needs nothing: it went with the emptied table, whose re-seed brings the
+// server's rows, or with the dropped one.
+#include "client/bookkeeping.h"
+#include "client/sync_client.h"
+#include "client/writes/write_helpers.h"
+#include "core/json_helpers.h"
+#include "nats/connection.h"
+#include "platform/log.h"
+
+namespace qv::client {
+namespace {
+
+// Failures of a verdict look-up that the look-ups after it would meet too.
+bool unreachable(const Error& e) {
+  return e.is("Timeout") || e.is("ConnectionClosed") || e.is("Closed") || e.is("NotConnected") || e.is("Canceled");
+}
+
+void forget(UnsettledWrites& writes, std::string_view msg_id) {
+  if (auto it = writes.ids.find(msg_id); it != writes.ids.end()) writes.ids.erase(it);
+}
+
+}  // namespace
+
+Res<void> SyncClient::loadUnsettled() {
+  return guardAlloc([&]() -> Res<void> {
+    if (auto r = ensureUnsettled(*st); !r) return r;
+    auto rows = st->query("SELECT msg_id FROM _qvx_unsettled");
+    if (!rows) return fail(rows.error());
+    for (const storage::Row& row : *rows) {
+      if (auto id = row.empty() ? std::nullopt : textOf(row[0])) unsettled.ids.emplace(*id);
+    }
+    return {};
+  });
+}
+
+Res<void> SyncClient::keepUnsettled(storage::Storage& on, std::string_view msg_id, std::string_view table,
+                                    std::string_view version, const json::Value* data, std::string_view reason) {
+  return guardAlloc([&]() -> Res<void> {
+    const storage::Value params[] = {storage::Value::text(std::string(msg_id)),
+                                     storage::Value::text(std::string(table)),
+                                     storage::Value::text(std::string(version)),
+                                     storage::Value::text(json::toString(stringArray(memberNames(data)))),
+                                     storage::Value::text(std::string(reason))};
+    if (auto r =
+            on.query("INSERT INTO _qvx_unsettled (msg_id, tbl, version, cols, reason) VALUES (?, ?, ?, ?, ?)", params);
+        !r) {
+      return fail(r.error());
+    }
+    return {};
+  });
+}
+
+Res<bool> SyncClient::settleUnsettled(std::string_view msg_id, const json::Value& verdict) {
+  return guardAlloc([&]() -> Res<bool> {
+    if (auto r = readyOutcomes(); !r) return unexpected(r.error());
+    if (!unsettled.ids.contains(msg_id)) return false;
+    const storage::Value id = storage::Value::text(std::string(msg_id));
+    auto rows = st->query("SELECT tbl, version, cols, reason FROM _qvx_unsettled WHERE msg_id = ?", std::span(&id, 1));
+    if (!rows) return fail(rows.error());
+    if (rows->empty() || rows->front().size() < 4) {
+      forget(unsettled, msg_id);
+      return false;
+    }
+    const storage::Row& row = rows->front();
+    const std::string table(textOf(row[0]).value_or(""));
+    const std::string_view version = textOf(row[1]).value_or("");
+    const std::string_view lost_reason = textOf(row[3]).value_or("");
+    std::vector<std::string> columns;
+    if (auto cols = json::parse(textOf(row[2]).value_or("")); cols && cols->isArray()) {
+      for (const json::Value& c : cols->asArray()) {
+        if (c.isString()) columns.push_back(c.asString());
+      }
+    }
+
+    const std::string_view status = core::getStr(verdict, "status").value_or("");
+    std::vector<std::pair<std::string, json::Value>> extra;
+    auto with = [&](const char* key) {
+      if (auto v = core::getStr(verdict, key); v && !v->empty()) extra.emplace_back(key, json::Value(*v));
+    };
+    std::optional<std::string> outcome;
+    if (status == "accepted") {
+      with("reason");
+      outcome = outcomeText(msg_id, version, table, columns, "applied", std::move(extra));
+    } else if (status == "rejected") {
+      with("reason");
+      with("sqlstate");
+      with("detail");
+      outcome = outcomeText(msg_id, version, table, columns, "rejected", std::move(extra));
+    } else if (status == "row_deleted") {
+      outcome = outcomeText(msg_id, version, table, columns, "deleted");
+    } else if (status == "stale" || status == "failed") {
+      // Not applied, and never sent again: no other verdict comes. A stale
+      // edit cannot be rebased onto a table of another shape.
+      if (status == "failed") extra.emplace_back("reason", json::Value(lost_reason));
+      extra.emplace_back("lostColumns", stringArray(columns));
+      outcome = outcomeText(msg_id, version, table, columns, "lost", std::move(extra));
+    }
+    // Any other status settles with no outcome, as it does a queued write.
+    auto done = st->transaction([&](storage::Storage& on) -> Res<void> {
+      if (auto r = on.query("DELETE FROM _qvx_unsettled WHERE msg_id = ?", std::span(&id, 1)); !r) {
+        return fail(r.error());
+      }
+      if (outcome) return keepOutcome(on, *outcome);
+      return {};
+    });
+    if (!done) return unexpected(done.error());
+    forget(unsettled, msg_id);
+    settled_ids.add(msg_id);
+    log::info(log::Scope::Libqv, "{s}: verdict {s} for {s}, sent before the table was reset ({s})",
+              {table, status, msg_id, lost_reason});
+    return true;
+  });
+}
+
+Res<uint64_t> SyncClient::collectUnsettled() {
+  return guardAlloc([&]() -> Res<uint64_t> {
+    if (auto r = readyOutcomes(); !r) return unexpected(r.error());
+    uint64_t settled = 0;
+    if (unsettled.ids.empty() || !serverAnswering()) return settled;
+    // A copy: each settle takes its id out of the set.
+    const std::vector<std::string> ids(unsettled.ids.begin(), unsettled.ids.end());
+    for (const std::string& msg_id : ids) {
+      auto stored =
+          t->lastBySubject(stream_verdicts, subject_mutation_ack_prefix + "." + opts.principal + "." + msg_id);
+      if (!stored) {
+        if (unreachable(Error(stored.error()))) break;
+        continue;
+      }
+      if (!*stored) continue;  // none yet: it comes on the subscription
+      const std::string body((*stored)->data());
+      stored->reset();
+      auto done = settleVerdict(msg_id, body);
+      if (!done) return unexpected(done.error());
+      if (*done) ++settled;
+    }
+    return settled;
+  });
+}
+
+}  // namespace qv::client
