@@ -187,6 +187,29 @@ std::optional<int64_t> firstInteger(const storage::Rows& rows) {
   return rows.front()[0].asInt();
 }
 
+// Whether the chain of a tenant carries the open tenant's rows of the table
+// beside the tenant's own, up to its cut on the shared stream.
+bool carriesOpenRows(const SyncClient& c, const TableState& state, std::string_view tenant,
+                     const seeding::Manifest& m) {
+  return state.tenant_col && tenant != c.open_tenant && m.shared_cutoff_seq && !m.shared_cdc_stream.empty() &&
+         m.shared_cdc_stream != m.cdc_stream;
+}
+
+// How far on the shared stream the replica holds the open tenant's rows of
+// the table: to the stream's position, or to the highest cut another chain of
+// the table brought them to.
+Res<int64_t> openRowsHeld(SyncClient& c, std::string_view table, std::string_view tenant, std::string_view shared) {
+  auto position = c.storedSeq(shared);
+  if (!position) return fail(position.error());
+  const storage::Value others_params[] = {text(shared), text(table), text(tenant)};
+  auto others = c.st->query(
+      "SELECT max(CASE WHEN anchor_stream = ? THEN anchor_seq ELSE shared_seq END) FROM _qvx_generations WHERE tbl "
+      "= ? AND tenant <> ?",
+      others_params);
+  if (!others) return fail(others.error());
+  return std::max(static_cast<int64_t>(*position), firstInteger(*others).value_or(0));
+}
+
 // A refused full leaves the tenant's rows as they are, newer than the chain,
 // but its cut on the shared stream is not lost with it: kept at the older
 // chain's, the pair would hold the shared stream's gap open until a
@@ -194,8 +217,7 @@ std::optional<int64_t> firstInteger(const storage::Rows& rows) {
 // carries this tenant's rows (its consumer reads only the open tenant's
 // subject of the table), so where it resumes cannot take them back in time.
 // What the chain also carries are the open tenant's rows up to its shared
-// cut, and the replica holds those only up to the shared stream's position
-// or the highest cut another chain of the table brought them to: the pair's
+// cut, and the replica holds those only as far as openRowsHeld: the pair's
 // cut is raised to the chain's that far and no further, on a row an earlier
 // chain recorded.
 Res<void> passSharedCut(SyncClient& c, std::string_view table, std::string_view tenant, const seeding::Manifest& m) {
@@ -204,16 +226,9 @@ Res<void> passSharedCut(SyncClient& c, std::string_view table, std::string_view 
   auto own = c.st->query("SELECT shared_seq FROM _qvx_generations WHERE tbl = ? AND tenant = ?", pair);
   if (!own) return fail(own.error());
   if (own->empty()) return {};
-  auto position = c.storedSeq(m.shared_cdc_stream);
-  if (!position) return fail(position.error());
-  const storage::Value others_params[] = {text(m.shared_cdc_stream), text(table), text(tenant)};
-  auto others = c.st->query(
-      "SELECT max(CASE WHEN anchor_stream = ? THEN anchor_seq ELSE shared_seq END) FROM _qvx_generations WHERE tbl "
-      "= ? AND tenant <> ?",
-      others_params);
-  if (!others) return fail(others.error());
-  const int64_t held = std::max(static_cast<int64_t>(*position), firstInteger(*others).value_or(0));
-  const int64_t cut = std::min(*m.shared_cutoff_seq, held);
+  auto held = openRowsHeld(c, table, tenant, m.shared_cdc_stream);
+  if (!held) return fail(held.error());
+  const int64_t cut = std::min(*m.shared_cutoff_seq, *held);
   if (const auto recorded = firstInteger(*own); recorded && *recorded >= cut) return {};
   const storage::Value update[] = {storage::Value::integer(cut), text(table), text(tenant)};
   auto r = c.st->query("UPDATE _qvx_generations SET shared_seq = ? WHERE tbl = ? AND tenant = ?", update);
@@ -282,7 +297,17 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
 
     ChainCache cache(*st);
     const seeding::SeedTable seed_table = seedTable(table, *state);
-    const seeding::SeedInput in = seedInput(seed_table, *state, tenant, m.version_column);
+    seeding::SeedInput in = seedInput(seed_table, *state, tenant, m.version_column);
+    // The open tenant's rows the chain carries replace the replica's unless
+    // the replica holds them past the chain's cut: a full then leaves them.
+    if (gates->shared_seq && carriesOpenRows(*this, *state, tenant, m)) {
+      auto held = openRowsHeld(*this, table, tenant, m.shared_cdc_stream);
+      if (!held) return fail(held.error());
+      if (*gates->shared_seq >= *held) {
+        in.open_tenant = open_tenant;
+        in.open_rows = seeding::OpenRows::replaced;
+      }
+    }
     const std::string bucket = gen_bucket_prefix + std::string(tenant);
     const seeding::StreamingOptions streaming{opts.seed_streaming, opts.seed_streaming_above};
     seeding::Phases ph{};

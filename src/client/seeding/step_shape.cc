@@ -247,7 +247,16 @@ Res<StepShape> stepShape(const SeedInput& in, std::vector<std::string> cols, std
       auto wipe = core::deleteByColumnSql(shape.table, *t.tenant_col);
       if (!wipe) return fail(wipe.error());
       shape.wipe_sql = std::move(*wipe);
-      shape.wipe_arg = std::string(in.tenant);
+      shape.wipe_args.emplace_back(in.tenant);
+      // The open tenant's rows are those that name it or no tenant at all.
+      if (in.open_rows == OpenRows::replaced && in.open_tenant != in.tenant) {
+        shape.wipe_sql += " OR ";
+        core::appendQuotedIdent(shape.wipe_sql, *t.tenant_col);
+        shape.wipe_sql += " = ? OR ";
+        core::appendQuotedIdent(shape.wipe_sql, *t.tenant_col);
+        shape.wipe_sql += " IS NULL";
+        shape.wipe_args.emplace_back(in.open_tenant);
+      }
     }
     shape.copy = engine != Engine::sqlite;
     if (shape.copy) {
@@ -295,7 +304,7 @@ Res<void> ChainStep::apply(storage::Storage& st) const {
   return guardAlloc([&]() -> Res<void> {
     if (shape->is_full && first_chunk) {
       std::vector<Value> params;
-      if (shape->wipe_arg) params.push_back(Value::text(*shape->wipe_arg));
+      for (const std::string& arg : shape->wipe_args) params.push_back(Value::text(arg));
       if (auto wiped = st.query(shape->wipe_sql, params); !wiped) return fail(wiped.error());
     }
     if (!shape->copy) return applyRows(*this, st);

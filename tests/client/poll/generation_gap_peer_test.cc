@@ -44,25 +44,25 @@ class GenerationGap : public Deployment {
  protected:
   bool linked() const override { return true; }
 
-  void deploy() {
+  void deploy(const std::string& tenants = R"([\"acme\",\"globex\"])") {
     setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc.projects.>","cdc.tasks.>","cdc._default.>"]},)"
           R"({"name":"CDC_acme","subjects":["cdc.acme.>"]},{"name":"CDC_globex","subjects":["cdc.globex.>"]},)"
           R"({"name":"MUTATIONS","subjects":["mutation.>"]},)"
           R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
           R"("kv":{"schemas":{"projects":)" +
           descriptor(false) + R"(,"tasks":)" + descriptor(false) + R"(,"notes":)" + descriptor(true) +
-          R"(},"tenants":{"p":"[\"acme\",\"globex\"]"},"live":{},"generations":{}}})");
+          R"(},"tenants":{"p":")" + tenants + R"("},"live":{},"generations":{}}})");
   }
 
   // The producer's generation `gen` of every table and tenant, from its
   // record; with `compact`, every stream is then purged up to its cut.
-  void generation(int gen, bool compact) {
+  void generation(int gen, bool compact, const std::string& note_tenants = R"(["acme","globex"])") {
     const std::string path = dir_.file("cut" + std::to_string(gen) + ".json");
-    qv::testing::writeFile(
-        path, R"({"gen":)" + std::to_string(gen) + R"(,"compact":)" + (compact ? "true" : "false") +
-                  R"(,"tables":{"projects":{"columns":["id","title"],"tenants":["_default"]},)"
-                  R"("tasks":{"columns":["id","title"],"tenants":["_default"]},)"
-                  R"("notes":{"columns":["id","title","tenant"],"tenants":["acme","globex"],"scoped":true}}})");
+    qv::testing::writeFile(path, R"({"gen":)" + std::to_string(gen) + R"(,"compact":)" + (compact ? "true" : "false") +
+                                     R"(,"tables":{"projects":{"columns":["id","title"],"tenants":["_default"]},)"
+                                     R"("tasks":{"columns":["id","title"],"tenants":["_default"]},)"
+                                     R"("notes":{"columns":["id","title","tenant"],"tenants":)" +
+                                     note_tenants + R"(,"scoped":true}}})");
     peer({"generation", record_, path});
   }
 
@@ -314,6 +314,67 @@ TEST_F(GenerationGap, AGapNoChainCoversIsListedAndTriedAgainOnABackoff) {
   publishAll({inserts("cdc.projects.row", "projects", 11, 11)});
   EXPECT_TRUE(pollsUntilModel(h));
 }
+
+// How the client spends the time in which the producer moves on.
+enum class Away { closed, idle };
+
+// A client of two tenants away while the open tenant deletes notes 301 and
+// 302 and acme deletes 101 and 102, then a generation compacted to the end
+// of every stream. Each tenant's full carries the open tenant's notes too,
+// so healing the gap through them drops what either deleted, and the rows
+// stay equal to the model through new events and the next generation.
+class TwoTenantsAway : public GenerationGap, public ::testing::WithParamInterface<std::tuple<Engine, Away>> {};
+
+TEST_P(TwoTenantsAway, RowsEveryFullCarriesEndAsTheChainHoldsThem) {
+  const auto [engine, away] = GetParam();
+  deploy();
+  publishAll({inserts("cdc.projects.row", "projects", 1, 2),
+              inserts("cdc._default.notes.row", "notes", 300, 303, "_default"),
+              inserts("cdc.acme.notes.row", "notes", 100, 102, "acme"),
+              inserts("cdc.globex.notes.row", "notes", 200, 201, "globex")});
+  generation(1, false);
+  const std::string opts = options("p", R"(["projects","tasks","notes"])", replicaOptions(engine));
+  uint64_t h = connect(opts);
+  sync(h);
+  ASSERT_TRUE(pollsUntilModel(h));
+  if (away == Away::closed) {
+    close(h);
+  } else {
+    freezeClock(h);
+    untilNoPullWaits(h);
+  }
+
+  publishAll({{event("cdc._default.notes.row", "notes", "DELETE", 301, "", "_default"),
+               event("cdc._default.notes.row", "notes", "DELETE", 302, "", "_default"),
+               event("cdc._default.notes.row", "notes", "UPDATE", 303, "late303", "_default"),
+               event("cdc.acme.notes.row", "notes", "DELETE", 101, "", "acme"),
+               event("cdc.acme.notes.row", "notes", "DELETE", 102, "", "acme")}});
+  generation(2, true);
+  if (away == Away::closed) {
+    h = connect(opts);
+    sync(h);
+  } else {
+    now_ += 25000;  // every tail's idle check is due
+  }
+  json::Value last;
+  ASSERT_TRUE(pollsUntilModel(h, &last));
+  EXPECT_EQ(jsonText(*last.find("gapped")), "[]") << jsonText(last);
+
+  publishAll({inserts("cdc._default.notes.row", "notes", 304, 304, "_default"),
+              inserts("cdc.acme.notes.row", "notes", 103, 103, "acme")});
+  EXPECT_TRUE(pollsUntilModel(h));
+  generation(3, false);
+  publishAll({{event("cdc._default.notes.row", "notes", "DELETE", 300, "", "_default")}});
+  EXPECT_TRUE(pollsUntilModel(h));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TwoTenantsAway,
+                         ::testing::Combine(::testing::Values(Engine::sqlite, Engine::postgres),
+                                            ::testing::Values(Away::closed, Away::idle)),
+                         [](const auto& i) {
+                           return std::string(storage::testing::engineName(std::get<0>(i.param))) +
+                                  (std::get<1>(i.param) == Away::closed ? "_Closed" : "_Idle");
+                         });
 
 }  // namespace
 }  // namespace qv::client::testing
