@@ -34,6 +34,7 @@ struct SeedTable {
 enum class OpenRows {
   kept,      // written like the tenant's; a full by tenant wipes the tenant's alone
   replaced,  // a full by tenant wipes them with the tenant's: the chain holds them as of its cut
+  alone,     // they alone are written, and a full wipes them alone: the tenant's own rows are newer
 };
 
 struct SeedInput {

@@ -22,7 +22,9 @@
 // A full wipes the whole table, unless the client holds two or more tenants
 // and the table is tenant-scoped: then it wipes the rows of the chain's
 // tenant, and those of the open tenant too when the chain's rows of it
-// replace the replica's.
+// replace the replica's. A chain whose tenant holds newer rows than its full
+// may still write the open tenant's rows alone: its full wipes those and the
+// other rows are passed over.
 //
 // Column names reach SQL as quoted identifiers; the table name unquoted, after
 // the name rule. Shapes and chunks borrow their buffers; one thread at a time.
@@ -68,6 +70,12 @@ struct StepShape {
   // one row, and from _qvx_copy on the bulk paths. Empty without key_idx.
   std::string replace_sql;
   std::string copy_replace_sql;
+  // Only the open tenant's rows are written, tombstones included; the rest
+  // are passed over. The tenant column's position among `cols`: none, and
+  // every row counts as the open tenant's.
+  bool open_only = false;
+  std::optional<size_t> tenant_idx;
+  std::string open_tenant;
 
   ChainStep step(std::string_view bytes, std::span<const size_t> offsets, std::span<const size_t> order, size_t from,
                  size_t to, bool first_chunk, std::string& copy_buf) const;

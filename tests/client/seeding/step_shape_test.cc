@@ -49,13 +49,25 @@ TEST(StepShapeTest, StatementsOfEachKindOfStep) {
   EXPECT_EQ(by_tenant->wipe_args, std::vector<std::string>{"acme"});
   EXPECT_NE(by_tenant->sql.find("ON CONFLICT"), std::string::npos);
 
-  // The open tenant's rows wiped with the tenant's.
+  // The open tenant's rows: wiped with the tenant's, or alone.
   in.open_tenant = "_default";
   in.open_rows = OpenRows::replaced;
   auto replaced = stepShape(in, cols, std::nullopt, true);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->wipe_sql, R"(DELETE FROM items WHERE "tenant" = ? OR "tenant" = ? OR "tenant" IS NULL)");
   EXPECT_EQ(replaced->wipe_args, (std::vector<std::string>{"acme", "_default"}));
+  EXPECT_FALSE(replaced->open_only);
+  in.multi_tenant = false;
+  in.open_rows = OpenRows::alone;
+  auto alone = stepShape(in, cols, std::nullopt, true);
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(alone->wipe_whole);
+  EXPECT_EQ(alone->wipe_sql, R"(DELETE FROM items WHERE "tenant" = ? OR "tenant" IS NULL)");
+  EXPECT_EQ(alone->wipe_args, std::vector<std::string>{"_default"});
+  EXPECT_TRUE(alone->open_only);
+  EXPECT_EQ(alone->tenant_idx, std::nullopt) << "no tenant column among the step's";
+  EXPECT_NE(alone->sql.find("ON CONFLICT"), std::string::npos);
+  in.multi_tenant = true;
   in.open_rows = OpenRows::kept;
 
   // A key column missing from the step: no key to delete or compare by.

@@ -145,8 +145,9 @@ TEST_P(StepWriteTest, FullStepsWipeWhatTheyReplace) {
 }
 
 // The open tenant's rows (naming "_default" or no tenant) that a tenant's
-// full carries: left to the wipe of the chain's tenant, or replaced with its
-// rows.
+// full carries: left to the wipe of the chain's tenant, replaced with its
+// rows, or written alone while the tenant's own rows (a tombstone included)
+// are passed over, with one tenant as with several.
 TEST_P(StepWriteTest, TheOpenTenantsRowsAFullCarries) {
   struct Case {
     const char* what;
@@ -157,6 +158,8 @@ TEST_P(StepWriteTest, TheOpenTenantsRowsAFullCarries) {
   const std::vector<Case> cases = {
       {"kept", OpenRows::kept, true, {"1|a1|-", "2|other|-", "3|a3|-", "5|d5|-", "6|old6|-", "7|old7|-", "8|d8|-"}},
       {"replaced", OpenRows::replaced, true, {"1|a1|-", "2|other|-", "3|a3|-", "5|d5|-", "8|d8|-"}},
+      {"alone, several tenants", OpenRows::alone, true, {"1|old1|-", "2|other|-", "4|old4|-", "5|d5|-", "8|d8|-"}},
+      {"alone, one tenant", OpenRows::alone, false, {"1|old1|-", "2|other|-", "4|old4|-", "5|d5|-", "8|d8|-"}},
   };
   const std::vector<std::string> cols = {"id", "name", "gone", "tenant"};
   const std::string doc = stepDoc(cols, rowsOf({{1, "a1", nullptr, "acme"},
