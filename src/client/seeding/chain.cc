@@ -187,6 +187,47 @@ std::optional<int64_t> firstInteger(const storage::Rows& rows) {
   return rows.front()[0].asInt();
 }
 
+// Whether the chain of a tenant carries the open tenant's rows of the table
+// beside the tenant's own, up to its cut on the shared stream.
+bool carriesOpenRows(const SyncClient& c, const TableState& state, std::string_view tenant,
+                     const seeding::Manifest& m) {
+  return state.tenant_col && tenant != c.open_tenant && m.shared_cutoff_seq && !m.shared_cdc_stream.empty() &&
+         m.shared_cdc_stream != m.cdc_stream;
+}
+
+// How far on the shared stream the replica holds the open tenant's rows of
+// the table: to the stream's position, or to the highest cut another chain of
+// the table brought them to.
+Res<int64_t> openRowsHeld(SyncClient& c, std::string_view table, std::string_view tenant, std::string_view shared) {
+  auto position = c.storedSeq(shared);
+  if (!position) return fail(position.error());
+  const storage::Value others_params[] = {text(shared), text(table), text(tenant)};
+  auto others = c.st->query(
+      "SELECT max(CASE WHEN anchor_stream = ? THEN anchor_seq ELSE shared_seq END) FROM _qvx_generations WHERE tbl "
+      "= ? AND tenant <> ?",
+      others_params);
+  if (!others) return fail(others.error());
+  return std::max(static_cast<int64_t>(*position), firstInteger(*others).value_or(0));
+}
+
+// The pair's recorded shared cut: none without a row, the row's value else
+// (none when it is not an integer).
+Res<std::optional<std::optional<int64_t>>> recordedSharedCut(storage::Storage& st, std::string_view table,
+                                                             std::string_view tenant) {
+  const storage::Value pair[] = {text(table), text(tenant)};
+  auto own = st.query("SELECT shared_seq FROM _qvx_generations WHERE tbl = ? AND tenant = ?", pair);
+  if (!own) return fail(own.error());
+  if (own->empty()) return std::optional<std::optional<int64_t>>();
+  return std::optional<std::optional<int64_t>>(firstInteger(*own));
+}
+
+Res<void> recordSharedCut(storage::Storage& st, std::string_view table, std::string_view tenant, int64_t cut) {
+  const storage::Value update[] = {storage::Value::integer(cut), text(table), text(tenant)};
+  auto r = st.query("UPDATE _qvx_generations SET shared_seq = ? WHERE tbl = ? AND tenant = ?", update);
+  if (!r) return fail(r.error());
+  return {};
+}
+
 // A refused full leaves the tenant's rows as they are, newer than the chain,
 // but its cut on the shared stream is not lost with it: kept at the older
 // chain's, the pair would hold the shared stream's gap open until a
@@ -194,33 +235,97 @@ std::optional<int64_t> firstInteger(const storage::Rows& rows) {
 // carries this tenant's rows (its consumer reads only the open tenant's
 // subject of the table), so where it resumes cannot take them back in time.
 // What the chain also carries are the open tenant's rows up to its shared
-// cut, and the replica holds those only up to the shared stream's position
-// or the highest cut another chain of the table brought them to: the pair's
+// cut, and the replica holds those only as far as openRowsHeld: the pair's
 // cut is raised to the chain's that far and no further, on a row an earlier
-// chain recorded.
-Res<void> passSharedCut(SyncClient& c, std::string_view table, std::string_view tenant, const seeding::Manifest& m) {
-  if (m.shared_cdc_stream == m.cdc_stream || sharedCutHolds(c, table, m) != true) return {};
-  const storage::Value pair[] = {text(table), text(tenant)};
-  auto own = c.st->query("SELECT shared_seq FROM _qvx_generations WHERE tbl = ? AND tenant = ?", pair);
-  if (!own) return fail(own.error());
-  if (own->empty()) return {};
-  auto position = c.storedSeq(m.shared_cdc_stream);
-  if (!position) return fail(position.error());
-  const storage::Value others_params[] = {text(m.shared_cdc_stream), text(table), text(tenant)};
-  auto others = c.st->query(
-      "SELECT max(CASE WHEN anchor_stream = ? THEN anchor_seq ELSE shared_seq END) FROM _qvx_generations WHERE tbl "
-      "= ? AND tenant <> ?",
-      others_params);
-  if (!others) return fail(others.error());
-  const int64_t held = std::max(static_cast<int64_t>(*position), firstInteger(*others).value_or(0));
+// chain recorded. Beyond it the chain's rows of the open tenant are written
+// first (writeOpenRows).
+Res<void> passSharedCut(SyncClient& c, std::string_view table, std::string_view tenant, const seeding::Manifest& m,
+                        int64_t held) {
+  auto recorded = recordedSharedCut(*c.st, table, tenant);
+  if (!recorded) return fail(recorded.error());
+  if (!*recorded) return {};
   const int64_t cut = std::min(*m.shared_cutoff_seq, held);
-  if (const auto recorded = firstInteger(*own); recorded && *recorded >= cut) return {};
-  const storage::Value update[] = {storage::Value::integer(cut), text(table), text(tenant)};
-  auto r = c.st->query("UPDATE _qvx_generations SET shared_seq = ? WHERE tbl = ? AND tenant = ?", update);
-  if (!r) return fail(r.error());
+  if (**recorded && ***recorded >= cut) return {};
+  if (auto r = recordSharedCut(*c.st, table, tenant, cut); !r) return r;
   log::info(log::Scope::Libqv, "{s}: refused chain g{d} still moves the cut on {s} to {d} (shared cut {d})",
             {table, m.gen, printableName(m.shared_cdc_stream), cut, *m.shared_cutoff_seq});
   return {};
+}
+
+// What the steps of a plan wrote.
+struct StepsApplied {
+  uint64_t rows = 0;
+  uint64_t streamed = 0;
+  bool waiting = false;  // a column the replica lacks: the chain waits
+};
+
+Res<StepsApplied> applySteps(SyncClient& c, const seeding::SeedInput& in, std::string_view tenant,
+                             const json::Value& plan, seeding::Phases& ph) {
+  const std::string bucket = c.gen_bucket_prefix + std::string(tenant);
+  const seeding::StreamingOptions streaming{c.opts.seed_streaming, c.opts.seed_streaming_above};
+  StepsApplied out;
+  for (const json::Value& s : plan.asArray()) {
+    const json::Value* sorted = s.find("sorted");
+    const seeding::StepPlan step{core::getStr(s, "name").value_or(""), core::getStr(s, "kind") == "full",
+                                 sorted != nullptr && sorted->isBool() && sorted->asBool()};
+    auto done = seeding::applyChainStep(in, *c.t, bucket, step, streaming, ph);
+    if (!done) return fail(done.error());
+    // A column the replica lacks: the object's warning said so; the chain
+    // waits for a full of the schema the replica has.
+    if (done->waiting) {
+      out.waiting = true;
+      return out;
+    }
+    out.rows += done->rows;
+    if (done->streamed) ++out.streamed;
+  }
+  return out;
+}
+
+// The open tenant's rows of a refused full's chain, alone, where they are
+// newer than the replica's: the open tenant's rows are wiped and written
+// again as the chain holds them, the tenant's own rows are left as they are,
+// and the pair's cut on the shared stream becomes the chain's. Without them
+// the shared stream's gap could heal only at a later generation.
+Res<void> writeOpenRows(SyncClient& c, std::string_view table, std::string_view tenant, const TableState& state,
+                        const seeding::Manifest& m, const json::Value& plan) {
+  ChainCache cache(*c.st);
+  const seeding::SeedTable seed_table = c.seedTable(table, state);
+  seeding::SeedInput in = c.seedInput(seed_table, state, tenant, m.version_column);
+  in.open_tenant = c.open_tenant;
+  in.open_rows = seeding::OpenRows::alone;
+  seeding::Phases ph{};
+  auto applied = applySteps(c, in, tenant, plan, ph);
+  if (!applied) return fail(applied.error());
+  if (applied->waiting) return {};
+  if (m.cutoff_version && !m.cutoff_version->empty()) {
+    if (auto r = c.raiseFloor(*m.cutoff_version); !r) return r;
+  }
+  if (auto r = recordSharedCut(*c.st, table, tenant, *m.shared_cutoff_seq); !r) return r;
+  log::info(log::Scope::Libqv,
+            "{s}: refused chain g{d} ({s}) still brings the open tenant's rows to its cut on {s} ({d}) {s} {d} "
+            "row(s) read, fetch {d} ms, inflate {d} ms, decode {d} ms, apply {d} ms",
+            {table, m.gen, printableName(tenant), printableName(m.shared_cdc_stream), *m.shared_cutoff_seq, kDash,
+             applied->rows, ph[seeding::kFetch], ph[seeding::kInflate], ph[seeding::kDecode], ph[seeding::kApply]});
+  return {};
+}
+
+// A full refused for the tenant's rows: the open tenant's rows it carries
+// are written where the replica's are older, else only the cut moves.
+Res<void> refusedFull(SyncClient& c, std::string_view table, std::string_view tenant, const TableState* state,
+                      const seeding::Manifest& m, const json::Value& plan) {
+  if (m.shared_cdc_stream == m.cdc_stream || sharedCutHolds(c, table, m) != true) return {};
+  auto held = openRowsHeld(c, table, tenant, m.shared_cdc_stream);
+  if (!held) return fail(held.error());
+  // Without a tenant column the open tenant's rows are not told from the
+  // tenant's own.
+  if (*m.shared_cutoff_seq <= *held || state == nullptr || !carriesOpenRows(c, *state, tenant, m)) {
+    return passSharedCut(c, table, tenant, m, *held);
+  }
+  auto recorded = recordedSharedCut(*c.st, table, tenant);
+  if (!recorded) return fail(recorded.error());
+  if (!*recorded || (**recorded && ***recorded >= *m.shared_cutoff_seq)) return {};
+  return writeOpenRows(c, table, tenant, *state, m, plan);
 }
 
 // The local watermark of (table, tenant): text, else none.
@@ -274,7 +379,7 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
     // A full cut before the replica's position would move rows back in time.
     if (core::fullPredatesReplica(*manifest, *plan, static_cast<int64_t>(stored))) {
       log::warning(log::Scope::Libqv, "{s}: chain predates replica {s} refusing the full (D2)", {table, kDash});
-      return passSharedCut(*this, table, tenant, m);
+      return refusedFull(*this, table, tenant, state, m, *plan);
     }
     const std::optional<Gates> gates = checkCut(*this, table, m);
     if (!gates) return {};
@@ -282,25 +387,24 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
 
     ChainCache cache(*st);
     const seeding::SeedTable seed_table = seedTable(table, *state);
-    const seeding::SeedInput in = seedInput(seed_table, *state, tenant, m.version_column);
-    const std::string bucket = gen_bucket_prefix + std::string(tenant);
-    const seeding::StreamingOptions streaming{opts.seed_streaming, opts.seed_streaming_above};
-    seeding::Phases ph{};
-    uint64_t applied = 0;
-    uint64_t streamed = 0;
-    const json::Array& steps = plan->asArray();
-    for (const json::Value& s : steps) {
-      const json::Value* sorted = s.find("sorted");
-      const seeding::StepPlan step{core::getStr(s, "name").value_or(""), core::getStr(s, "kind") == "full",
-                                   sorted != nullptr && sorted->isBool() && sorted->asBool()};
-      auto done = seeding::applyChainStep(in, *t, bucket, step, streaming, ph);
-      if (!done) return fail(done.error());
-      // A column the replica lacks: the object's warning said so; the chain
-      // waits for a full of the schema the replica has.
-      if (done->waiting) return {};
-      applied += done->rows;
-      if (done->streamed) ++streamed;
+    seeding::SeedInput in = seedInput(seed_table, *state, tenant, m.version_column);
+    // The open tenant's rows the chain carries replace the replica's unless
+    // the replica holds them past the chain's cut: a full then leaves them.
+    if (gates->shared_seq && carriesOpenRows(*this, *state, tenant, m)) {
+      auto held = openRowsHeld(*this, table, tenant, m.shared_cdc_stream);
+      if (!held) return fail(held.error());
+      if (*gates->shared_seq >= *held) {
+        in.open_tenant = open_tenant;
+        in.open_rows = seeding::OpenRows::replaced;
+      }
     }
+    seeding::Phases ph{};
+    auto done = applySteps(*this, in, tenant, *plan, ph);
+    if (!done) return fail(done.error());
+    if (done->waiting) return {};
+    const uint64_t applied = done->rows;
+    const uint64_t streamed = done->streamed;
+    const size_t steps = plan->asArray().size();
 
     // The cut: anchor, version floor, the generations row, held events.
     const int64_t lsn = m.cutoff_lsn ? core::lsnToNumber(*m.cutoff_lsn) : 0;
@@ -357,7 +461,7 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
                 "{s}: seeded {d} row(s) from chain g{d} {s} fetch {d} ms, inflate {d} ms, decode {d} ms, apply {d} ms "
                 "({d} of {d} step(s) streamed: fetch+inflate as read, decode = the stage's sort)",
                 {table, applied, m.gen, kDash, ph[seeding::kFetch], ph[seeding::kInflate], ph[seeding::kDecode],
-                 ph[seeding::kApply], streamed, steps.size()});
+                 ph[seeding::kApply], streamed, steps});
     } else {
       log::info(log::Scope::Libqv,
                 "{s}: seeded {d} row(s) from chain g{d} ({s}) {s} fetch {d} ms, inflate {d} ms, decode {d} ms, apply "

@@ -30,13 +30,19 @@ Res<std::vector<bool>> supersededRows(const ChainStep& chunk);
 
 bool isTombstone(const StepShape& shape, const RowCells& row);
 
+// Whether the shape writes the row: always, unless it writes the open
+// tenant's rows alone and the row's tenant cell names another tenant (a
+// cell that is no text names none that is open).
+bool writesRow(const StepShape& shape, const RowCells& row);
+
 // Deletes the tombstone's row by its key; nothing when a key cell is missing
 // or nil.
 Res<void> deleteTombstone(storage::Storage& st, const StepShape& shape, const RowCells& row);
 
-// Walks the chunk in application order: deletes each tombstone where it
-// stands, passes over live rows that a later row of their key supersedes,
-// and hands every other live row to `live`.
+// Walks the chunk in application order: passes over the rows the shape does
+// not write, deletes each tombstone where it stands, passes over live rows
+// that a later row of their key supersedes, and hands every other live row
+// to `live`.
 template <class F>
 Res<void> walkChunk(const ChainStep& chunk, storage::Storage& st, F&& live) {
   std::vector<bool> own;
@@ -51,6 +57,7 @@ Res<void> walkChunk(const ChainStep& chunk, storage::Storage& st, F&& live) {
   for (size_t ri = chunk.from; ri < chunk.to; ++ri) {
     auto row = openRow(chunk, ri);
     if (!row) return fail(row.error());
+    if (!writesRow(*chunk.shape, *row)) continue;
     if (isTombstone(*chunk.shape, *row)) {
       if (auto d = deleteTombstone(st, *chunk.shape, *row); !d) return d;
       continue;

@@ -28,6 +28,15 @@ struct SeedTable {
   std::vector<VecCol> vec_cols;
 };
 
+// What a tenant's chain does with the open tenant's rows it carries beside
+// the tenant's own: those whose tenant cell is the open tenant's, nil or
+// missing.
+enum class OpenRows {
+  kept,      // written like the tenant's; a full by tenant wipes the tenant's alone
+  replaced,  // a full by tenant wipes them with the tenant's: the chain holds them as of its cut
+  alone,     // they alone are written, and a full wipes them alone: the tenant's own rows are newer
+};
+
 struct SeedInput {
   storage::Storage* st = nullptr;  // the sync storage
   const SeedTable* table = nullptr;
@@ -36,6 +45,8 @@ struct SeedInput {
   uint64_t chunk_rows = 50000;  // rows per transaction; 0: the whole step
   // The manifest's "version_column", for objects that name none.
   std::optional<std::string_view> manifest_version_col;
+  std::string_view open_tenant = {};  // read unless open_rows is kept
+  OpenRows open_rows = OpenRows::kept;
 };
 
 // One step of a chain's plan.

@@ -197,6 +197,18 @@ bool isTombstone(const StepShape& shape, const RowCells& row) {
   return !c.atEnd() && c.marker() != 0xc0;
 }
 
+bool writesRow(const StepShape& shape, const RowCells& row) {
+  if (!shape.open_only || !shape.tenant_idx || *shape.tenant_idx >= row.ncells) return true;
+  // A row that does not decode is written, so that it fails by its name.
+  MpCursor c = row.cells;
+  for (size_t i = 0; i < *shape.tenant_idx; ++i) {
+    if (!c.skipValue()) return true;
+  }
+  if (c.atEnd() || c.marker() == 0xc0) return true;
+  auto name = c.peekStr();
+  return name && *name == shape.open_tenant;
+}
+
 Res<void> deleteTombstone(storage::Storage& st, const StepShape& shape, const RowCells& row) {
   std::vector<size_t> starts;
   auto key = keyValues(shape, row, starts);
@@ -217,7 +229,8 @@ Res<StepShape> stepShape(const SeedInput& in, std::vector<std::string> cols, std
     if (!validTableName(t.name, engine)) return fail(Code::InvalidName);
     StepShape shape;
     shape.engine = engine;
-    const bool by_tenant = t.tenant_col.has_value() && in.multi_tenant;
+    const bool open_only = t.tenant_col.has_value() && in.open_rows == OpenRows::alone;
+    const bool by_tenant = t.tenant_col.has_value() && (in.multi_tenant || open_only);
     shape.wipe_whole = !by_tenant;
     if (engine == Engine::postgres) {
       for (const std::string& name : t.array_cols) {
@@ -247,7 +260,24 @@ Res<StepShape> stepShape(const SeedInput& in, std::vector<std::string> cols, std
       auto wipe = core::deleteByColumnSql(shape.table, *t.tenant_col);
       if (!wipe) return fail(wipe.error());
       shape.wipe_sql = std::move(*wipe);
-      shape.wipe_arg = std::string(in.tenant);
+      shape.wipe_args.emplace_back(open_only ? in.open_tenant : in.tenant);
+      // The open tenant's rows are those that name it or no tenant at all.
+      if (in.open_rows != OpenRows::kept && in.open_tenant != in.tenant) {
+        if (!open_only) {
+          shape.wipe_sql += " OR ";
+          core::appendQuotedIdent(shape.wipe_sql, *t.tenant_col);
+          shape.wipe_sql += " = ?";
+          shape.wipe_args.emplace_back(in.open_tenant);
+        }
+        shape.wipe_sql += " OR ";
+        core::appendQuotedIdent(shape.wipe_sql, *t.tenant_col);
+        shape.wipe_sql += " IS NULL";
+      }
+    }
+    if (open_only) {
+      shape.open_only = true;
+      shape.tenant_idx = lastIndexOf(shape.cols, *t.tenant_col);
+      shape.open_tenant = std::string(in.open_tenant);
     }
     shape.copy = engine != Engine::sqlite;
     if (shape.copy) {
@@ -295,7 +325,7 @@ Res<void> ChainStep::apply(storage::Storage& st) const {
   return guardAlloc([&]() -> Res<void> {
     if (shape->is_full && first_chunk) {
       std::vector<Value> params;
-      if (shape->wipe_arg) params.push_back(Value::text(*shape->wipe_arg));
+      for (const std::string& arg : shape->wipe_args) params.push_back(Value::text(arg));
       if (auto wiped = st.query(shape->wipe_sql, params); !wiped) return fail(wiped.error());
     }
     if (!shape->copy) return applyRows(*this, st);

@@ -19,6 +19,13 @@
 // later rows, so the chunks after a full step's first replace a row of their
 // key (an upsert without the version guard) instead of inserting beside it.
 //
+// A full wipes the whole table, unless the client holds two or more tenants
+// and the table is tenant-scoped: then it wipes the rows of the chain's
+// tenant, and those of the open tenant too when the chain's rows of it
+// replace the replica's. A chain whose tenant holds newer rows than its full
+// may still write the open tenant's rows alone: its full wipes those and the
+// other rows are passed over.
+//
 // Column names reach SQL as quoted identifiers; the table name unquoted, after
 // the name rule. Shapes and chunks borrow their buffers; one thread at a time.
 #pragma once
@@ -49,7 +56,7 @@ struct StepShape {
   std::vector<VecIdx> vec_idx;    // PostgreSQL and DuckDB
   std::string copy_upsert_sql;    // empty on SQLite
   std::string wipe_sql;
-  std::optional<std::string> wipe_arg;
+  std::vector<std::string> wipe_args;
   bool is_full = false;
   bool copy = false;
   bool wipe_whole = true;
@@ -63,12 +70,20 @@ struct StepShape {
   // one row, and from _qvx_copy on the bulk paths. Empty without key_idx.
   std::string replace_sql;
   std::string copy_replace_sql;
+  // Only the open tenant's rows are written, tombstones included; the rest
+  // are passed over. The tenant column's position among `cols`: none, and
+  // every row counts as the open tenant's.
+  bool open_only = false;
+  std::optional<size_t> tenant_idx;
+  std::string open_tenant;
 
   ChainStep step(std::string_view bytes, std::span<const size_t> offsets, std::span<const size_t> order, size_t from,
                  size_t to, bool first_chunk, std::string& copy_buf) const;
 };
 
-// `vcol`: the step's version column, already found among `cols`.
+// `vcol`: the step's version column, already found among `cols`. What the
+// step does with the open tenant's rows is `in.open_rows` (none of it for a
+// table without a tenant column).
 // Errors: InvalidName for a table name that fails the name rule, OutOfMemory.
 Res<StepShape> stepShape(const SeedInput& in, std::vector<std::string> cols, std::optional<std::string_view> vcol,
                          bool is_full);

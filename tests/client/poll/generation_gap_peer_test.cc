@@ -13,6 +13,9 @@
 // must stay newer than it, and CDC_PUBLIC must still resume at the cut.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "capi/handle_table.h"
 #include "capi/sync_box.h"
 #include "client/poll/deployment_fixture.h"
@@ -44,25 +47,25 @@ class GenerationGap : public Deployment {
  protected:
   bool linked() const override { return true; }
 
-  void deploy() {
+  void deploy(const std::string& tenants = R"([\"acme\",\"globex\"])") {
     setup(R"({"streams":[{"name":"CDC_PUBLIC","subjects":["cdc.projects.>","cdc.tasks.>","cdc._default.>"]},)"
           R"({"name":"CDC_acme","subjects":["cdc.acme.>"]},{"name":"CDC_globex","subjects":["cdc.globex.>"]},)"
           R"({"name":"MUTATIONS","subjects":["mutation.>"]},)"
           R"({"name":"VERDICTS","subjects":["mutation_ack.>"],"allow_direct":true}],)"
           R"("kv":{"schemas":{"projects":)" +
           descriptor(false) + R"(,"tasks":)" + descriptor(false) + R"(,"notes":)" + descriptor(true) +
-          R"(},"tenants":{"p":"[\"acme\",\"globex\"]"},"live":{},"generations":{}}})");
+          R"(},"tenants":{"p":")" + tenants + R"("},"live":{},"generations":{}}})");
   }
 
   // The producer's generation `gen` of every table and tenant, from its
   // record; with `compact`, every stream is then purged up to its cut.
-  void generation(int gen, bool compact) {
+  void generation(int gen, bool compact, const std::string& note_tenants = R"(["acme","globex"])") {
     const std::string path = dir_.file("cut" + std::to_string(gen) + ".json");
-    qv::testing::writeFile(
-        path, R"({"gen":)" + std::to_string(gen) + R"(,"compact":)" + (compact ? "true" : "false") +
-                  R"(,"tables":{"projects":{"columns":["id","title"],"tenants":["_default"]},)"
-                  R"("tasks":{"columns":["id","title"],"tenants":["_default"]},)"
-                  R"("notes":{"columns":["id","title","tenant"],"tenants":["acme","globex"],"scoped":true}}})");
+    qv::testing::writeFile(path, R"({"gen":)" + std::to_string(gen) + R"(,"compact":)" + (compact ? "true" : "false") +
+                                     R"(,"tables":{"projects":{"columns":["id","title"],"tenants":["_default"]},)"
+                                     R"("tasks":{"columns":["id","title"],"tenants":["_default"]},)"
+                                     R"("notes":{"columns":["id","title","tenant"],"tenants":)" +
+                                     note_tenants + R"(,"scoped":true}}})");
     peer({"generation", record_, path});
   }
 
@@ -248,11 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A hole met under the live consumer that the pass cannot heal yet leaves
-// what the tail delivered past it unacknowledged. Here acme's full is refused
-// first, when only the stream's position holds the open tenant's rows, and
-// globex's chain, applied after it, lets the next pass heal the gap at the
-// older cut; the tail then starts over from there, so that newer messages
-// are not applied ahead of those it still holds.
+// what the tail delivered past it unacknowledged. Here the first pass cannot
+// read the chains' step objects, and the next one heals the gap at the
+// chains' cut, older than what the tail delivered; the tail then starts over
+// from there, so that newer messages are not applied ahead of those it still
+// holds.
 TEST_F(GenerationGap, AGapHealedAtALaterPassLosesNothingTheTailHeld) {
   const uint64_t h = caughtUp(Engine::sqlite);
   publishAll({inserts("cdc.projects.row", "projects", 6, 10)});
@@ -264,6 +267,9 @@ TEST_F(GenerationGap, AGapHealedAtALaterPassLosesNothingTheTailHeld) {
   }));
   untilNoPullWaits(h);
   publishAll({inserts("cdc.projects.row", "projects", 11, 13)});
+  SyncClient& c = client(h);
+  const std::string buckets = c.gen_bucket_prefix;
+  c.gen_bucket_prefix = "unreachable-";
   {
     jetstream::testing::StderrCapture err;
     ASSERT_TRUE(waitUntil([&] {
@@ -271,6 +277,7 @@ TEST_F(GenerationGap, AGapHealedAtALaterPassLosesNothingTheTailHeld) {
       return err.contains("CDC_PUBLIC: the hole stays open");
     })) << err.text();
   }
+  c.gen_bucket_prefix = buckets;
   untilNoPullWaits(h);
   publishAll({inserts("cdc.projects.row", "projects", 14, 15)});
   EXPECT_TRUE(pollsUntilModel(h));
@@ -314,6 +321,154 @@ TEST_F(GenerationGap, AGapNoChainCoversIsListedAndTriedAgainOnABackoff) {
   publishAll({inserts("cdc.projects.row", "projects", 11, 11)});
   EXPECT_TRUE(pollsUntilModel(h));
 }
+
+// How the client spends the time in which the producer moves on.
+enum class Away { closed, idle };
+
+// A client of two tenants away while the open tenant deletes notes 301 and
+// 302 and acme deletes 101 and 102, then a generation compacted to the end
+// of every stream. Each tenant's full carries the open tenant's notes too,
+// so healing the gap through them drops what either deleted, and the rows
+// stay equal to the model through new events and the next generation.
+class TwoTenantsAway : public GenerationGap, public ::testing::WithParamInterface<std::tuple<Engine, Away>> {};
+
+TEST_P(TwoTenantsAway, RowsEveryFullCarriesEndAsTheChainHoldsThem) {
+  const auto [engine, away] = GetParam();
+  deploy();
+  publishAll({inserts("cdc.projects.row", "projects", 1, 2),
+              inserts("cdc._default.notes.row", "notes", 300, 303, "_default"),
+              inserts("cdc.acme.notes.row", "notes", 100, 102, "acme"),
+              inserts("cdc.globex.notes.row", "notes", 200, 201, "globex")});
+  generation(1, false);
+  const std::string opts = options("p", R"(["projects","tasks","notes"])", replicaOptions(engine));
+  uint64_t h = connect(opts);
+  sync(h);
+  ASSERT_TRUE(pollsUntilModel(h));
+  if (away == Away::closed) {
+    close(h);
+  } else {
+    freezeClock(h);
+    untilNoPullWaits(h);
+  }
+
+  publishAll({{event("cdc._default.notes.row", "notes", "DELETE", 301, "", "_default"),
+               event("cdc._default.notes.row", "notes", "DELETE", 302, "", "_default"),
+               event("cdc._default.notes.row", "notes", "UPDATE", 303, "late303", "_default"),
+               event("cdc.acme.notes.row", "notes", "DELETE", 101, "", "acme"),
+               event("cdc.acme.notes.row", "notes", "DELETE", 102, "", "acme")}});
+  generation(2, true);
+  if (away == Away::closed) {
+    h = connect(opts);
+    sync(h);
+  } else {
+    now_ += 25000;  // every tail's idle check is due
+  }
+  json::Value last;
+  ASSERT_TRUE(pollsUntilModel(h, &last));
+  EXPECT_EQ(jsonText(*last.find("gapped")), "[]") << jsonText(last);
+
+  publishAll({inserts("cdc._default.notes.row", "notes", 304, 304, "_default"),
+              inserts("cdc.acme.notes.row", "notes", 103, 103, "acme")});
+  EXPECT_TRUE(pollsUntilModel(h));
+  generation(3, false);
+  publishAll({{event("cdc._default.notes.row", "notes", "DELETE", 300, "", "_default")}});
+  EXPECT_TRUE(pollsUntilModel(h));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TwoTenantsAway,
+                         ::testing::Combine(::testing::Values(Engine::sqlite, Engine::postgres),
+                                            ::testing::Values(Away::closed, Away::idle)),
+                         [](const auto& i) {
+                           return std::string(storage::testing::engineName(std::get<0>(i.param))) +
+                                  (std::get<1>(i.param) == Away::closed ? "_Closed" : "_Idle");
+                         });
+
+// Which the client meets first after the cut: globex's notes past its own
+// cut, or the compaction of CDC_PUBLIC at its idle check.
+enum class First { notes, gap };
+
+// A client of the one tenant globex, caught up and idle, whose host polls
+// every 5 s (on the moved clock). Projects are published, a generation
+// compacts CDC_PUBLIC and CDC_globex, then globex's notes move past its cut.
+// Whichever the client meets first, the public tables carry on from the
+// chain there is: projects published after the cut arrive within a few
+// polls, with no later generation, and globex's newer notes stay.
+class OneTenant : public GenerationGap, public ::testing::WithParamInterface<std::tuple<Engine, First>> {};
+
+TEST_P(OneTenant, ThePublicTablesCarryOnAfterACompactedCut) {
+  const auto [engine, first] = GetParam();
+  const std::string globex = R"(["globex"])";
+  deploy(R"([\"globex\"])");
+  publishAll({inserts("cdc.projects.row", "projects", 1, 3), inserts("cdc.tasks.row", "tasks", 1, 2),
+              inserts("cdc._default.notes.row", "notes", 300, 301, "_default"),
+              inserts("cdc.globex.notes.row", "notes", 200, 202, "globex")});
+  generation(1, false, globex);
+  const uint64_t h = connect(options("p", R"(["projects","tasks","notes"])", replicaOptions(engine)));
+  sync(h);
+  publishAll({inserts("cdc.projects.row", "projects", 4, 5),
+              {event("cdc._default.notes.row", "notes", "UPDATE", 300, "v2-300", "_default")},
+              {event("cdc.globex.notes.row", "notes", "UPDATE", 200, "v2-200", "globex")}});
+  ASSERT_TRUE(pollsUntilModel(h));
+  freezeClock(h);
+  untilNoPullWaits(h);
+
+  publishAll({inserts("cdc.projects.row", "projects", 6, 10),
+              {event("cdc._default.notes.row", "notes", "DELETE", 301, "", "_default")},
+              inserts("cdc._default.notes.row", "notes", 302, 302, "_default")});
+  generation(2, true, globex);
+  if (first == First::gap) {
+    now_ += 25000;
+    poll(h, 200);
+  }
+  publishAll({{event("cdc.globex.notes.row", "notes", "UPDATE", 201, "late201", "globex"),
+               event("cdc.globex.notes.row", "notes", "INSERT", 203, "late203", "globex"),
+               event("cdc.globex.notes.row", "notes", "DELETE", 202, "", "globex")}});
+  // Globex's notes land at polls that leave the clock, so that with
+  // First::notes no idle check has looked at CDC_PUBLIC yet.
+  ASSERT_TRUE(waitUntil([&] {
+    poll(h, 200);
+    return replica(h, "notes").count(203) == 1;
+  }));
+
+  // The host polls every 5 s; the idle checks come due at the fifth poll.
+  int polls = 0;
+  auto pollsUntilEqual = [&](int most, json::Value& reply) {
+    for (int n = 1; n <= most; ++n) {
+      now_ += 5000;
+      ++polls;
+      reply = poll(h, 200);
+      bool equal = reply.find("error") == nullptr;
+      for (const char* table : {"projects", "tasks", "notes"}) equal = equal && replica(h, table) == expected(table);
+      if (equal) return true;
+    }
+    return false;
+  };
+  json::Value reply;
+  EXPECT_TRUE(pollsUntilEqual(8, reply)) << jsonText(reply) << tables(h);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    untilNoPullWaits(h);
+    publishAll({inserts("cdc.projects.row", "projects", 11 + 2 * round, 12 + 2 * round)});
+    const int before = polls;
+    const auto published = std::chrono::steady_clock::now();
+    const bool arrived = pollsUntilEqual(3, reply);
+    EXPECT_TRUE(arrived) << jsonText(reply) << tables(h);
+    if (arrived) {
+      std::printf("round %d: the projects arrived at poll %d, %.0f ms after they were published\n", round,
+                  polls - before,
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - published).count());
+    }
+    EXPECT_EQ(jsonText(*reply.find("gapped")), "[]") << jsonText(reply);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, OneTenant,
+                         ::testing::Combine(::testing::Values(Engine::sqlite, Engine::postgres),
+                                            ::testing::Values(First::notes, First::gap)),
+                         [](const auto& i) {
+                           return std::string(storage::testing::engineName(std::get<0>(i.param))) +
+                                  (std::get<1>(i.param) == First::notes ? "_NotesFirst" : "_GapFirst");
+                         });
 
 }  // namespace
 }  // namespace qv::client::testing

@@ -28,7 +28,7 @@ TEST(StepShapeTest, StatementsOfEachKindOfStep) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->sql, R"(INSERT INTO items ("id", "na""me", "v", "gone") VALUES (?, ?, ?, ?))");
   EXPECT_EQ(full->wipe_sql, "DELETE FROM items");
-  EXPECT_FALSE(full->wipe_arg);
+  EXPECT_TRUE(full->wipe_args.empty());
   EXPECT_EQ(full->tomb_idx, 3u);
   EXPECT_EQ(full->delete_sql, R"(DELETE FROM items WHERE "id" = ?)");
   EXPECT_FALSE(full->copy);
@@ -46,8 +46,29 @@ TEST(StepShapeTest, StatementsOfEachKindOfStep) {
   ASSERT_TRUE(by_tenant);
   EXPECT_FALSE(by_tenant->wipe_whole);
   EXPECT_EQ(by_tenant->wipe_sql, R"(DELETE FROM items WHERE "tenant" = ?)");
-  EXPECT_EQ(by_tenant->wipe_arg, "acme");
+  EXPECT_EQ(by_tenant->wipe_args, std::vector<std::string>{"acme"});
   EXPECT_NE(by_tenant->sql.find("ON CONFLICT"), std::string::npos);
+
+  // The open tenant's rows: wiped with the tenant's, or alone.
+  in.open_tenant = "_default";
+  in.open_rows = OpenRows::replaced;
+  auto replaced = stepShape(in, cols, std::nullopt, true);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->wipe_sql, R"(DELETE FROM items WHERE "tenant" = ? OR "tenant" = ? OR "tenant" IS NULL)");
+  EXPECT_EQ(replaced->wipe_args, (std::vector<std::string>{"acme", "_default"}));
+  EXPECT_FALSE(replaced->open_only);
+  in.multi_tenant = false;
+  in.open_rows = OpenRows::alone;
+  auto alone = stepShape(in, cols, std::nullopt, true);
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(alone->wipe_whole);
+  EXPECT_EQ(alone->wipe_sql, R"(DELETE FROM items WHERE "tenant" = ? OR "tenant" IS NULL)");
+  EXPECT_EQ(alone->wipe_args, std::vector<std::string>{"_default"});
+  EXPECT_TRUE(alone->open_only);
+  EXPECT_EQ(alone->tenant_idx, std::nullopt) << "no tenant column among the step's";
+  EXPECT_NE(alone->sql.find("ON CONFLICT"), std::string::npos);
+  in.multi_tenant = true;
+  in.open_rows = OpenRows::kept;
 
   // A key column missing from the step: no key to delete or compare by.
   auto keyless = stepShape(in, {"na\"me", "gone"}, std::nullopt, false);

@@ -144,6 +144,45 @@ TEST_P(StepWriteTest, FullStepsWipeWhatTheyReplace) {
   EXPECT_TRUE(rows().empty());
 }
 
+// The open tenant's rows (naming "_default" or no tenant) that a tenant's
+// full carries: left to the wipe of the chain's tenant, replaced with its
+// rows, or written alone while the tenant's own rows (a tombstone included)
+// are passed over, with one tenant as with several.
+TEST_P(StepWriteTest, TheOpenTenantsRowsAFullCarries) {
+  struct Case {
+    const char* what;
+    OpenRows open_rows;
+    bool multi_tenant;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"kept", OpenRows::kept, true, {"1|a1|-", "2|other|-", "3|a3|-", "5|d5|-", "6|old6|-", "7|old7|-", "8|d8|-"}},
+      {"replaced", OpenRows::replaced, true, {"1|a1|-", "2|other|-", "3|a3|-", "5|d5|-", "8|d8|-"}},
+      {"alone, several tenants", OpenRows::alone, true, {"1|old1|-", "2|other|-", "4|old4|-", "5|d5|-", "8|d8|-"}},
+      {"alone, one tenant", OpenRows::alone, false, {"1|old1|-", "2|other|-", "4|old4|-", "5|d5|-", "8|d8|-"}},
+  };
+  const std::vector<std::string> cols = {"id", "name", "gone", "tenant"};
+  const std::string doc = stepDoc(cols, rowsOf({{1, "a1", nullptr, "acme"},
+                                                {3, "a3", nullptr, "acme"},
+                                                {4, nullptr, 1, "acme"},
+                                                {5, "d5", nullptr, "_default"},
+                                                {8, "d8", nullptr, nullptr}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    execOk(st(), "DELETE FROM items");
+    execOk(st(),
+           "INSERT INTO items (id, name, tenant) VALUES (1, 'old1', 'acme'), (2, 'other', 'zeta'), (4, 'old4', "
+           "'acme'), (5, 'old5', '_default'), (6, 'old6', NULL), (7, 'old7', '_default')");
+    SeedInput in = input(2);
+    in.multi_tenant = c.multi_tenant;
+    in.open_tenant = "_default";
+    in.open_rows = c.open_rows;
+    auto n = apply(in, doc, true);
+    ASSERT_TRUE(n) << n.error().name() << " " << st().errMsg();
+    EXPECT_EQ(rows(), c.want);
+  }
+}
+
 // A refused row rolls its own chunk back; chunks before it stay.
 TEST_P(StepWriteTest, ARefusedRowRollsBackItsChunkOnly) {
   const SeedInput in = input(2);
