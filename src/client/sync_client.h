@@ -496,9 +496,17 @@ class SyncClient {
   // ---- poll step, one-shot sync, heartbeats, stamps, flush (poll/*.cc) ----
   // The host's poll: served requests collected around one poll step.
   Res<PollReport> poll(uint64_t wait_ms);
+  // Poll steps within one wait: a step that failed, or whose wait ended when
+  // a stream set aside was due, is tried again while the wait lasts; the
+  // first with something to tell answers.
+  Res<PollReport> pollInner(uint64_t wait_ms);
   // One poll step: schema watch, one pull across all tails, repairs,
   // admission, apply, then held events, rebase, verdicts and the heartbeat.
-  Res<PollReport> pollInner(uint64_t wait_ms);
+  // `cut`: the time its wait was cut to, when a stream set aside is due
+  // before the wait ends.
+  Res<PollReport> pollStep(platform::MonoTime until, std::optional<platform::MonoTime>& cut);
+  // A served request waits to be collected.
+  bool servedWaiting() const;
   // Waits until `until` for something a poll acts on: a wake, a served
   // request or a verdict; what the tail inbox holds is left to the next pull.
   void awaitWork(const platform::Timeout& until);

@@ -9,13 +9,16 @@
 // server can be reached) ends early on a wake from another thread or on the
 // arrival of a served request or a verdict (the last also on the
 // connection's return); a wait longer than the clocks can count is cut to
-// kMaxWaitMs. A failed step answers its error at the end of the wait, so a
-// host's loop keeps its pace while the database fails. The requests of the
-// housekeeping (schema watch and seeding, opening tails, idle checks) are not
-// made while the server does not answer; a request made while it does not
-// waits at most kRequestCap, so a frozen server costs a poll that much once,
-// not a request's full time-out each, while a slow server that answers is
-// given the request's own time-out.
+// kMaxWaitMs. Within its wait a poll tries again what it could not do: a
+// failed step after 1 s, then 2, 4, 8 and at most 16 s, and a stream set
+// aside when it is due, so a poll that waits until woken returns once a
+// fault has passed. A failed step answers its error at the end of the wait,
+// so a host's loop keeps its pace while the database fails. The requests of
+// the housekeeping (schema watch and seeding, opening tails, idle checks)
+// are not made while the server does not answer; a request made while it
+// does not waits at most kRequestCap, so a frozen server costs a poll that
+// much once, not a request's full time-out each, while a slow server that
+// answers is given the request's own time-out.
 #include <algorithm>
 #include <chrono>
 
@@ -31,8 +34,19 @@ namespace {
 constexpr size_t kPullBatch = 100;
 constexpr int64_t kIdleCheckMs = 25000;
 constexpr std::chrono::seconds kRequestCap{1};
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kMaxRetry{16000};
+// A wait that ended this close to the time it was cut to ran out: a pull
+// request's expiry, kept by the server, may end it a little early.
+constexpr std::chrono::milliseconds kCutSlack{100};
 
 uint64_t seqOf(const jetstream::JetStreamMessage& m) { return m.metadata.sequence.stream; }
+
+// Whether a step's report tells the host something: `unreadable` is the
+// list the poll's first report gave.
+bool tellsSomething(const PollReport& r, const std::vector<std::string>& unreadable) {
+  return r.applied > 0 || r.settled > 0 || !r.changed_tables.empty() || !r.seeded.empty() || r.unreadable != unreadable;
+}
 
 }  // namespace
 
@@ -77,10 +91,54 @@ void SyncClient::awaitWork(const platform::Timeout& until) {
   }
 }
 
+bool SyncClient::servedWaiting() const {
+  return std::any_of(serve_subs.begin(), serve_subs.end(),
+                     [](const SubscriptionPtr& sub) { return sub->pending_msgs.load() > 0; });
+}
+
 Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
-  wait_ms = boundedWaitMs(wait_ms);
-  const platform::Timeout until =
-      platform::Timeout::at(platform::MonoClock::now() + std::chrono::milliseconds(wait_ms));
+  const platform::MonoTime until = platform::MonoClock::now() + std::chrono::milliseconds(boundedWaitMs(wait_ms));
+  std::chrono::milliseconds backoff = kFirstRetry;
+  std::optional<std::vector<std::string>> first_unreadable;
+  for (;;) {
+    std::optional<platform::MonoTime> cut;
+    auto stepped = pollStep(until, cut);
+    const platform::MonoTime now = platform::MonoClock::now();
+    if (stepped) {
+      if (!first_unreadable) {
+        auto kept = guardAlloc([&]() -> Res<void> {
+          first_unreadable = stepped->unreadable;
+          return {};
+        });
+        if (!kept) return stepped;
+      }
+      if (tellsSomething(*stepped, *first_unreadable)) return stepped;
+      // The wait ran out when a stream set aside was due: it is tried within
+      // the same wait.
+      const bool woken = wake_count.load() != wake_mark || servedWaiting();
+      if (cut && now + kCutSlack >= *cut && now < until && !woken) continue;
+      return stepped;
+    }
+    const Error& failed = stepped.error();
+    if (failed == Code::Revoked) return stepped;
+    // Answered at once, a failed step (a batch the database could not store)
+    // would have the host try the same batch again and again: it answers
+    // when the poll's wait is over, or when something ends the wait early,
+    // and is tried again on a back-off while the wait lasts. A connection
+    // that is down has a wait of its own, which its return ends.
+    const platform::MonoTime retry = now + backoff;
+    const bool unreachable = failed == Code::NotConnected || failed == nats::Error::ConnectionClosed;
+    if (unreachable || retry >= until) {
+      awaitWork(platform::Timeout::at(until));
+      return stepped;
+    }
+    awaitWork(platform::Timeout::at(retry));
+    if (platform::MonoClock::now() < retry || wake_count.load() != wake_mark || servedWaiting()) return stepped;
+    backoff = std::min(2 * backoff, kMaxRetry);
+  }
+}
+
+Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<platform::MonoTime>& cut) {
   if (auto r = refuseIfRevoked(); !r) return unexpected(r.error());
   if (!t) return fail(Code::NotConnected);
   if (const nats::ConnectionStatus status = t->conn().getStatus(); status != nats::ConnectionStatus::connected) {
@@ -90,17 +148,14 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     // connection's return, and the step then goes on with what is left.
     const bool for_good =
         status == nats::ConnectionStatus::closed || status == nats::ConnectionStatus::connection_failed;
-    const auto deadline = platform::MonoClock::now() + std::chrono::milliseconds(wait_ms);
-    if (wait_ms != 0) {
-      (void)woken.wait(platform::Timeout::at(deadline));
+    if (platform::MonoClock::now() < until) {
+      (void)woken.wait(platform::Timeout::at(until));
       woken.reset();
     }
     if (for_good) return fail(nats::Error::ConnectionClosed);
     if (t->conn().getStatus() != nats::ConnectionStatus::connected) return fail(Code::NotConnected);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::MonoClock::now());
-    wait_ms = static_cast<uint64_t>(std::max<int64_t>(left.count(), 0));
   }
-  auto stepped = guardAlloc([&]() -> Res<PollReport> {
+  return guardAlloc([&]() -> Res<PollReport> {
     const nats::RequestCap cap(kRequestCap, true);
     PollReport report;
     if (serverAnswering()) {
@@ -113,8 +168,12 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
 
     std::vector<std::string> live;
     std::vector<jetstream::PullSubscription*> subs;
+    int64_t due_ms = INT64_MAX;  // the first retry of a stream set aside
     for (const std::string& stream : *streams) {
-      if (isDark(stream)) continue;
+      if (isDark(stream)) {
+        due_ms = std::min(due_ms, dark.find(stream)->retry_at_ms);
+        continue;
+      }
       const bool open = std::any_of(tails.begin(), tails.end(), [&](const Tail& tl) { return tl.stream == stream; });
       if (!open && !serverAnswering()) continue;
       auto tail = tailFor(stream);
@@ -131,9 +190,17 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     if (!unreadable) return unexpected(unreadable.error());
     report.unreadable = std::move(*unreadable);
 
+    // The wait ends when a stream set aside is due, to try it again.
+    if (due_ms != INT64_MAX) {
+      const platform::MonoTime due =
+          platform::MonoClock::now() + std::chrono::milliseconds(std::max<int64_t>(due_ms - wall_ms(), 0));
+      if (due < until) cut = due;
+    }
+    const platform::MonoTime wait_end = cut.value_or(until);
+
     if (live.empty()) {
       // Nothing to pull: the wait is for a wake, a served request or a verdict.
-      awaitWork(until);
+      awaitWork(platform::Timeout::at(wait_end));
       auto settled = drainVerdictsWith(0, 1);
       if (!settled) return unexpected(settled.error());
       report.settled = *settled;
@@ -148,7 +215,8 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
       held_bytes = inbox->inbox_subscription->pending_bytes.load();
     }
     if (inbox == nullptr) return fail(jetstream::Error::NotOnThisInbox);
-    const int64_t wait_ns = static_cast<int64_t>(std::max<uint64_t>(wait_ms, 1)) * 1000000;
+    const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait_end - platform::MonoClock::now());
+    const int64_t wait_ns = std::max<int64_t>(wait_ms.count(), 1) * 1000000;
     auto fetched = inbox->fetch(subs, kPullBatch, jetstream::TimeoutValue::duration(wait_ns));
     if (!fetched) {
       if (fetched.error() != jetstream::Error::NoResponders) return fail(fetched.error());
@@ -228,11 +296,6 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     report.unreadable = std::move(*last_unreadable);
     return report;
   });
-  // Answered at once, a failed step (a batch the database could not store)
-  // would have the host pull the same batch again and again: it answers when
-  // the poll's wait is over, or when something ends the wait early.
-  if (!stepped && stepped.error() != Code::Revoked) awaitWork(until);
-  return stepped;
 }
 
 void SyncClient::reopenOrDark(std::string_view stream) {
