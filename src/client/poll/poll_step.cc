@@ -174,6 +174,11 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
         due_ms = std::min(due_ms, dark.find(stream)->retry_at_ms);
         continue;
       }
+      // What the database could not store comes first; a failure fails
+      // the step, without a pull.
+      if (resting.contains(stream)) {
+        if (auto r = replayRested(stream, report); !r) return unexpected(r.error());
+      }
       const bool open = std::any_of(tails.begin(), tails.end(), [&](const Tail& tl) { return tl.stream == stream; });
       if (!open && !serverAnswering()) continue;
       auto tail = tailFor(stream);
@@ -196,7 +201,9 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
           platform::MonoClock::now() + std::chrono::milliseconds(std::max<int64_t>(due_ms - wall_ms(), 0));
       if (due < until) cut = due;
     }
-    const platform::MonoTime wait_end = cut.value_or(until);
+    // A step that already applied a batch kept from an earlier one pulls
+    // what is there without waiting for more.
+    const platform::MonoTime wait_end = report.applied > 0 ? platform::MonoClock::now() : cut.value_or(until);
 
     if (live.empty()) {
       // Nothing to pull: the wait is for a wake, a served request or a verdict.
@@ -267,14 +274,17 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
         if (auto r = idleCheck(stream, report); !r) return unexpected(r.error());
         continue;
       }
-      auto offered = takeDeliveries(stream, msgs, report);
+      std::vector<jetstream::JetStreamMessage> unapplied;
+      auto offered = takeDeliveries(stream, msgs, report, unapplied);
       if (!offered) {
         // What this pull brought past the stored positions was not applied
         // and stays unacknowledged: a tail that pulled on would deliver what
         // follows it, and the position would move past it. These tails start
-        // again from their positions instead.
-        for (size_t rest = s; rest < streams->size(); ++rest) {
-          if (rest != s && per[rest].empty()) continue;
+        // again from their positions instead, the failed stream once the
+        // database took what it kept of the batch.
+        restTail(stream, offered.error(), std::move(unapplied));
+        for (size_t rest = s + 1; rest < streams->size(); ++rest) {
+          if (per[rest].empty()) continue;
           dropTail((*streams)[rest]);
           resetFlow((*streams)[rest]);
         }
@@ -362,8 +372,31 @@ Res<void> SyncClient::idleCheck(std::string_view stream, PollReport& report) {
   return {};
 }
 
+Res<void> SyncClient::replayRested(std::string_view stream, PollReport& report) {
+  Resting* r = resting.find(stream);
+  if (r == nullptr) return {};
+  std::vector<jetstream::JetStreamMessage> pending = std::move(r->batch);
+  // Kept again, as it is now, when the database fails again.
+  auto failed = [&](const Error& e) -> Res<void> {
+    if (Resting* again = resting.find(stream)) again->batch = std::move(pending);
+    return unexpected(e);
+  };
+  auto stored = storedSeq(stream);
+  if (!stored) return failed(stored.error());
+  // What another pass stored meanwhile (a sync's drain) is done.
+  std::erase_if(pending, [&](const jetstream::JetStreamMessage& m) { return seqOf(m) <= *stored; });
+  bool unread = false;
+  auto offered = applyPending(stream, pending, *stored, report, unread);
+  if (!offered) return failed(offered.error());
+  // What stays past a hole or an unchecked jump comes again with the next
+  // tail, which starts from the position.
+  (void)resting.erase(stream);
+  report.applied += *offered;
+  return {};
+}
+
 Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<jetstream::JetStreamMessage>& msgs,
-                                         PollReport& report) {
+                                         PollReport& report, std::vector<jetstream::JetStreamMessage>& unapplied) {
   std::string consumer;
   if (auto tail = tailFor(stream)) {
     (*tail)->delivered_ms = wall_ms();
@@ -371,11 +404,31 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
   }
   auto stored = storedSeq(stream);
   if (!stored) return unexpected(stored.error());
-  uint64_t last = *stored;
   auto admitted = admit(stream, consumer, msgs);
   if (!admitted) return unexpected(admitted.error());
   std::vector<jetstream::JetStreamMessage> pending = std::move(*admitted);
+  bool unread = false;  // the last look for a hole could not read the stream
+  auto applied = applyPending(stream, pending, *stored, report, unread);
+  if (!applied) {
+    unapplied = std::move(pending);
+    return unexpected(applied.error());
+  }
 
+  auto flow = flowFor(stream);
+  if (!flow) return unexpected(flow.error());
+  if ((*flow)->gap || unread) {
+    auto pos = storedSeq(stream);
+    if (!pos) return unexpected(pos.error());
+    log::warning(log::Scope::Libqv, "{s}: reopening the tail from position {d} after a {s}",
+                 {stream, *pos, unread ? "jump it could not check" : "lost delivery"});
+    dropTail(stream);
+    resetFlow(stream);
+  }
+  return applied;
+}
+
+Res<uint64_t> SyncClient::applyPending(std::string_view stream, std::vector<jetstream::JetStreamMessage>& pending,
+                                       uint64_t last, PollReport& report, bool& unread) {
   uint64_t applied = 0;
   // Applies the first n pending messages after `last`; `last` moves to the
   // position the apply stored.
@@ -393,7 +446,6 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
     return {};
   };
 
-  bool unread = false;  // the last look for a hole could not read the stream
   while (!pending.empty()) {
     unread = false;
     const std::optional<size_t> cut = firstHole(stream, pending, last, &unread);
@@ -454,16 +506,6 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
     last = healed;
   }
 
-  auto flow = flowFor(stream);
-  if (!flow) return unexpected(flow.error());
-  if ((*flow)->gap || unread) {
-    auto pos = storedSeq(stream);
-    if (!pos) return unexpected(pos.error());
-    log::warning(log::Scope::Libqv, "{s}: reopening the tail from position {d} after a {s}",
-                 {stream, *pos, unread ? "jump it could not check" : "lost delivery"});
-    dropTail(stream);
-    resetFlow(stream);
-  }
   return applied;
 }
 

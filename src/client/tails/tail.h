@@ -1,11 +1,13 @@
 // The client's records of its change streams: one Tail per stream it pulls,
-// one Dark entry per stream set aside as unreadable, one Flow per stream
+// one Dark entry per stream set aside as unreadable, one Resting entry per
+// stream whose batch the database could not store, one Flow per stream
 // whose deliveries admission has seen, and the result of an idle check.
 // Plain values kept in the SyncClient; one thread at a time (the client's).
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jetstream/pull.h"
 
@@ -23,6 +25,13 @@ struct Tail {
 struct Dark {
   int64_t retry_at_ms = 0;
   int64_t backoff_ms = 0;
+};
+
+// A stream whose batch the database could not store: its tail is dropped,
+// and the rest of the batch is kept, in order, to be applied again before
+// the stream is pulled again.
+struct Resting {
+  std::vector<jetstream::JetStreamMessage> batch;
 };
 
 // Delivery bookkeeping of one stream's consumer.

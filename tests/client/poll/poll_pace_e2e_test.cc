@@ -90,6 +90,37 @@ class PollPace : public Deployment {
     return names != nullptr ? names->asArray().size() : SIZE_MAX;
   }
 
+  // The server's advisories of consumers `made` ("CREATED") or "DELETED" on
+  // `stream`, counted on a connection of its own.
+  class Advisories {
+   public:
+    Advisories(const std::string& url, const std::string& stream, const std::string& made) {
+      EXPECT_TRUE(conn_.connect(url));
+      auto sub = conn_.subscribeSync("$JS.EVENT.ADVISORY.CONSUMER." + made + "." + stream + ".*");
+      EXPECT_TRUE(sub);
+      if (sub) sub_ = *sub;
+      // The server has taken the subscription once it answers what follows it.
+      EXPECT_TRUE(conn_.request("$JS.API.INFO", "", platform::Timeout::after(std::chrono::seconds(5))));
+    }
+    ~Advisories() {
+      if (sub_ != nullptr) sub_->deinit();
+    }
+    Advisories(const Advisories&) = delete;
+    Advisories& operator=(const Advisories&) = delete;
+
+    // Those seen so far, waiting up to `settle` for one more.
+    size_t count(milliseconds settle = milliseconds(200)) {
+      while (sub_ != nullptr && sub_->nextMsgTimeout(platform::Timeout::after(settle))) ++seen_;
+      return seen_;
+    }
+
+   private:
+    const nats::ConnectionOptions options_;
+    nats::Connection conn_{options_};
+    nats::Subscription* sub_ = nullptr;
+    size_t seen_ = 0;
+  };
+
   // A poll that waits until woken, on a thread of its own. A test that fails
   // before it returned wakes it, so nothing is left waiting.
   class WaitingPoll {
@@ -135,11 +166,15 @@ TEST_F(PollPace, AFailingDatabaseLeavesNoConsumersAndItsPollsTakeTheirWait) {
   rows("cdc.todos.row", "todos", 4, 9, std::string(40 * 1024, 'x'));
   ASSERT_TRUE(waitUntil([&] { return poll(h, 200).find("error") != nullptr; }));
 
+  // The failed batch is kept and tried again here: the server makes no
+  // consumer for the failed polls.
+  Advisories made(server_->url(), "CDC_PUBLIC", "CREATED");
   constexpr uint64_t kWaitMs = 250;
   const Pace failing = pollFor(h, kWaitMs, std::chrono::seconds(20));
   EXPECT_GT(failing.failed, 0);
   EXPECT_TRUE(failing.kept(kWaitMs)) << failing.polls << " polls in " << failing.spent.count() << " ms";
   EXPECT_LE(consumers("CDC_PUBLIC"), 2u);  // the client's one tail, plus one
+  EXPECT_LE(made.count(), 8u) << "in " << failing.polls << " polls";
 
   const Timed woken = wokenPoll(h, 60000);
   EXPECT_NE(woken.reply.find("error"), nullptr) << jsonText(woken.reply);
