@@ -441,6 +441,9 @@ class SyncClient {
   void clearDark(std::string_view stream);
   // The tenants behind the dark streams, in the order they were set aside.
   Res<std::vector<std::string>> unreadableTenants() const;
+  // The rest of the stream's batch met `err`: the tail is dropped and that
+  // rest kept (none kept: the next poll opens a new tail).
+  void restTail(std::string_view stream, const Error& err, std::vector<jetstream::JetStreamMessage> batch);
   // The stream's flow, made on first use; valid until the next flow is made.
   Res<Flow*> flowFor(std::string_view stream);
   // Empties the stream's flow when it has one.
@@ -527,9 +530,20 @@ class SyncClient {
   // ---- poll step, one-shot sync, heartbeats, stamps, flush (poll/*.cc) ----
   // The host's poll: served requests collected around one poll step.
   Res<PollReport> poll(uint64_t wait_ms);
+  // Poll steps within one wait: a step that failed, or whose wait ended when
+  // a stream set aside was due, is tried again while the wait lasts; the
+  // first with something to tell answers.
+  Res<PollReport> pollInner(uint64_t wait_ms);
   // One poll step: schema watch, one pull across all tails, repairs,
   // admission, apply, then held events, rebase, verdicts and the heartbeat.
-  Res<PollReport> pollInner(uint64_t wait_ms);
+  // `cut`: the time its wait was cut to, when a stream set aside is due
+  // before the wait ends.
+  Res<PollReport> pollStep(platform::MonoTime until, std::optional<platform::MonoTime>& cut);
+  // Applies the kept rest of a resting stream's batch; on a failure it is
+  // kept again.
+  Res<void> replayRested(std::string_view stream, PollReport& report);
+  // A served request waits to be collected.
+  bool servedWaiting() const;
   // Waits until `until` for something a poll acts on: a wake, a served
   // request or a verdict; what the tail inbox holds is left to the next pull.
   void awaitWork(const platform::Timeout& until);
@@ -541,9 +555,16 @@ class SyncClient {
   // The idle check of a stream that delivered nothing (at most one per 25 s).
   Res<void> idleCheck(std::string_view stream, PollReport& report);
   // Admits and applies one stream's deliveries, through pruned holes; the
-  // events offered. A lost delivery drops the tail afterwards.
+  // events offered. A lost delivery drops the tail afterwards. On a failure
+  // `unapplied` holds, in order, what was admitted and not applied.
   Res<uint64_t> takeDeliveries(std::string_view stream, std::vector<jetstream::JetStreamMessage>& msgs,
-                               PollReport& report);
+                               PollReport& report, std::vector<jetstream::JetStreamMessage>& unapplied);
+  // Applies admitted messages past position `last`, through pruned holes;
+  // the events offered. What follows a hole that stays open, or a jump that
+  // could not be checked (`unread` set), is left in `pending`, as is what a
+  // failure left unapplied.
+  Res<uint64_t> applyPending(std::string_view stream, std::vector<jetstream::JetStreamMessage>& pending, uint64_t last,
+                             PollReport& report, bool& unread);
   // The pass after connect: tenants, revocation, outbox and verdicts on the
   // first call; schemas, seeding, every stream drained and the heartbeat on all.
   Res<SyncReport> syncOnce();
@@ -621,6 +642,7 @@ class SyncClient {
   OrderedMap<Dark> dark;
   // By stream: the create the next consumer on it looks for by name first.
   OrderedMap<UnansweredCreate> unanswered_creates;
+  OrderedMap<Resting> resting;               // streams whose batch failed, by name
   std::vector<std::string> refused_tenants;  // tenant names warned about once
   ApplyStats apply_stats;
   BulkStats bulk_stats;

@@ -9,15 +9,19 @@
 // server can be reached) ends early on a wake from another thread or on the
 // arrival of a served request or a verdict (the last also on the
 // connection's return); a wait longer than the clocks can count is cut to
-// kMaxWaitMs. A failed step answers its error at the end of the wait, so a
-// host's loop keeps its pace while the database fails. The requests of the
-// housekeeping (schema watch and seeding, opening tails, idle checks) are not
-// made while the server does not answer; a request made while it does not
-// waits at most kRequestCap, so a frozen server costs a poll that much once,
-// not a request's full time-out each. The requests of a poll end on a wake as
-// its wait does, and those that would outlast its wait wait at most a grace
-// from their start: a grace that grows while it cuts requests short, so work
-// a slow server needs longer for is left to a later poll, never for good.
+// kMaxWaitMs. Within its wait a poll tries again what it could not do: a
+// failed step after 1 s, then 2, 4, 8 and at most 16 s, and a stream set
+// aside when it is due, so a poll that waits until woken returns once a
+// fault has passed. A failed step answers its error at the end of the wait,
+// so a host's loop keeps its pace while the database fails. The requests of
+// the housekeeping (schema watch and seeding, opening tails, idle checks)
+// are not made while the server does not answer; a request made while it
+// does not waits at most kRequestCap, so a frozen server costs a poll that
+// much once, not a request's full time-out each. The requests of a poll end
+// on a wake as its wait does, and those that would outlast its wait wait at
+// most a grace from their start: a grace that grows while it cuts requests
+// short, so work a slow server needs longer for is left to a later poll,
+// never for good.
 #include <algorithm>
 #include <chrono>
 
@@ -36,8 +40,19 @@ constexpr std::chrono::seconds kRequestCap{1};
 constexpr std::chrono::milliseconds kSilentLook{50};
 constexpr int64_t kFirstGraceMs = 250;
 constexpr int64_t kMostGraceMs = 5000;  // a request's own time-out
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kMaxRetry{16000};
+// A wait that ended this close to the time it was cut to ran out: a pull
+// request's expiry, kept by the server, may end it a little early.
+constexpr std::chrono::milliseconds kCutSlack{100};
 
 uint64_t seqOf(const jetstream::JetStreamMessage& m) { return m.metadata.sequence.stream; }
+
+// Whether a step's report tells the host something: `unreadable` is the
+// list the poll's first report gave.
+bool tellsSomething(const PollReport& r, const std::vector<std::string>& unreadable) {
+  return r.applied > 0 || r.settled > 0 || !r.changed_tables.empty() || !r.seeded.empty() || r.unreadable != unreadable;
+}
 
 }  // namespace
 
@@ -82,10 +97,54 @@ void SyncClient::awaitWork(const platform::Timeout& until) {
   }
 }
 
+bool SyncClient::servedWaiting() const {
+  return std::any_of(serve_subs.begin(), serve_subs.end(),
+                     [](const SubscriptionPtr& sub) { return sub->pending_msgs.load() > 0; });
+}
+
 Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
-  wait_ms = boundedWaitMs(wait_ms);
-  const platform::Timeout until =
-      platform::Timeout::at(platform::MonoClock::now() + std::chrono::milliseconds(wait_ms));
+  const platform::MonoTime until = platform::MonoClock::now() + std::chrono::milliseconds(boundedWaitMs(wait_ms));
+  std::chrono::milliseconds backoff = kFirstRetry;
+  std::optional<std::vector<std::string>> first_unreadable;
+  for (;;) {
+    std::optional<platform::MonoTime> cut;
+    auto stepped = pollStep(until, cut);
+    const platform::MonoTime now = platform::MonoClock::now();
+    if (stepped) {
+      if (!first_unreadable) {
+        auto kept = guardAlloc([&]() -> Res<void> {
+          first_unreadable = stepped->unreadable;
+          return {};
+        });
+        if (!kept) return stepped;
+      }
+      if (tellsSomething(*stepped, *first_unreadable)) return stepped;
+      // The wait ran out when a stream set aside was due: it is tried within
+      // the same wait.
+      const bool woken = wake_count.load() != wake_mark || servedWaiting();
+      if (cut && now + kCutSlack >= *cut && now < until && !woken) continue;
+      return stepped;
+    }
+    const Error& failed = stepped.error();
+    if (failed == Code::Revoked) return stepped;
+    // Answered at once, a failed step (a batch the database could not store)
+    // would have the host try the same batch again and again: it answers
+    // when the poll's wait is over, or when something ends the wait early,
+    // and is tried again on a back-off while the wait lasts. A connection
+    // that is down has a wait of its own, which its return ends.
+    const platform::MonoTime retry = now + backoff;
+    const bool unreachable = failed == Code::NotConnected || failed == nats::Error::ConnectionClosed;
+    if (unreachable || retry >= until) {
+      awaitWork(platform::Timeout::at(until));
+      return stepped;
+    }
+    awaitWork(platform::Timeout::at(retry));
+    if (platform::MonoClock::now() < retry || wake_count.load() != wake_mark || servedWaiting()) return stepped;
+    backoff = std::min(2 * backoff, kMaxRetry);
+  }
+}
+
+Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<platform::MonoTime>& cut) {
   if (auto r = refuseIfRevoked(); !r) return unexpected(r.error());
   if (!t) return fail(Code::NotConnected);
   if (!serverAnswering()) {
@@ -99,14 +158,13 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     const nats::ConnectionStatus status = t->conn().getStatus();
     const bool for_good =
         status == nats::ConnectionStatus::closed || status == nats::ConnectionStatus::connection_failed;
-    const auto deadline = platform::MonoClock::now() + std::chrono::milliseconds(wait_ms);
-    if (wait_ms != 0) {
+    if (platform::MonoClock::now() < until) {
       // The connection's return sets `woken`; a server heard from again on
       // the same socket does not, so that is looked at every so often.
       while (true) {
         const auto now = platform::MonoClock::now();
-        if (now >= deadline) break;
-        const auto until_look = for_good ? deadline : std::min(deadline, now + kSilentLook);
+        if (now >= until) break;
+        const auto until_look = for_good ? until : std::min(until, now + kSilentLook);
         if (woken.wait(platform::Timeout::at(until_look))) break;
         if (!for_good && serverAnswering()) break;
       }
@@ -114,14 +172,12 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     }
     if (for_good) return fail(nats::Error::ConnectionClosed);
     if (!serverAnswering()) return fail(Code::NotConnected);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::MonoClock::now());
-    wait_ms = static_cast<uint64_t>(std::max<int64_t>(left.count(), 0));
   }
   housekeeping_grace_ms = std::clamp(housekeeping_grace_ms, kFirstGraceMs, kMostGraceMs);
   // A wake that came before the poll ends its wait at once, as ever; only
   // one that comes while it runs ends its requests, so a host that wakes
   // often still has its tails opened and checked.
-  const nats::RequestScope scope({&wake_count, wake_count.load()}, until.deadline(),
+  const nats::RequestScope scope({&wake_count, wake_count.load()}, until,
                                  std::chrono::milliseconds(housekeeping_grace_ms));
   auto stepped = guardAlloc([&]() -> Res<PollReport> {
     const nats::RequestCap cap(kRequestCap, true);
@@ -136,8 +192,17 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
 
     std::vector<std::string> live;
     std::vector<jetstream::PullSubscription*> subs;
+    int64_t due_ms = INT64_MAX;  // the first retry of a stream set aside
     for (const std::string& stream : *streams) {
-      if (isDark(stream)) continue;
+      if (isDark(stream)) {
+        due_ms = std::min(due_ms, dark.find(stream)->retry_at_ms);
+        continue;
+      }
+      // What the database could not store comes first; a failure fails
+      // the step, without a pull.
+      if (resting.contains(stream)) {
+        if (auto r = replayRested(stream, report); !r) return unexpected(r.error());
+      }
       const bool open = std::any_of(tails.begin(), tails.end(), [&](const Tail& tl) { return tl.stream == stream; });
       if (!open && !serverAnswering()) continue;
       auto tail = tailFor(stream);
@@ -154,9 +219,19 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     if (!unreadable) return unexpected(unreadable.error());
     report.unreadable = std::move(*unreadable);
 
+    // The wait ends when a stream set aside is due, to try it again.
+    if (due_ms != INT64_MAX) {
+      const platform::MonoTime due =
+          platform::MonoClock::now() + std::chrono::milliseconds(std::max<int64_t>(due_ms - wall_ms(), 0));
+      if (due < until) cut = due;
+    }
+    // A step that already applied a batch kept from an earlier one pulls
+    // what is there without waiting for more.
+    const platform::MonoTime wait_end = report.applied > 0 ? platform::MonoClock::now() : cut.value_or(until);
+
     if (live.empty()) {
       // Nothing to pull: the wait is for a wake, a served request or a verdict.
-      awaitWork(until);
+      awaitWork(platform::Timeout::at(wait_end));
       auto settled = drainVerdictsWith(0, 1);
       if (!settled) return unexpected(settled.error());
       report.settled = *settled;
@@ -171,7 +246,8 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
       held_bytes = inbox->inbox_subscription->pending_bytes.load();
     }
     if (inbox == nullptr) return fail(jetstream::Error::NotOnThisInbox);
-    const int64_t wait_ns = static_cast<int64_t>(std::max<uint64_t>(wait_ms, 1)) * 1000000;
+    const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait_end - platform::MonoClock::now());
+    const int64_t wait_ns = std::max<int64_t>(wait_ms.count(), 1) * 1000000;
     auto fetched = inbox->fetch(subs, kPullBatch, jetstream::TimeoutValue::duration(wait_ns));
     if (!fetched) {
       if (fetched.error() != jetstream::Error::NoResponders) return fail(fetched.error());
@@ -222,14 +298,17 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
         if (auto r = idleCheck(stream, report); !r) return unexpected(r.error());
         continue;
       }
-      auto offered = takeDeliveries(stream, msgs, report);
+      std::vector<jetstream::JetStreamMessage> unapplied;
+      auto offered = takeDeliveries(stream, msgs, report, unapplied);
       if (!offered) {
         // What this pull brought past the stored positions was not applied
         // and stays unacknowledged: a tail that pulled on would deliver what
         // follows it, and the position would move past it. These tails start
-        // again from their positions instead.
-        for (size_t rest = s; rest < streams->size(); ++rest) {
-          if (rest != s && per[rest].empty()) continue;
+        // again from their positions instead, the failed stream once the
+        // database took what it kept of the batch.
+        restTail(stream, offered.error(), std::move(unapplied));
+        for (size_t rest = s + 1; rest < streams->size(); ++rest) {
+          if (per[rest].empty()) continue;
           dropTail((*streams)[rest]);
           resetFlow((*streams)[rest]);
         }
@@ -251,10 +330,6 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
     report.unreadable = std::move(*last_unreadable);
     return report;
   });
-  // Answered at once, a failed step (a batch the database could not store)
-  // would have the host pull the same batch again and again: it answers when
-  // the poll's wait is over, or when something ends the wait early.
-  if (!stepped && stepped.error() != Code::Revoked) awaitWork(until);
   if (!scope.wake().woken()) {
     if (scope.ended() > 0) {
       housekeeping_grace_ms = std::min(2 * housekeeping_grace_ms, kMostGraceMs);
@@ -338,8 +413,31 @@ Res<void> SyncClient::idleCheck(std::string_view stream, PollReport& report) {
   return {};
 }
 
+Res<void> SyncClient::replayRested(std::string_view stream, PollReport& report) {
+  Resting* r = resting.find(stream);
+  if (r == nullptr) return {};
+  std::vector<jetstream::JetStreamMessage> pending = std::move(r->batch);
+  // Kept again, as it is now, when the database fails again.
+  auto failed = [&](const Error& e) -> Res<void> {
+    if (Resting* again = resting.find(stream)) again->batch = std::move(pending);
+    return unexpected(e);
+  };
+  auto stored = storedSeq(stream);
+  if (!stored) return failed(stored.error());
+  // What another pass stored meanwhile (a sync's drain) is done.
+  std::erase_if(pending, [&](const jetstream::JetStreamMessage& m) { return seqOf(m) <= *stored; });
+  bool unread = false;
+  auto offered = applyPending(stream, pending, *stored, report, unread);
+  if (!offered) return failed(offered.error());
+  // What stays past a hole or an unchecked jump comes again with the next
+  // tail, which starts from the position.
+  (void)resting.erase(stream);
+  report.applied += *offered;
+  return {};
+}
+
 Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<jetstream::JetStreamMessage>& msgs,
-                                         PollReport& report) {
+                                         PollReport& report, std::vector<jetstream::JetStreamMessage>& unapplied) {
   std::string consumer;
   if (auto tail = tailFor(stream)) {
     (*tail)->delivered_ms = wall_ms();
@@ -347,11 +445,31 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
   }
   auto stored = storedSeq(stream);
   if (!stored) return unexpected(stored.error());
-  uint64_t last = *stored;
   auto admitted = admit(stream, consumer, msgs);
   if (!admitted) return unexpected(admitted.error());
   std::vector<jetstream::JetStreamMessage> pending = std::move(*admitted);
+  bool unread = false;  // the last look for a hole could not read the stream
+  auto applied = applyPending(stream, pending, *stored, report, unread);
+  if (!applied) {
+    unapplied = std::move(pending);
+    return unexpected(applied.error());
+  }
 
+  auto flow = flowFor(stream);
+  if (!flow) return unexpected(flow.error());
+  if ((*flow)->gap || unread) {
+    auto pos = storedSeq(stream);
+    if (!pos) return unexpected(pos.error());
+    log::warning(log::Scope::Libqv, "{s}: reopening the tail from position {d} after a {s}",
+                 {stream, *pos, unread ? "jump it could not check" : "lost delivery"});
+    dropTail(stream);
+    resetFlow(stream);
+  }
+  return applied;
+}
+
+Res<uint64_t> SyncClient::applyPending(std::string_view stream, std::vector<jetstream::JetStreamMessage>& pending,
+                                       uint64_t last, PollReport& report, bool& unread) {
   uint64_t applied = 0;
   // Applies the first n pending messages after `last`; `last` moves to the
   // position the apply stored.
@@ -369,7 +487,6 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
     return {};
   };
 
-  bool unread = false;  // the last look for a hole could not read the stream
   while (!pending.empty()) {
     unread = false;
     const std::optional<size_t> cut = firstHole(stream, pending, last, &unread);
@@ -430,16 +547,6 @@ Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<je
     last = healed;
   }
 
-  auto flow = flowFor(stream);
-  if (!flow) return unexpected(flow.error());
-  if ((*flow)->gap || unread) {
-    auto pos = storedSeq(stream);
-    if (!pos) return unexpected(pos.error());
-    log::warning(log::Scope::Libqv, "{s}: reopening the tail from position {d} after a {s}",
-                 {stream, *pos, unread ? "jump it could not check" : "lost delivery"});
-    dropTail(stream);
-    resetFlow(stream);
-  }
   return applied;
 }
 

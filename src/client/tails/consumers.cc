@@ -167,6 +167,9 @@ Res<void> SyncClient::reopenTail(Tail& tail) {
 }
 
 void SyncClient::dropTail(std::string_view stream) {
+  // A batch kept for a tail that rests goes too: the next tail delivers
+  // again what follows the position, wherever that now is.
+  (void)resting.erase(stream);
   for (auto it = tails.begin(); it != tails.end();) {
     if (it->stream != stream) {
       ++it;
@@ -194,6 +197,7 @@ void SyncClient::dropTails() {
   // Pull subscriptions borrow the inbox's subscription: they end first.
   for (Tail& tail : tails) tail.sub.reset();
   tails.clear();
+  resting.clear();
   tail_inbox.reset();
 }
 

@@ -1,5 +1,6 @@
 // The client's records of its change streams: one Tail per stream it pulls,
-// one Dark entry per stream set aside as unreadable, one Flow per stream
+// one Dark entry per stream set aside as unreadable, one Resting entry per
+// stream whose batch the database could not store, one Flow per stream
 // whose deliveries admission has seen, and the result of an idle check.
 // Plain values kept in the SyncClient; one thread at a time (the client's).
 #pragma once
@@ -33,6 +34,13 @@ struct UnansweredCreate {
   uint64_t position = 0;
   uint64_t inactive_ns = 0;
   std::vector<std::string> filters;
+};
+
+// A stream whose batch the database could not store: its tail is dropped,
+// and the rest of the batch is kept, in order, to be applied again before
+// the stream is pulled again.
+struct Resting {
+  std::vector<jetstream::JetStreamMessage> batch;
 };
 
 // Delivery bookkeeping of one stream's consumer.

@@ -11,6 +11,8 @@
 #include "capi/sync_box.h"
 #include "client/poll/deployment_fixture.h"
 #include "client/sync_client.h"
+#include "jetstream/stderr_capture.h"
+#include "storage/storage.h"
 #include "support/delay_proxy.h"
 
 namespace qv::client::testing {
@@ -87,6 +89,67 @@ class PollPace : public Deployment {
     EXPECT_NE(names, nullptr) << jsonText(info);
     return names != nullptr ? names->asArray().size() : SIZE_MAX;
   }
+
+  // The server's advisories of consumers `made` ("CREATED") or "DELETED" on
+  // `stream`, counted on a connection of its own.
+  class Advisories {
+   public:
+    Advisories(const std::string& url, const std::string& stream, const std::string& made) {
+      EXPECT_TRUE(conn_.connect(url));
+      auto sub = conn_.subscribeSync("$JS.EVENT.ADVISORY.CONSUMER." + made + "." + stream + ".*");
+      EXPECT_TRUE(sub);
+      if (sub) sub_ = *sub;
+      // The server has taken the subscription once it answers what follows it.
+      EXPECT_TRUE(conn_.request("$JS.API.INFO", "", platform::Timeout::after(std::chrono::seconds(5))));
+    }
+    ~Advisories() {
+      if (sub_ != nullptr) sub_->deinit();
+    }
+    Advisories(const Advisories&) = delete;
+    Advisories& operator=(const Advisories&) = delete;
+
+    // Those seen so far, waiting up to `settle` for one more.
+    size_t count(milliseconds settle = milliseconds(200)) {
+      while (sub_ != nullptr && sub_->nextMsgTimeout(platform::Timeout::after(settle))) ++seen_;
+      return seen_;
+    }
+
+   private:
+    const nats::ConnectionOptions options_;
+    nats::Connection conn_{options_};
+    nats::Subscription* sub_ = nullptr;
+    size_t seen_ = 0;
+  };
+
+  // A poll that waits until woken, on a thread of its own. A test that fails
+  // before it returned wakes it, so nothing is left waiting.
+  class WaitingPoll {
+   public:
+    WaitingPoll(PollPace& test, uint64_t h)
+        : test_(test),
+          h_(h),
+          running_(std::async(std::launch::async, [this] { return test_.timedPoll(h_, UINT64_MAX); })) {}
+    ~WaitingPoll() {
+      if (running_.valid()) (void)joined(std::chrono::seconds(0));
+    }
+    WaitingPoll(const WaitingPoll&) = delete;
+    WaitingPoll& operator=(const WaitingPoll&) = delete;
+
+    // Its reply when it returned by itself within `bound`; else the test
+    // fails, and the reply it gives when woken.
+    Timed joined(std::chrono::seconds bound) {
+      if (running_.wait_for(bound) != std::future_status::ready) {
+        ADD_FAILURE() << "a poll waiting until woken did not return within " << bound.count() << " s";
+        while (running_.wait_for(std::chrono::seconds(1)) != std::future_status::ready) test_.host().wake(h_);
+      }
+      return running_.get();
+    }
+
+   private:
+    PollPace& test_;
+    uint64_t h_;
+    std::future<Timed> running_;
+  };
 };
 
 TEST_F(PollPace, AFailingDatabaseLeavesNoConsumersAndItsPollsTakeTheirWait) {
@@ -103,11 +166,15 @@ TEST_F(PollPace, AFailingDatabaseLeavesNoConsumersAndItsPollsTakeTheirWait) {
   rows("cdc.todos.row", "todos", 4, 9, std::string(40 * 1024, 'x'));
   ASSERT_TRUE(waitUntil([&] { return poll(h, 200).find("error") != nullptr; }));
 
+  // The failed batch is kept and tried again here: the server makes no
+  // consumer for the failed polls.
+  Advisories made(server_->url(), "CDC_PUBLIC", "CREATED");
   constexpr uint64_t kWaitMs = 250;
   const Pace failing = pollFor(h, kWaitMs, std::chrono::seconds(20));
   EXPECT_GT(failing.failed, 0);
   EXPECT_TRUE(failing.kept(kWaitMs)) << failing.polls << " polls in " << failing.spent.count() << " ms";
   EXPECT_LE(consumers("CDC_PUBLIC"), 2u);  // the client's one tail, plus one
+  EXPECT_LE(made.count(), 8u) << "in " << failing.polls << " polls";
 
   const Timed woken = wokenPoll(h, 60000);
   EXPECT_NE(woken.reply.find("error"), nullptr) << jsonText(woken.reply);
@@ -117,6 +184,58 @@ TEST_F(PollPace, AFailingDatabaseLeavesNoConsumersAndItsPollsTakeTheirWait) {
   ASSERT_TRUE(caughtUp(h, "todos"));
   EXPECT_EQ(replica(h, "todos").size(), 9u);
   EXPECT_LE(consumers("CDC_PUBLIC"), 2u);
+}
+
+// A poll that waits until woken tries again what failed, on a back-off, and
+// returns with the rows once the fault has passed: a batch that met another
+// connection's lock, and a stream set aside then made again.
+TEST_F(PollPace, APollWaitingUntilWokenReturnsWithTheRowsOnceAFaultHasPassed) {
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+  rows("cdc.todos.row", "todos", 1, 8);
+  ASSERT_TRUE(caughtUp(h, "todos"));
+
+  SyncClient& c = clientOf(h);
+  ASSERT_TRUE(c.st->execSimple("PRAGMA busy_timeout = 50"));
+  auto opened = storage::Storage::open(c.opts.db_path.c_str());
+  ASSERT_TRUE(opened);
+  std::unique_ptr<storage::Storage> holder = std::move(*opened);
+  ASSERT_TRUE(holder->execSimple("BEGIN EXCLUSIVE"));
+  rows("cdc.todos.row", "todos", 9, 12);
+  ASSERT_TRUE(waitUntil([&] { return poll(h, 200).find("error") != nullptr; }));
+  {
+    jetstream::testing::StderrCapture log;
+    WaitingPoll waiting(*this, h);
+    // The waiting poll met the lock too.
+    EXPECT_TRUE(waitUntil([&] { return log.contains("not applied: the database failed"); }));
+    EXPECT_TRUE(holder->execSimple("COMMIT"));
+    holder.reset();
+    const Timed back = waiting.joined(std::chrono::seconds(30));
+    EXPECT_EQ(back.reply.find("error"), nullptr) << jsonText(back.reply);
+    const json::Value* applied = back.reply.find("applied");
+    EXPECT_TRUE(applied != nullptr && applied->asInt() > 0) << jsonText(back.reply);
+  }
+  rows("cdc.todos.row", "todos", 13, 15);
+  EXPECT_TRUE(caughtUp(h, "todos"));
+  EXPECT_EQ(replica(h, "todos").size(), 15u);
+}
+
+TEST_F(PollPace, APollWaitingUntilWokenReturnsWithTheRowsOfAStreamSetAsideThenMadeAgain) {
+  uint64_t h = connect(options("p", R"(["todos"])"));
+  ASSERT_EQ(sync(h).find("error"), nullptr);
+  ASSERT_TRUE(clientOf(h).t->js().sendRequest("STREAM.DELETE.CDC_PUBLIC", ""));
+  ASSERT_TRUE(waitUntil([&] { return jsonText(*poll(h, 100).find("unreadable")) == R"(["_default"])"; }));
+  {
+    WaitingPoll waiting(*this, h);
+    deployment(R"({"todos":)" + descriptor(false) + "}", "{}");
+    rows("cdc.todos.row", "todos", 1, 3);
+    const Timed back = waiting.joined(std::chrono::seconds(40));
+    EXPECT_EQ(back.reply.find("error"), nullptr) << jsonText(back.reply);
+    const json::Value* applied = back.reply.find("applied");
+    EXPECT_TRUE(applied != nullptr && applied->asInt() > 0) << jsonText(back.reply);
+  }
+  EXPECT_TRUE(caughtUp(h, "todos"));
+  EXPECT_EQ(jsonText(*poll(h, 0).find("unreadable")), "[]");
 }
 
 TEST_F(PollPace, WhileItsOnlyStreamIsSetAsideAPollWaitsForWhatItCanActOn) {
