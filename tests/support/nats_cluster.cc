@@ -144,7 +144,10 @@ std::unique_ptr<NatsCluster> NatsCluster::start(size_t size, Routes routes) {
     }
     if (!cluster->healthy() ||
         !waitUntil([&] { return everyPeerCurrent(cluster->servers_); }, std::chrono::seconds(60))) {
-      throw std::runtime_error("the nats cluster did not become healthy");
+      // Seen under load: a cluster whose leader never counts one peer
+      // current. A new one, on new ports and stores, forms.
+      failure = "it did not become healthy";
+      continue;
     }
     return cluster;
   }
