@@ -161,20 +161,24 @@ TEST_F(ClusterFaults, TheHostsServerFrozenThenAStreamLeaderKilled) {
   ASSERT_TRUE(polled_.untilQuiet(host, d, writes_.size()))
       << polled_.outcomes.size() << " outcomes of " << writes_.size() << " writes\n"
       << d.log();
-  // Quiet polls alone may come from a tail that does not deliver yet.
+  // Quiet polls alone may come from a tail that does not deliver yet; and a
+  // stream's end may be answered from a copy that lags behind its leader
+  // just after a kill, so the replica is also compared until it equals the
+  // source or the wait runs out.
   std::string left_behind;
-  ASSERT_TRUE(waitUntil(
+  Deployment::Tables model;
+  waitUntil(
       [&] {
         polled_.poll(host, 200);
         left_behind = behind();
-        return left_behind.empty();
+        if (!left_behind.empty()) return false;
+        model = d.tables();
+        return host.replica(model.columns) == model.rows;
       },
-      seconds(60)))
-      << left_behind << "\n"
-      << d.log();
+      seconds(60));
+  ASSERT_TRUE(left_behind.empty()) << left_behind << "\n" << d.log();
   const double caught_up = secondsSince(halted);
-  const Deployment::Tables model = d.tables();
-  EXPECT_EQ(host.replica(model.columns), model.rows);
+  EXPECT_EQ(host.replica(model.columns), model.rows) << d.log();
   const auto verdicts = verdictsOf(d);
   size_t again = 0;
   for (const auto& [msg_id, task] : writes_) {
