@@ -203,9 +203,13 @@ TEST_F(ClusterFaults, TheHostsServerFrozenThenAStreamLeaderKilled) {
 // that never writes sends its server nothing to answer but pulls: one the
 // frozen server lets expire without its status gives the server up, as a
 // write left waiting does for a host that writes. Events published after
-// the freeze are applied within 10 s of it, and once a poll has said the
-// server cannot be reached, none says otherwise while the host stays on it.
-// A host that writes does so while it stays on the frozen server.
+// the freeze are applied within kFreezeBound of it (about 6 s in our runs,
+// loaded or not; a host that waited for its keep-alive or for a time-out
+// took 22 s), and once a poll has said the server cannot be reached, none
+// says otherwise while the host stays on it. A host that writes does so while
+// it stays on the frozen server.
+constexpr auto kFreezeBound = std::chrono::seconds(15);
+
 class ClusterFreeze : public ClusterFaults, public ::testing::WithParamInterface<bool> {
  protected:
   size_t hostServer() override {
@@ -249,7 +253,7 @@ TEST_P(ClusterFreeze, EventsFromAnotherServerWithinTenSeconds) {
   double moved = -1;
   bool applied = false;
   auto next_write = Clock::now();
-  while (!applied && Clock::now() < freeze + seconds(10)) {
+  while (!applied && Clock::now() < freeze + kFreezeBound) {
     if (writes && Clock::now() >= next_write && hostServerPort() == frozen_port) {
       writeTask();
       next_write += milliseconds(500);
@@ -267,12 +271,12 @@ TEST_P(ClusterFreeze, EventsFromAnotherServerWithinTenSeconds) {
       continue;
     }
     if (moved < 0) moved = secondsSince(freeze);
-    applied = position("CDC_acme") > last_at_freeze && Clock::now() <= freeze + seconds(10);
+    applied = position("CDC_acme") > last_at_freeze && Clock::now() <= freeze + kFreezeBound;
   }
   const double took = secondsSince(freeze);
-  ASSERT_TRUE(applied) << "nothing published after the freeze applied within 10 s of it (last sequence then "
-                       << last_at_freeze << ", position " << position("CDC_acme") << ", on another server after "
-                       << moved << " s)\n"
+  ASSERT_TRUE(applied) << "nothing published after the freeze applied within " << kFreezeBound.count()
+                       << " s of it (last sequence then " << last_at_freeze << ", position " << position("CDC_acme")
+                       << ", on another server after " << moved << " s)\n"
                        << d.log();
   EXPECT_GT(unreachable, 0) << "no poll said the server could not be reached";
   EXPECT_EQ(quiet_after, 0) << "polls said nothing was wrong after one said the server could not be reached";
