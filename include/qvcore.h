@@ -304,13 +304,22 @@ QV_EXPORT int qv_client_wake(uint64_t handle);
  *   lost      gc_watermark    The write waited past the deployment's garbage-collection watermark:
  *                             sent now, it could bring a deleted row back. The local change is
  *                             undone.
- * (its own): the verdict's reason, when the server gave one.
- * Every "lost" with a reason lists all the write's columns as lostColumns,
- * and none of these writes happened. Each write's outcome comes exactly once
- * within a process. An outcome is kept in the replica until the host's next
- * call on the handle (or the close) after the reply that listed it: a host
- * that dies before that finds it again in the first poll reply of its next
- * process. So a host keys its records by msgId and takes a repeat as done.
+ *
+ * (its own): the verdict's reason, when the server gave one. Every "lost"
+ * with a reason lists all the write's columns as lostColumns.
+ *
+ * A sent write of a table dropped, rekeyed or emptied may stand on the
+ * server: it waits for its verdict (counted in "pending") and gets that
+ * verdict's outcome; one the server failed is "lost" with the table's
+ * reason. A stale edit waiting for its rebase is kept in the replica, so a
+ * host that dies meanwhile leaves it to its next process; it is written
+ * again at most once.
+ *
+ * Each write's outcome comes exactly once within a process. An outcome is
+ * kept in the replica until the host's next call on the handle (or the
+ * close) after the reply that listed it: a host that dies before that finds
+ * it again in the first poll reply of its next process. So a host keys its
+ * records by msgId and takes a repeat as done.
  *
  * Errors: NotConnected (no server answers; after the wait, which the
  * server's return ends), ConnectionClosed, Revoked (after a purge the handle
@@ -321,7 +330,9 @@ QV_EXPORT int qv_client_wake(uint64_t handle);
  * its pace; within the wait it tries again after 1 s, then 2, 4, 8 and at
  * most every 16 s, so one that waits until woken returns once the failure
  * has passed. A verdict whose local effect meets a database failure waits,
- * its write still queued, and a later poll settles it.
+ * its write still queued, and a later poll settles it; the writes an earlier
+ * process left queued are settled by this process's polls, their verdicts
+ * looked up once.
  *
  * Waits: about wait_ms when nothing comes; longer while it works through
  * what came (a large batch, a seeding pass after a schema change or a gap).
@@ -360,9 +371,11 @@ QV_EXPORT char* qv_client_sync(uint64_t handle);
 
 /* Sends the queued writes and settles the verdicts that arrive. Writes go
  * oldest first; one sent in the last 5 s is not sent again, and one whose
- * verdict the server already holds is settled without a resend. A host that
- * writes rarely calls this from its loop; each write sends the queue too.
- * The outcomes of the writes it settles come in the next poll reply.
+ * verdict the server already holds is settled without a resend. A poll
+ * never sends the queue; each write does, and a host calls this from its
+ * loop while writes wait ("pending" in a poll reply); otherwise those queued
+ * while the server was away wait for the next write. The outcomes of the
+ * writes it settles come in the next poll reply.
  *
  * wait_ms: the wait for verdicts. The flush returns once no verdict has come
  * for 250 ms, or for wait_ms when that is shorter; wait_ms ends the wait
