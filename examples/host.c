@@ -151,6 +151,18 @@ static int printReplica(uint64_t handle) {
   return 0;
 }
 
+/* Polls do not send the writes that wait in the outbox (queued while the
+ * server was away, or not yet settled); a write or a flush does. */
+static void sendQueued(struct Host* host, const char* reply) {
+  char* flushed;
+  if (strstr(reply, "\"pending\":0,") != NULL) return;
+  flushed = qv_client_flush_outbox(host->handle, 0);
+  if (flushed == NULL || (isError(flushed, NULL) && !isError(flushed, "NotConnected"))) {
+    printf("flush: %s\n", flushed != NULL ? flushed : "(out of memory)");
+  }
+  qv_free(flushed);
+}
+
 /* The job is over: the main thread may close the handle. */
 static void finish(struct Host* host, int failed) {
   host->done = 1;
@@ -201,6 +213,7 @@ static void* hostLoop(void* arg) {
         finish(host, 1); /* Revoked, ConnectionClosed, ...: the job cannot go on */
       } else {
         eachElement(reply, "outcomes", takeOutcome, host); /* each write's outcome, once */
+        sendQueued(host, reply);                           /* the outbox, which polls leave alone */
         nextStep(host, reply);                             /* writes and queries go between polls */
       }
       if (!host->done && host->polls >= MAX_POLLS) finish(host, 1);
