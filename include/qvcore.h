@@ -508,16 +508,16 @@ QV_EXPORT char* qv_client_ingest(uint64_t handle, const char* table, const char*
  * Waits: up to timeout_ms for the answer, then for an answer object's fetch
  * (5 s a request). qv_client_wake ends the wait with Interrupted, and so
  * does a wake made since the handle's last poll or request ended; a close
- * or wipe ends it too. Only a request the server itself must answer tells
- * that the server is away: a service that does not answer does not. */
+ * or wipe ends it too. A service that does not answer says nothing about
+ * the server: later calls do not answer NotConnected for it. */
 QV_EXPORT char* qv_client_request(uint64_t handle, const char* subject, const char* payload_json, uint64_t timeout_ms);
 
 /* Answers a served request: id from a poll reply's "requests", answer_json
  * the answer's text (any text, sent as it is; NULL: NoAnswer). From 512
- * bytes it goes as a zstd frame when that is shorter; above 262,144 bytes it
- * is stored in the object store "res-<tenant>", kept 600 s, and a reference
- * travels instead. Each id is answered once: a failed answer cannot be sent
- * again.
+ * bytes it goes as a zstd frame when that is shorter; when what goes is over
+ * 262,144 bytes it is stored in the object store "res-<tenant>", kept 600 s,
+ * and a reference travels instead. Each id is answered once: a failed
+ * answer cannot be sent again.
  *
  * Answers {"replied":id}. Errors: NoAnswer, UnknownRequest, NotConnected,
  * the publish's and the object store's, OutOfMemory.
