@@ -53,6 +53,7 @@
 #include "seeding/open_gap.h"
 #include "seeding/seed_input.h"
 #include "seeding/step_shape.h"
+#include "storage/replica_lock.h"
 #include "storage/storage.h"
 #include "tails/tail.h"
 #include "writes/write_state.h"
@@ -596,6 +597,9 @@ class SyncClient {
   std::vector<std::string> takeOutcomes();
 
   // ---- databases, options, transport ----
+  // A file replica's lock, held from before the open until both handles
+  // have closed (a schema's lives in st's session).
+  storage::ReplicaLock replica_lock;
   std::unique_ptr<storage::Storage> st;  // read-write: all sync work
   std::unique_ptr<storage::Storage> ro;  // the host's read-only queries
   Options opts;
