@@ -16,8 +16,9 @@ namespace {
 
 using storage::Engine;
 
-// Whether the producer cut (and compacted) a generation while the client was away.
-enum class Away { noCut, compactedCut };
+// Whether the producer cut (and compacted) a generation while the client was
+// away; or no cut, met by a replica made before it recorded its tenants.
+enum class Away { noCut, compactedCut, olderReplica };
 
 class TenantLeft : public Deployment, public ::testing::WithParamInterface<std::tuple<Engine, Away>> {
  protected:
@@ -95,6 +96,17 @@ class TenantLeft : public Deployment, public ::testing::WithParamInterface<std::
     return "";
   }
 
+  // The replica of `opts` as one made before _qvx_tenants: its generations
+  // and stream positions alone say which tenants it holds.
+  static void forgetTheRecord(const std::string& opts) {
+    const json::Value o = parsed(opts);
+    const json::Value* url = o.find("dbUrl");
+    auto st = url != nullptr ? storage::Storage::openPostgres(url->asString().c_str(), false)
+                             : storage::Storage::open(o.find("dbPath")->asString().c_str());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->execSimple("DROP TABLE _qvx_tenants"));
+  }
+
   // Polls until the replica's notes equal `want`; the failure shows both.
   ::testing::AssertionResult pollsUntil(uint64_t h, const std::map<int64_t, std::string>& want) {
     std::map<int64_t, std::string> held;
@@ -133,6 +145,9 @@ TEST_P(TenantLeft, WhileClosedItsRowsLeaveAndTheNewTenantIsSeeded) {
   sync(h);
   ASSERT_TRUE(pollsUntil(h, model({"acme", "globex"})));
   close(h);
+  if (away == Away::olderReplica) {
+    ASSERT_NO_FATAL_FAILURE(forgetTheRecord(opts));
+  }
 
   peer({"kv-put", "tenants", "p", R"("[\"globex\",\"initech\"]")"});
   notes({{"acme", "DELETE", 101, ""},
@@ -145,8 +160,7 @@ TEST_P(TenantLeft, WhileClosedItsRowsLeaveAndTheNewTenantIsSeeded) {
   h = connect(opts);
   const json::Value synced = sync(h);
   EXPECT_EQ(jsonText(*synced.find("tenants")), R"(["globex","initech"])") << jsonText(synced);
-  const auto kept = model({"globex", "initech"});
-  ASSERT_TRUE(pollsUntil(h, kept));
+  ASSERT_TRUE(pollsUntil(h, model({"globex", "initech"})));
 
   // acme's later events reach no stream the client reads.
   notes({{"acme", "INSERT", 103, "v103"},
@@ -161,17 +175,28 @@ TEST_P(TenantLeft, WhileClosedItsRowsLeaveAndTheNewTenantIsSeeded) {
   EXPECT_TRUE(pollsUntil(h, model({"globex", "initech"})));
 }
 
-// Both kinds on SQLite and PostgreSQL, the compacted cut on DuckDB.
-INSTANTIATE_TEST_SUITE_P(Runs, TenantLeft,
-                         ::testing::Values(std::tuple{Engine::sqlite, Away::noCut},
-                                           std::tuple{Engine::sqlite, Away::compactedCut},
-                                           std::tuple{Engine::postgres, Away::noCut},
-                                           std::tuple{Engine::postgres, Away::compactedCut},
-                                           std::tuple{Engine::duckdb, Away::compactedCut}),
-                         [](const auto& i) {
-                           return std::string(storage::testing::engineName(std::get<0>(i.param))) +
-                                  (std::get<1>(i.param) == Away::noCut ? "_NoCut" : "_CompactedCut");
-                         });
+const char* awayName(Away a) {
+  switch (a) {
+    case Away::noCut:
+      return "_NoCut";
+    case Away::compactedCut:
+      return "_CompactedCut";
+    case Away::olderReplica:
+      return "_OlderReplica";
+  }
+  return "?";
+}
+
+// Every kind on SQLite and PostgreSQL, the compacted cut on DuckDB.
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TenantLeft,
+    ::testing::Values(std::tuple{Engine::sqlite, Away::noCut}, std::tuple{Engine::sqlite, Away::compactedCut},
+                      std::tuple{Engine::sqlite, Away::olderReplica}, std::tuple{Engine::postgres, Away::noCut},
+                      std::tuple{Engine::postgres, Away::compactedCut},
+                      std::tuple{Engine::postgres, Away::olderReplica}, std::tuple{Engine::duckdb, Away::compactedCut}),
+    [](const auto& i) {
+      return std::string(storage::testing::engineName(std::get<0>(i.param))) + awayName(std::get<1>(i.param));
+    });
 
 }  // namespace
 }  // namespace qv::client::testing
