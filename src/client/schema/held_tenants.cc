@@ -127,7 +127,7 @@ Res<void> SyncClient::leaveDeparted() {
   // leave now would keep its rows of the tenant for good: it waits for a
   // sync that reads every descriptor.
   if (!schemas_unread.empty()) {
-    log::info(log::Scope::Libqv, "tenant: {d} tenant(s) no longer listed wait for every descriptor to be read",
+    log::info(log::Scope::Libqv, "tenant: {d} tenant(s) no longer listed are left once every descriptor has been read",
               {static_cast<uint64_t>(departed_tenants.size())});
     return {};
   }
