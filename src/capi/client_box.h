@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capi/call_gate.h"
+#include "storage/replica_lock.h"
 
 namespace qv::capi {
 
@@ -33,6 +34,9 @@ class ClientBox {
   // The local database files that wiping the client deletes once the box is
   // destroyed.
   virtual std::vector<std::string> localFiles() const = 0;
+  // Takes the lock that keeps other clients off the local files out of the
+  // client, so that it outlasts the box: the files go before it lets them in.
+  virtual storage::ReplicaLock takeReplicaLock() noexcept { return {}; }
 
   // Called by whoever removed the box from the table, before destroying it:
   // wakes the call running on it and waits until that call has left.

@@ -28,6 +28,7 @@ class SyncBox final : public ClientBox {
   bool revoked() const noexcept override { return c->isRevoked(); }
   void wake() noexcept override { c->wake(); }
   std::vector<std::string> localFiles() const override;
+  storage::ReplicaLock takeReplicaLock() noexcept override { return std::move(c->replica_lock); }
 
   std::unique_ptr<client::SyncClient> c;
   std::vector<std::string> tables;     // the followed tables

@@ -24,6 +24,10 @@
 //                     PRIMARY KEY, tbl, version, cols (JSON array of the
 //                     written columns), reason (the "lost" reason when the
 //                     server did not apply it)
+//   _qvx_tenants      tenant TEXT PRIMARY KEY: the tenants whose rows the
+//                     replica may hold, recorded before any of them arrive
+//                     and deleted as the last step of a leave
+//                     (schema/held_tenants.cc); made at the first pass
 //
 // INTEGER columns become BIGINT on the server engines (sql_exec.h).
 #pragma once
@@ -37,5 +41,6 @@ Res<void> ensureShape(storage::Storage& st);
 Res<void> ensureOutcomes(storage::Storage& st);
 Res<void> ensureRebase(storage::Storage& st);
 Res<void> ensureUnsettled(storage::Storage& st);
+Res<void> ensureTenants(storage::Storage& st);
 
 }  // namespace qv::client

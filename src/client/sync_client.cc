@@ -3,6 +3,7 @@
 
 #include "client/switches.h"
 #include "nats/connection.h"
+#include "storage/replica_lock.h"
 
 namespace qv::client {
 
@@ -13,11 +14,17 @@ Res<void> SyncClient::openDatabases() {
     auto rw = Storage::openPostgres(opts.db_url->c_str(), false);
     if (!rw) return fail(rw.error());
     st = std::move(*rw);
+    if (auto held = storage::lockSchema(*st); !held) return fail(held.error());
     auto read = Storage::openPostgres(opts.db_url->c_str(), true);
     if (!read) return fail(read.error());
     ro = std::move(*read);
     return {};
   }
+  // Taken before the open: a second open of a DuckDB file in one process
+  // would be a second database on the same file.
+  auto held = storage::ReplicaLock::onFile(opts.db_path);
+  if (!held) return fail(held.error());
+  replica_lock = std::move(*held);
   if (opts.engine == storage::Engine::duckdb) {
     auto rw = Storage::openDuckdb(opts.db_path.c_str());
     if (!rw) return fail(rw.error());

@@ -53,6 +53,7 @@
 #include "seeding/open_gap.h"
 #include "seeding/seed_input.h"
 #include "seeding/step_shape.h"
+#include "storage/replica_lock.h"
 #include "storage/storage.h"
 #include "tails/tail.h"
 #include "writes/write_state.h"
@@ -159,8 +160,27 @@ class SyncClient {
   Res<void> join(std::string_view tenant_name);
   // Drops a tenant: its rows, generations, anchors, held events, queued
   // writes, edits held for a rebase and not written yet, tail and stream
-  // position leave the replica.
+  // position leave the replica, its record in _qvx_tenants last.
   Res<void> leave(std::string_view tenant_name);
+  // ---- tenants the replica holds (schema/held_tenants.cc) ----
+  // The tenants recorded in _qvx_tenants; on a replica without the table,
+  // those its generations and stream positions name, recorded in a new one.
+  Res<std::vector<std::string>> heldTenants();
+  // The tenants other than the open one that _qvx_generations and
+  // _qvx_stream_seq name; none for a table that does not exist.
+  Res<std::vector<std::string>> tenantsOfOldReplica();
+  // Records each name in one transaction, after heldTenants (which makes the table).
+  Res<void> recordTenants(const std::vector<std::string>& names);
+  // The tenant's record goes: the last step of its leave.
+  Res<void> forgetTenant(std::string_view tenant_name);
+  // After the first pass read the list: the held tenants it no longer names
+  // become departed_tenants (none when the principal has no tenant at all),
+  // and the new ones are recorded.
+  Res<void> noteMembership();
+  // Leaves every departed tenant as leave() does; called after a schema
+  // pass that read every followed table's descriptor (else it waits for a
+  // later sync). A failure keeps the rest for the next sync or process.
+  Res<void> leaveDeparted();
   // Migrates the table, resets what the result asks for, builds or refreshes its state.
   Res<void> applyDescriptor(std::string_view table, const json::Value& desc);
   // Watermarks, held events, queued writes, held edits and the re-seed after a migration result.
@@ -596,6 +616,9 @@ class SyncClient {
   std::vector<std::string> takeOutcomes();
 
   // ---- databases, options, transport ----
+  // A file replica's lock, held from before the open until both handles
+  // have closed (a schema's lives in st's session).
+  storage::ReplicaLock replica_lock;
   std::unique_ptr<storage::Storage> st;  // read-write: all sync work
   std::unique_ptr<storage::Storage> ro;  // the host's read-only queries
   Options opts;
@@ -656,6 +679,9 @@ class SyncClient {
   std::string tenant;
   std::vector<std::string> tenants;
   bool tenant_missing = false;
+  // Tenants the replica holds that the list read at the first pass does not
+  // name, until leaveDeparted has left them.
+  std::vector<std::string> departed_tenants;
 
   // ---- poll step, writes, verdicts, serving ----
   OrderedMap<int64_t> sent_at;  // message id -> ms of the last publish

@@ -91,6 +91,8 @@ Res<void> SyncClient::join(std::string_view tenant_name) {
                    {printableName(tenant_name), printableName(*stream), err.name()});
       return fail(Code::JoinRefused);
     }
+    // Recorded before any of its rows can arrive.
+    if (auto r = recordTenants({std::string(tenant_name)}); !r) return r;
     std::vector<std::string> next = tenants;
     next.emplace_back(tenant_name);
     std::sort(next.begin(), next.end(), [](const std::string& x, const std::string& y) { return lessStr(x, y); });
@@ -220,6 +222,8 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
       }
     }
     dark.erase(*stream);
+    // Last: a leave cut short before it is done again at the next start.
+    if (auto r = forgetTenant(tenant_name); !r) return r;
     log::info(log::Scope::Libqv, "tenant: left {s} ({d} membership(s) left)",
               {printableName(tenant_name), static_cast<uint64_t>(tenants.size())});
     return {};
