@@ -159,28 +159,25 @@ Res<uint64_t> SyncClient::flushOutbox() {
       }
 
       // Only a write this client has handed to a publish can have a verdict.
-      if (t != nullptr && outbox_sends.unpublished.count(msg_id) == 0) {
-        const std::string verdict_subject = subject_mutation_ack_prefix + "." + opts.principal + "." + msg_id;
-        auto stored = t->lastBySubject(stream_verdicts, verdict_subject);
-        if (stored && *stored) {
-          const std::string body((*stored)->data());
-          stored->reset();
+      // A look-up left unanswered holds the write no longer than its short
+      // wait: it goes out as usual (a repeat within the stream's duplicate
+      // window is dropped by its id), and the rows after it are not looked
+      // up until the back-off is over.
+      if (t != nullptr && outbox_sends.unpublished.count(msg_id) == 0 && lookupsDue()) {
+        auto stored = lookUpStored(subject_mutation_ack_prefix + "." + opts.principal + "." + msg_id);
+        if (!stored) return unexpected(stored.error());
+        if (stored->kind != StoredLookup::Kind::unanswered) stored_lookups.ids.erase(msg_id);
+        if (stored->kind == StoredLookup::Kind::found) {
           // A settle that meets a failure of the database (a row locked
           // elsewhere, a full disk) leaves the verdict waiting, as a drain
           // does: the rows after it still go out.
-          auto settled = settleOrWait(msg_id, body, db_failing, false);
+          auto settled = settleOrWait(msg_id, stored->body, db_failing, false);
           if (!settled) return unexpected(settled.error());
           if (*settled) {
             ++collected;
             continue;
           }
           if (waiting_verdicts.contains(msg_id)) continue;
-        } else if (!stored && lookupUnreachable(Error(stored.error()))) {
-          ++failed;
-          last_err = Error(stored.error());
-          log::info(log::Scope::Libqv, "outbox: {s} not sent ({s}) \xe2\x80\x94 still queued",
-                    {msg_id, log::Arg::error(last_err->name())});
-          break;
         }
       }
 

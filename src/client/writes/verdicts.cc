@@ -344,12 +344,14 @@ Res<void> SyncClient::probeRevoked() {
     const std::string subject = subject_mutation_ack_prefix + "." + opts.principal + ".revoked";
     if (subject.size() >= kMaxProbeSubject) return fail(Code::NoSpaceLeft);
     if (t == nullptr) return {};
-    // A failed look-up, or no marker, means not revoked.
-    auto stored = t->lastBySubject(stream_verdicts, subject);
-    if (!stored || !*stored) return {};
-    const std::string body((*stored)->data());
-    stored->reset();
-    notePurge(body);
+    auto stored = lookUpStored(subject);
+    if (!stored) return unexpected(stored.error());
+    // No marker means not revoked. A look-up left unanswered tells nothing:
+    // a later drain asks again, as it does after the connection came back,
+    // since the subscription missed what was published meanwhile.
+    stored_lookups.revocation = stored->kind == StoredLookup::Kind::unanswered;
+    if (stored->kind != StoredLookup::Kind::found) return {};
+    notePurge(stored->body);
     hangUpRevoked();
     return fail(Code::Revoked);
   });

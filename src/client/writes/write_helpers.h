@@ -39,12 +39,6 @@ inline size_t msgIdHeaderBytes(std::string_view msg_id) {
   return std::string_view("NATS/1.0\r\nNats-Msg-Id: \r\n\r\n").size() + msg_id.size();
 }
 
-// Failures of a verdict look-up that say the server did not answer it (and
-// would not answer a send either), not that no verdict is stored.
-inline bool lookupUnreachable(const Error& e) {
-  return e.is("Timeout") || e.is("ConnectionClosed") || e.is("Closed") || e.is("NotConnected") || e.is("Canceled");
-}
-
 // The queued row of msg_id when exactly one row has it; none otherwise.
 Res<std::optional<storage::Row>> queuedRow(storage::Storage& st, std::string_view msg_id);
 
