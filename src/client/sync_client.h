@@ -265,6 +265,12 @@ class SyncClient {
   // Settles a queued write that can never be sent as lost: its local change
   // reverted, its row deleted, its outcome noted with `reason`.
   Res<void> loseQueued(const storage::Row& row, std::string_view reason);
+  // loseQueued, or, when the database fails (or already failed in this
+  // flush or drain: `failing`), the write kept in waiting_losses and false.
+  Res<bool> loseOrWait(const storage::Row& row, std::string_view reason, bool& failing);
+  // Loses the writes that wait in waiting_losses, oldest first, until one
+  // meets the database's failure again; answers how many were lost.
+  Res<uint64_t> settleWaitingLosses(bool& failing);
   // The local GC watermark, none without a usable one.
   std::optional<std::string> gcWatermark();
   // Subscribes to this principal's acknowledgement subjects once.
@@ -676,6 +682,11 @@ class SyncClient {
   // arrival order: their writes stay queued, and each drain settles them
   // first.
   OrderedMap<std::string> waiting_verdicts;
+  // Queued writes that can never be sent (the GC watermark passed them, the
+  // server's limit fell below them) whose loss met a failure of the
+  // database, by message id, to their reason: the flush passes them over,
+  // and each drain loses them first.
+  OrderedMap<std::string> waiting_losses;
   StoredVerdictLookups stored_lookups;
   VerdictCounts verdict_counts;
   SettledIds settled_ids;

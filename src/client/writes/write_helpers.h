@@ -71,6 +71,12 @@ Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view 
                        const std::optional<storage::Row>& row, std::optional<std::string_view> outcome,
                        const Rebase* held = nullptr);
 
+// On PostgreSQL, a session that waits for a row lock without bound (no
+// lock_timeout) waits at most 3 s, as SQLite does, for the rest of the
+// transaction: a settle that meets a row locked elsewhere then waits for a
+// later drain instead of holding the call, and every call after it.
+Res<void> boundLockWait(storage::Storage& st);
+
 // A JSON array of strings.
 json::Value stringArray(const std::vector<std::string>& names);
 

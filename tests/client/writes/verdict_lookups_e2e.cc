@@ -1,18 +1,21 @@
 // Verdicts the subscription never brings, through the exported functions
 // against a real nats-server and the JavaScript mutation processor: one
 // published while the host was closed, and its first poll woken; one
-// published while the connection was cut or the server restarting. A host
-// that only polls lists each write's outcome once, as the server gave it,
-// and its pending count comes back to 0. A revocation marker the
-// subscription never brought, or whose look-up the server left unanswered,
-// is found by the polls too.
+// published while the connection was cut or the server restarting; and a
+// write that can never be sent whose revert meets a row locked by another
+// PostgreSQL session. A host that only polls lists each write's outcome
+// once, as the server gave it, and its pending count comes back to 0. A
+// revocation marker the subscription never brought, or whose look-up the
+// server left unanswered, is found by the polls too.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "client/poll/deployment_fixture.h"
 #include "client/writes/accepting_processor.h"
 #include "jetstream/store/cut_proxy.h"
+#include "storage/engines_fixture.h"
 #include "support/delay_proxy.h"
 
 namespace qv::client::testing {
@@ -191,6 +194,74 @@ TEST_P(ConnectionLost, ARevocationPublishedMeanwhileIsFoundByPolls) {
 
 INSTANTIATE_TEST_SUITE_P(Outages, ConnectionLost,
                          ::testing::Values(Outage{"RelayCut", false}, Outage{"ServerRestart", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Lock {
+  const char* name;
+  const char* session_options;  // the replica session's own settings
+};
+
+void PrintTo(const Lock& l, std::ostream* os) { *os << l.name; }
+
+class LockedRow : public VerdictLookups, public ::testing::WithParamInterface<Lock> {};
+
+// A queued write the GC watermark has passed can never be sent: it is lost,
+// its row reverted. When another session holds that row, the loss waits, as
+// a verdict does, the writes after it go out and settle, and once the lock
+// goes the lost write is listed once.
+TEST_P(LockedRow, AWriteThatCanNeverBeSentWaitsAndTheRestGoOut) {
+  std::string url = storage::testing::freshPostgresUrl();
+  ASSERT_EQ(url.back(), '\'');
+  url.insert(url.size() - 1, GetParam().session_options);
+  // No mutation stream yet: the first write stays queued, never sent.
+  const uint64_t h = synced(options("p", R"(["todos"])", R"("dbUrl":)" + jsonText(json::Value(url))), "");
+  const std::string lost = write(h, 1, "mine");
+
+  auto other = storage::Storage::openPostgres(url.c_str(), false);
+  ASSERT_TRUE(other);
+  // The watermark at the queued write's version: later writes go out.
+  for (const char* sql :
+       {"CREATE TABLE quorvane_gc_watermark (watermark TEXT)",
+        "INSERT INTO quorvane_gc_watermark SELECT payload::json->>'version' FROM _quorvane_outbox", "BEGIN"}) {
+    ASSERT_TRUE((*other)->execSimple(sql)) << sql << ": " << (*other)->errMsg();
+  }
+  ASSERT_TRUE((*other)->query("SELECT id FROM todos WHERE id = 1 FOR UPDATE"));
+  auto release = [&] {
+    if (*other) {
+      EXPECT_TRUE((*other)->execSimple("ROLLBACK"));
+    }
+    other->reset();
+  };
+
+  Processor processor(server_->url());  // makes MUTATIONS
+  auto second = std::async(std::launch::async, [&] { return write(h, 2, "mine"); });
+  if (second.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    release();
+    FAIL() << "a write waited for the lock on another row";
+  }
+  const std::string sent = second.get();
+  ASSERT_TRUE(waitUntil([&] { return !processor.taken().empty(); })) << "nothing went out";
+  EXPECT_EQ(processor.taken(), std::vector<std::string>{sent});
+  // While the lock lasts, the write after it settles.
+  EXPECT_TRUE(waitUntil([&] {
+    take(poll(h, 100));
+    return outcomes_.count(sent) != 0;
+  })) << "the write after it was never settled";
+  EXPECT_EQ(outcomes_.count(lost), 0u);
+
+  release();
+  EXPECT_TRUE(settled(h, 2)) << outcomes_.size() << " outcome(s)";
+  EXPECT_EQ(outcomeOf(sent), "applied");
+  ASSERT_EQ(outcomeOf(lost), "lost");
+  EXPECT_EQ(outcomes_[lost][0].find("reason")->asString(), "gc_watermark");
+  EXPECT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(replica(h, "todos"), (std::map<int64_t, std::string>{{1, "v1"}, {2, "mine"}}));
+  EXPECT_EQ(processor.taken(), std::vector<std::string>{sent});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LockedRow,
+                         ::testing::Values(Lock{"WithLockTimeout", " -c lock_timeout=300"},
+                                           Lock{"WithoutLockTimeout", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
