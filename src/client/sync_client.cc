@@ -68,7 +68,10 @@ Res<std::unique_ptr<SyncClient>> SyncClient::init(Options options) {
     connect.js_domain = c->opts.js_domain;
     connect.ca_file = c->opts.ca_file;
     // A poll waiting out a reconnection goes on as soon as the server is back.
-    connect.reconnected = [client = c.get()] { client->woken.set(); };
+    connect.reconnected = [client = c.get()] {
+      client->connection_returns.fetch_add(1);
+      client->woken.set();
+    };
     auto transport = jetstream::Transport::connect(connect);
     if (connect.creds) enroll::wipe(*connect.creds);
     if (!transport) return fail(transport.error());

@@ -285,6 +285,12 @@ class SyncClient {
   // Settles a queued write that can never be sent as lost: its local change
   // reverted, its row deleted, its outcome noted with `reason`.
   Res<void> loseQueued(const storage::Row& row, std::string_view reason);
+  // loseQueued, or, when the database fails (or already failed in this
+  // flush or drain: `failing`), the write kept in waiting_losses and false.
+  Res<bool> loseOrWait(const storage::Row& row, std::string_view reason, bool& failing);
+  // Loses the writes that wait in waiting_losses, oldest first, until one
+  // meets the database's failure again; answers how many were lost.
+  Res<uint64_t> settleWaitingLosses(bool& failing);
   // The local GC watermark, none without a usable one.
   std::optional<std::string> gcWatermark();
   // Subscribes to this principal's acknowledgement subjects once.
@@ -301,10 +307,17 @@ class SyncClient {
   // Settles the verdicts that wait, oldest first, until one meets the
   // database's failure again; answers how many settled.
   Res<uint64_t> settleWaitingVerdicts(bool& failing);
-  // Looks up, a few at a time, the verdicts stored for writes an earlier
-  // process queued and settles them as settleOrWait does; answers how many
-  // settled.
+  // Looks up, a few at a time, the verdicts stored_lookups lists (listing
+  // them once after the start and after each return of the connection) and
+  // settles those found as settleOrWait does; answers how many settled.
+  // Revoked when the revocation marker is found.
   Res<uint64_t> settleStoredVerdicts(bool& failing);
+  // The message stored on `subject` of the verdicts stream, asked of the
+  // stream with a short wait; a look-up left unanswered puts the later ones
+  // off for a back-off (see lookupsDue), an answer ends the back-off.
+  Res<StoredLookup> lookUpStored(std::string_view subject);
+  // Whether the back-off of an unanswered look-up is over.
+  bool lookupsDue();
   // Undoes a queued write's local change while the row still shows it;
   // false when the engine refused the restoring statement (passed over), the
   // error when the database failed (the settle waits).
@@ -354,14 +367,15 @@ class SyncClient {
   // and its row deleted in one transaction. False when msg_id names no such
   // write.
   Res<bool> settleUnsettled(std::string_view msg_id, const json::Value& verdict);
-  // Looks the verdicts of the writes in _qvx_unsettled up on the verdicts
-  // stream and settles those found; answers how many settled.
-  Res<uint64_t> collectUnsettled();
+  // Lists the writes in _qvx_unsettled for the drains' look-ups of their
+  // verdicts (those not listed already go last).
+  Res<void> lookUpUnsettled();
   // Sets purge_requested when the revocation body asks for it.
   void notePurge(std::string_view body);
   // Marks the client revoked (and says so once in the log).
   void hangUpRevoked();
-  // Revoked when a revocation marker is stored for this principal.
+  // Revoked when a revocation marker is stored for this principal; a
+  // look-up left unanswered is made again by a later drain.
   Res<void> probeRevoked();
   // Revoked for a revoked client; the first refusal closes the connection.
   Res<void> refuseIfRevoked();
@@ -694,6 +708,11 @@ class SyncClient {
   // arrival order: their writes stay queued, and each drain settles them
   // first.
   OrderedMap<std::string> waiting_verdicts;
+  // Queued writes that can never be sent (the GC watermark passed them, the
+  // server's limit fell below them) whose loss met a failure of the
+  // database, by message id, to their reason: the flush passes them over,
+  // and each drain loses them first.
+  OrderedMap<std::string> waiting_losses;
   StoredVerdictLookups stored_lookups;
   VerdictCounts verdict_counts;
   SettledIds settled_ids;
@@ -718,6 +737,9 @@ class SyncClient {
   // Set by wake() and by the connection's return, taken by the wait on a
   // closed or reconnecting connection.
   platform::Event woken;
+  // How often the connection came back; the subscriptions missed what was
+  // published meanwhile.
+  std::atomic<uint64_t> connection_returns{0};
   // wake() calls so far; a wait ends once the count moves past wake_mark,
   // the count when the last poll or request ended.
   std::atomic<uint64_t> wake_count{0};

@@ -120,8 +120,10 @@ Result<void, StoreError> Transport::publish(std::string_view subject, std::strin
 Result<nats::MessagePtr, StoreError> Transport::lastBySubject(std::string_view stream, std::string_view subject) {
   GetMsgOptions options;
   options.last_by_subj = std::string(subject);
-  options.direct = true;
   auto msg = js_->getMsg(stream, options);
+  // The stream's own get tells of no message by an error code: told here as
+  // a direct get tells it.
+  if (!msg && msg.error() == Error::NoMessageFound) return unexpected(Error::MessageNotFound);
   if (!msg) return unexpected(msg.error());
   return std::move(*msg);
 }

@@ -78,7 +78,10 @@ class Transport {
   // pause of 250 ms and another try, then answers NoStreamResponse.
   Result<void, StoreError> publish(std::string_view subject, std::string_view data, std::string_view msg_id,
                                    uint32_t resends = 2);
-  // The newest stored message on `subject` (direct get).
+  // The newest stored message on `subject`, as the stream's leader answers
+  // it: a direct get may be answered by any copy, one that lags or one on a
+  // server that stopped answering, whose silence costs the whole time-out.
+  // MessageNotFound when none is stored.
   Result<nats::MessagePtr, StoreError> lastBySubject(std::string_view stream, std::string_view subject);
   // A plain synchronous subscription; the caller ends it with deinit().
   Result<nats::Subscription*, StoreError> subscribeSync(std::string_view subject);

@@ -8,8 +8,17 @@ DelayProxy::DelayProxy(int target_port)
       }) {}
 
 void DelayProxy::delayAnswers(std::string prefix, std::chrono::milliseconds delay, uint64_t count) {
+  hold(std::move(prefix), false, delay, count);
+}
+
+void DelayProxy::delayAnswersMentioning(std::string text, std::chrono::milliseconds delay, uint64_t count) {
+  hold(std::move(text), true, delay, count);
+}
+
+void DelayProxy::hold(std::string text, bool anywhere, std::chrono::milliseconds delay, uint64_t count) {
   auto lock = proxy_.lock();
-  prefix_ = std::move(prefix);
+  prefix_ = std::move(text);
+  anywhere_ = anywhere;
   delay_ = delay;
   count_ = count;
 }
@@ -27,7 +36,8 @@ FrameProxy::Clock::time_point DelayProxy::dueOf(std::set<std::string>& inboxes, 
   if (from_client) {
     // A request's reply inbox: PUB <subject> <reply> <size>, HPUB with a header size too.
     const bool request = (frame.is("PUB") && t.size() == 4) || (frame.is("HPUB") && t.size() == 5);
-    if (request && count_ > 0 && !prefix_.empty() && t[1].starts_with(prefix_)) {
+    const bool named = anywhere_ ? t[1].find(prefix_) != std::string_view::npos : t[1].starts_with(prefix_);
+    if (request && count_ > 0 && !prefix_.empty() && named) {
       inboxes.emplace(t[2]);
       --count_;
     }

@@ -28,15 +28,19 @@ class DelayProxy {
   // `delay` after the server sent them: those of the next `count` such
   // requests, or of all.
   void delayAnswers(std::string prefix, std::chrono::milliseconds delay, uint64_t count = UINT64_MAX);
+  // The same for requests on subjects holding `text` anywhere.
+  void delayAnswersMentioning(std::string text, std::chrono::milliseconds delay, uint64_t count = UINT64_MAX);
   // How many answers were held back so far.
   uint64_t delayed();
 
  private:
+  void hold(std::string text, bool anywhere, std::chrono::milliseconds delay, uint64_t count);
   // A connection's notes are the reply inboxes whose answer it holds.
   FrameProxy::Clock::time_point dueOf(std::set<std::string>& inboxes, bool from_client, const FrameProxy::Frame& frame);
 
   // Guarded by the proxy's lock.
   std::string prefix_;
+  bool anywhere_ = false;  // prefix_ may stand anywhere in the subject
   std::chrono::milliseconds delay_{0};
   uint64_t count_ = 0;  // requests still to have their answers held
   uint64_t delayed_ = 0;

@@ -120,6 +120,8 @@ void SyncClient::discardWrites(std::string_view table, std::string_view why) {
       if (!id) continue;
       if (sent(row)) {
         unsettled.ids.emplace(*id);
+        // A verdict may stand already: the write's outcome is the server's.
+        stored_lookups.add(std::string(*id));
         sent_at.erase(*id);
       } else {
         outbox_sends.unpublished.erase(std::string(*id));
@@ -146,12 +148,6 @@ void SyncClient::discardWrites(std::string_view table, std::string_view why) {
                 "{s}: {d} sent write(s) taken out of the outbox \xe2\x80\x94 the table was {s} \xe2\x80\x94 each "
                 "is settled by its verdict",
                 {table, static_cast<uint64_t>(n_sent), why});
-      // A verdict may stand already: the write's outcome is the server's.
-      if (auto r = collectUnsettled(); !r) {
-        log::info(log::Scope::Libqv,
-                  "{s}: verdicts of sent writes not looked up ({s}) \xe2\x80\x94 settled as they come",
-                  {table, log::Arg::error(r.error().name())});
-      }
     }
   } catch (const std::bad_alloc&) {
     // Left in place, as a failed transaction leaves them.

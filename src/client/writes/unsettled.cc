@@ -16,11 +16,6 @@
 namespace qv::client {
 namespace {
 
-// Failures of a verdict look-up that the look-ups after it would meet too.
-bool unreachable(const Error& e) {
-  return e.is("Timeout") || e.is("ConnectionClosed") || e.is("Closed") || e.is("NotConnected") || e.is("Canceled");
-}
-
 void forget(UnsettledWrites& writes, std::string_view msg_id) {
   if (auto it = writes.ids.find(msg_id); it != writes.ids.end()) writes.ids.erase(it);
 }
@@ -118,28 +113,11 @@ Res<bool> SyncClient::settleUnsettled(std::string_view msg_id, const json::Value
   });
 }
 
-Res<uint64_t> SyncClient::collectUnsettled() {
-  return guardAlloc([&]() -> Res<uint64_t> {
-    if (auto r = readyOutcomes(); !r) return unexpected(r.error());
-    uint64_t settled = 0;
-    if (unsettled.ids.empty() || !serverAnswering()) return settled;
-    // A copy: each settle takes its id out of the set.
-    const std::vector<std::string> ids(unsettled.ids.begin(), unsettled.ids.end());
-    for (const std::string& msg_id : ids) {
-      auto stored =
-          t->lastBySubject(stream_verdicts, subject_mutation_ack_prefix + "." + opts.principal + "." + msg_id);
-      if (!stored) {
-        if (unreachable(Error(stored.error()))) break;
-        continue;
-      }
-      if (!*stored) continue;  // none yet: it comes on the subscription
-      const std::string body((*stored)->data());
-      stored->reset();
-      auto done = settleVerdict(msg_id, body);
-      if (!done) return unexpected(done.error());
-      if (*done) ++settled;
-    }
-    return settled;
+Res<void> SyncClient::lookUpUnsettled() {
+  return guardAlloc([&]() -> Res<void> {
+    if (auto r = readyOutcomes(); !r) return r;
+    for (const std::string& msg_id : unsettled.ids) stored_lookups.add(msg_id);
+    return {};
   });
 }
 

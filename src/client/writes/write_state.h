@@ -40,19 +40,39 @@ struct OutboxSends {
   bool no_stream = false;
 };
 
-// The writes an earlier process of the replica queued, whose verdicts may
-// stand on the verdicts stream where the live subscription never sees them
-// (answered while no process listened, or taken by one that closed while
-// the verdict waited for the database). A drain looks each up once, a few
-// per drain; a look-up the server leaves unanswered is tried again on a
-// back-off.
+// What one look-up on the verdicts stream learned. Only an answer of the
+// server says whether a message is stored: a request refused before it went
+// out, cut short by a wake or left unanswered says nothing.
+struct StoredLookup {
+  enum class Kind : uint8_t { found, none, unanswered };
+  Kind kind = Kind::unanswered;
+  std::string body;  // found: the stored message's body
+};
+
+// The verdicts looked up on the verdicts stream because the subscription
+// may never bring them: those of the writes an earlier process of the
+// replica sent (answered while no process listened, or taken by one that
+// closed while the verdict waited for the database), of the sent writes
+// waiting in _qvx_unsettled, and, once the connection came back, of every
+// sent write still unsettled (answered while no subscription listened). The
+// ids are listed once after the start and after each return of the
+// connection (the outbox read once then); drains look a few up each, and a
+// look-up the server leaves unanswered waits for a back-off, which the
+// flush's look-ups keep too: the server is not asked again meanwhile.
 struct StoredVerdictLookups {
-  bool listed = false;            // `order` was read from the outbox
+  bool listed = false;            // `order` was listed after the start
+  uint64_t returns = 0;           // the connection's returns when it was listed last
+  bool revocation = false;        // the revocation marker is looked up first
   std::deque<std::string> order;  // oldest first
   // Those still to look up: a verdict taken for one, from anywhere, takes it off.
   std::unordered_set<std::string> ids;
-  int64_t due_ms = 0;  // wall clock of the next pass, 0 at once
+  int64_t due_ms = 0;  // wall clock of the next look-up, 0 at once
   int64_t backoff_ms = 0;
+
+  // Adds one to the end unless it waits already.
+  void add(const std::string& id) {
+    if (ids.insert(id).second) order.push_back(id);
+  }
 };
 
 // One outcome kept in _qvx_outcomes: its id and its JSON text.

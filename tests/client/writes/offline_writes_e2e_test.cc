@@ -12,36 +12,11 @@
 #include "capi/handle_table.h"
 #include "capi/sync_box.h"
 #include "client/poll/deployment_fixture.h"
+#include "client/writes/accepting_processor.h"
 #include "nats/connection.h"
 
 namespace qv::client::testing {
 namespace {
-
-// The mutation processor of tests/peer, reading MUTATIONS from its start and
-// accepting every write.
-class Processor {
- public:
-  explicit Processor(const std::string& url) {
-    const char* peer_dir = std::getenv("QV_PEER_DIR");
-    process_ = qv::testing::ChildProcess::spawn(
-        {"node", std::string(peer_dir ? peer_dir : "tests/peer") + "/mutation_processor.mjs", "serve", url,
-         dir_.path()});
-    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(dir_.file("ready")); }));
-  }
-  ~Processor() { process_.stop(); }
-
-  // The message ids of the mutations taken, in stream order.
-  std::vector<std::string> taken() {
-    std::vector<std::string> ids;
-    std::istringstream in(qv::testing::readFile(dir_.file("mutations.jsonl")));
-    for (std::string line; std::getline(in, line);) ids.push_back(parsed(line).find("msgId")->asString());
-    return ids;
-  }
-
- private:
-  qv::testing::TempDir dir_{"qvprocessor"};
-  qv::testing::ChildProcess process_;
-};
 
 class OfflineWrites : public Deployment {
  protected:

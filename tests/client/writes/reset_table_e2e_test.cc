@@ -3,12 +3,14 @@
 // nats-server, with the server side (the processor's verdict and change
 // events, the new descriptor) played by the JavaScript client. The host
 // gets the verdict's outcome exactly once, whether the verdict stood before
-// the migration or came after it, and the replica holds the server's rows.
+// the migration or came after it, while it was away too, whether it flushes
+// or only polls, and the replica holds the server's rows.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "client/poll/deployment_fixture.h"
+#include "client/writes/accepting_processor.h"
 
 namespace qv::client::testing {
 namespace {
@@ -22,6 +24,7 @@ struct SentWrite {
   const std::string& descriptor;  // the table's next one
   bool verdict_first;             // the verdict stands before the migration
   bool closed_meanwhile;          // the verdict comes while the host is away
+  bool flushed;                   // and the next handle flushes, or only polls
   const char* verdict;
   const char* outcome;
 };
@@ -32,9 +35,7 @@ class ResetTable : public Deployment, public ::testing::WithParamInterface<SentW
  protected:
   void verdict(const std::string& msg_id, const char* body) {
     std::string output;
-    EXPECT_TRUE(jetstream::testing::runPeer("mutation_processor.mjs",
-                                            {"publish", server_->url(), "mutation_ack.p." + msg_id, body}, &output))
-        << output;
+    EXPECT_TRUE(publishVerdict(server_->url(), msg_id, body, &output)) << output;
   }
   // The producer's chain of todos: generation `gen`, a full of the rows its
   // record holds, cut at stream sequence `cut`.
@@ -109,16 +110,20 @@ TEST_P(ResetTable, ASentWriteKeepsItsVerdictsOutcome) {
     if (w.closed_meanwhile) {
       h = connect(opts);
       sync(h);
-      // Published while nobody listened: the flush looks it up.
-      json::Value flushed = parsed(host().take(host().flush(h, 0)));
-      EXPECT_EQ(flushed.find("settled")->asInt(), 1) << jsonText(flushed);
+      // Published while nobody listened: a flush looks it up, and so do
+      // the polls of a host that never flushes.
+      if (w.flushed) {
+        json::Value flushed = parsed(host().take(host().flush(h, 0)));
+        EXPECT_EQ(flushed.find("settled")->asInt(), 1) << jsonText(flushed);
+      }
     }
   }
   ASSERT_TRUE(waitUntil([&] {
     json::Value r = poll(h, 100);
     count(r);
     return listed > 0 && r.find("pending")->asInt() == 0;
-  }));
+  })) << listed
+      << " outcome(s) listed";
   for (int i = 0; i < 3; ++i) count(poll(h, 100));
   EXPECT_EQ(listed, 1u);
 
@@ -133,12 +138,16 @@ TEST_P(ResetTable, ASentWriteKeepsItsVerdictsOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResetTable,
     ::testing::Values(
-        SentWrite{"RekeyedAfterTheVerdict", kRekeyed, true, false, R"({"status":"accepted"})", "applied"},
-        SentWrite{"RekeyedBeforeTheVerdict", kRekeyed, false, false, R"({"status":"accepted"})", "applied"},
-        SentWrite{"RekeyedBeforeARejection", kRekeyed, false, false, R"({"status":"rejected"})", "rejected"},
-        SentWrite{"RekeyedThenTheVerdictWhileAway", kRekeyed, false, true, R"({"status":"accepted"})", "applied"},
-        SentWrite{"DroppedAfterTheVerdict", kDropped, true, false, R"({"status":"accepted"})", "applied"},
-        SentWrite{"DroppedBeforeTheVerdict", kDropped, false, false, R"({"status":"accepted"})", "applied"}),
+        SentWrite{"RekeyedAfterTheVerdict", kRekeyed, true, false, false, R"({"status":"accepted"})", "applied"},
+        SentWrite{"RekeyedBeforeTheVerdict", kRekeyed, false, false, false, R"({"status":"accepted"})", "applied"},
+        SentWrite{"RekeyedBeforeARejection", kRekeyed, false, false, false, R"({"status":"rejected"})", "rejected"},
+        SentWrite{"RekeyedThenTheVerdictWhileAway", kRekeyed, false, true, true, R"({"status":"accepted"})", "applied"},
+        SentWrite{"RekeyedThenTheVerdictWhileAwayOnlyPolled", kRekeyed, false, true, false, R"({"status":"accepted"})",
+                  "applied"},
+        SentWrite{"DroppedThenARejectionWhileAwayOnlyPolled", kDropped, false, true, false, R"({"status":"rejected"})",
+                  "rejected"},
+        SentWrite{"DroppedAfterTheVerdict", kDropped, true, false, false, R"({"status":"accepted"})", "applied"},
+        SentWrite{"DroppedBeforeTheVerdict", kDropped, false, false, false, R"({"status":"accepted"})", "applied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
