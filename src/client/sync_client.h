@@ -475,8 +475,14 @@ class SyncClient {
   void clearDark(std::string_view stream);
   // The tenants behind the dark streams, in the order they were set aside.
   Res<std::vector<std::string>> unreadableTenants() const;
+  // Those, then the tenants behind the resting streams: whose rows a poll
+  // does not follow now.
+  Res<std::vector<std::string>> unfollowedTenants() const;
+  // The tenant a change stream carries: the open tenant for the public one.
+  std::string tenantOfStream(std::string_view stream) const;
   // The rest of the stream's batch met `err`: the tail is dropped and that
-  // rest kept (none kept: the next poll opens a new tail).
+  // rest kept, to be tried again after 1 s (out of memory to keep it: the
+  // next poll opens a new tail).
   void restTail(std::string_view stream, const Error& err, std::vector<jetstream::JetStreamMessage> batch);
   // The stream's flow, made on first use; valid until the next flow is made.
   Res<Flow*> flowFor(std::string_view stream);
@@ -573,9 +579,14 @@ class SyncClient {
   // `cut`: the time its wait was cut to, when a stream set aside is due
   // before the wait ends.
   Res<PollReport> pollStep(platform::MonoTime until, std::optional<platform::MonoTime>& cut);
-  // Applies the kept rest of a resting stream's batch; on a failure it is
-  // kept again.
-  Res<void> replayRested(std::string_view stream, PollReport& report);
+  // Applies the kept rest of a resting stream's batch once its retry is
+  // due; on a failure it is kept again. While the stream still rests, the
+  // time its batch is tried next.
+  std::optional<platform::MonoTime> replayRested(std::string_view stream, PollReport& report);
+  // The failure of the first stream whose batch waits to be stored, if any.
+  const Error* restingFailure() const;
+  // A poll tries each kept batch at once, and then on the back-off anew.
+  void restingPollBegins();
   // A served request waits to be collected.
   bool servedWaiting() const;
   // Waits until `until` for something a poll acts on: a wake, a served
