@@ -43,6 +43,10 @@ Res<void> ensureUnsettled(storage::Storage& st) {
                  "NOT NULL, cols TEXT NOT NULL, reason TEXT NOT NULL)");
 }
 
+Res<void> ensureUnsent(storage::Storage& st) {
+  return execDdl(st, "CREATE TABLE IF NOT EXISTS _qvx_unsent (msg_id TEXT PRIMARY KEY)");
+}
+
 Res<void> SyncClient::ensureBookkeeping() {
   if (auto r = execDdl(*st,
                        "CREATE TABLE IF NOT EXISTS _qvx_stream_seq (stream TEXT PRIMARY KEY, last_seq INTEGER NOT "

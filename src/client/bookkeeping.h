@@ -25,6 +25,11 @@
 //                     written columns), reason (the "lost" reason when the
 //                     server did not apply it)
 //
+//   _qvx_unsent       queued writes never handed to a publish, or whose
+//                     every publish stored nothing: msg_id TEXT PRIMARY KEY.
+//                     A queued write not listed may have been sent; so are
+//                     the rows of an outbox older than this table read.
+//
 // INTEGER columns become BIGINT on the server engines (sql_exec.h).
 #pragma once
 #include "client/error.h"
@@ -37,5 +42,6 @@ Res<void> ensureShape(storage::Storage& st);
 Res<void> ensureOutcomes(storage::Storage& st);
 Res<void> ensureRebase(storage::Storage& st);
 Res<void> ensureUnsettled(storage::Storage& st);
+Res<void> ensureUnsent(storage::Storage& st);
 
 }  // namespace qv::client

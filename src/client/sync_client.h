@@ -257,8 +257,32 @@ class SyncClient {
   Res<std::optional<json::Value>> beforeImage(const TableState& state, std::string_view table, const json::Value& key);
   // Sends the queued writes not sent in the last 5 s; answers how many went out.
   Res<uint64_t> flushOutbox();
-  // One payload's JSON text as MessagePack through JetStream, deduplicated by msg_id.
-  Res<void> publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id);
+  // One payload's JSON text as MessagePack through JetStream, deduplicated by
+  // msg_id. `may_be_stored` is made true once a stream may hold it; left
+  // false by a failure, it says the write did not reach the server.
+  Res<void> publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id,
+                            bool& may_be_stored);
+  // ---- whether a queued write was handed to a publish (writes/unsent.cc) ----
+  // Makes _qvx_unsent and reads it into outbox_sends.unpublished, once in
+  // the client's life (after the outbox exists).
+  Res<void> loadUnsent();
+  // Whether the flush right after a write would send it: the server
+  // answers, no rate-limit hold lasts and the last publish found a stream.
+  bool flushSendsAtOnce();
+  // Records on `on` that a queued write was never handed to a publish.
+  Res<void> keepUnsent(storage::Storage& on, std::string_view msg_id);
+  // Takes a write known unsent off the record on `on`, in the transaction
+  // that takes it out of the outbox.
+  Res<void> forgetUnsent(storage::Storage& on, std::string_view msg_id);
+  // Called just before a write's publish: the record that it may be sent
+  // is committed first. An error leaves it unsent, and not to be published.
+  Res<void> handOver(std::string_view msg_id);
+  // A publish that stored nothing (refused before it went out, or no
+  // stream): the write counts as never sent again.
+  void neverSent(std::string_view msg_id);
+  // After the flush that followed a write: the write recorded ahead as
+  // possibly sent and not handed to a publish is recorded as never sent.
+  void settleAhead();
   // MaxPayload when the payload text, sent as MessagePack with its message
   // id, is larger than the server takes.
   Res<void> fitsServer(std::string_view payload, std::string_view msg_id);

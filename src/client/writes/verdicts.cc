@@ -97,6 +97,7 @@ Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view 
   // delete: a host killed before its next poll finds it in the replica.
   auto dequeue = [&]() -> Res<void> {
     if (auto r = c.st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+    if (auto r = c.forgetUnsent(*c.st, msg_id); !r) return r;
     if (outcome) {
       if (auto r = c.keepOutcome(*c.st, *outcome); !r) return r;
     }

@@ -30,10 +30,17 @@ struct VerdictCounts {
 
 // What the outbox flush keeps between calls beyond its table.
 struct OutboxSends {
-  // Message ids this client queued and has not handed to a publish yet, or
-  // whose every publish found no stream: no verdict can exist for them, so
-  // the flush sends them without a look-up.
+  // Message ids of the queued writes never handed to a publish, or whose
+  // every publish stored nothing: no verdict can exist for them, so the
+  // flush sends them without a look-up, and a discard calls them lost. Kept
+  // in _qvx_unsent too (read once: `loaded`), but for `ahead`.
   std::unordered_set<std::string> unpublished;
+  bool loaded = false;
+  // The write just queued, which its own transaction recorded as possibly
+  // sent because the flush right after it sends it: that flush then writes
+  // nothing before the publish. Should it not hand the write to a publish,
+  // the write is recorded as never sent after all.
+  std::optional<std::string> ahead;
   // A publish met no stream on its subject: the resends that give a stream
   // being made a moment to appear are skipped until a publish is taken, so a
   // write does not wait for them each time.
