@@ -180,13 +180,27 @@ class SyncClient {
   // Removes the table's held events, queued writes, held edits, view, table and state,
   // then rebuilds the followed tables whose foreign keys name it.
   Res<void> dropLocalTable(std::string_view table);
+  // Which of a table's queued writes and held edits a discard takes, by the
+  // write's data and key (JSON objects; null when absent) and its row's
+  // before-image (JSON text; SQL NULL for a new row).
+  using WriteFilter =
+      std::function<bool(const json::Value* data, const json::Value* key, const storage::Value& before)>;
   // Takes the table's queued writes and its edits held for a rebase and not
-  // written again out of the outbox, all in one transaction. A write never
-  // sent and a held edit are lost (reason "table_<why>": "dropped",
-  // "rekeyed" or "emptied"); a sent write waits in _qvx_unsettled for its
-  // verdict, looked up at once. Best effort: a failure leaves every one of
-  // them in place, with a warning.
+  // written again (those `only` selects; every one without it), all in one
+  // transaction. A write never handed to a publish and a held edit are lost
+  // with `reason`; a write that may have been sent waits in _qvx_unsettled
+  // for its verdict, looked up at once, and keeps `reason` should the server
+  // not apply it. A failure leaves every one of them in place.
+  Res<DiscardedWrites> takeOutWrites(std::string_view table, std::string_view reason, const WriteFilter& only = {});
+  // takeOutWrites for a table dropped or reset (reason "table_<why>":
+  // "dropped", "rekeyed" or "emptied"), logged. Best effort: a failure is a
+  // warning.
   void discardWrites(std::string_view table, std::string_view why);
+  // takeOutWrites of the writes of a tenant left: those whose data, key or
+  // before-image hold the tenant in the table's tenant column (reason
+  // "tenant_left"). The local rows went with the leave.
+  Res<DiscardedWrites> discardTenantWrites(std::string_view table, std::string_view column,
+                                           std::string_view tenant_name);
   // SQLite: applies again the descriptor of every followed table whose
   // foreign key names `parent`, which is no longer local.
   Res<void> rebuildChildrenOf(std::string_view parent);

@@ -1,11 +1,11 @@
 // Sent writes of a table that was dropped upstream or that a migration
-// emptied (a new key, rows a rebuild could not carry) before their verdict
-// came. Such a write may well stand on the server: reported lost, a host
-// that redoes lost writes would apply it twice. So it leaves the outbox,
-// never to be sent again in the table's old shape, and waits in
-// _qvx_unsettled for its verdict, which keeps its outcome. Its local row
-// needs nothing: it went with the emptied table, whose re-seed brings the
-// server's rows, or with the dropped one.
+// emptied (a new key, rows a rebuild could not carry), or of a tenant left,
+// before their verdict came. Such a write may well stand on the server:
+// reported lost, a host that redoes lost writes would apply it twice. So it
+// leaves the outbox, never to be sent again in the table's old shape, and
+// waits in _qvx_unsettled for its verdict, which keeps its outcome. Its
+// local row needs nothing: it went with the emptied table, whose re-seed
+// brings the server's rows, with the dropped one, or with the tenant's rows.
 #include "client/bookkeeping.h"
 #include "client/sync_client.h"
 #include "client/writes/write_helpers.h"
@@ -112,7 +112,7 @@ Res<bool> SyncClient::settleUnsettled(std::string_view msg_id, const json::Value
     if (!done) return unexpected(done.error());
     forget(unsettled, msg_id);
     settled_ids.add(msg_id);
-    log::info(log::Scope::Libqv, "{s}: verdict {s} for {s}, sent before the table was reset ({s})",
+    log::info(log::Scope::Libqv, "{s}: verdict {s} for {s}, sent before it left the outbox ({s})",
               {table, status, msg_id, lost_reason});
     return true;
   });

@@ -90,6 +90,15 @@ struct Rebase {
   std::optional<std::string> rebased_as;
 };
 
+// What one discard of queued writes took out: writes lost (never sent),
+// writes now waiting in _qvx_unsettled for their verdicts, edits held for a
+// rebase (lost).
+struct DiscardedWrites {
+  uint64_t lost = 0;
+  uint64_t waiting = 0;
+  uint64_t edits = 0;
+};
+
 // Writes that left the outbox when their table was dropped upstream or a
 // migration emptied it, sent before (or perhaps sent, by an earlier
 // process): each waits in _qvx_unsettled for the verdict that alone tells

@@ -7,6 +7,7 @@
 // outcome its verdict gives, or is listed lost once no verdict can come any
 // more. Each test counts what a host that only polls is told: one outcome
 // per write, and nothing left pending.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -43,6 +44,13 @@ class SentWrites : public WritesDeployment {
       streams += R"(,{"name":"MUTATIONS","subjects":["mutation.>"])" + std::string(mutations) + "}";
     setup(R"({"streams":[)" + streams + R"(],"kv":{"schemas":{"todos":)" + todos + R"(,"notes":)" + descriptor(true) +
           R"(},"tenants":{"p":["acme","globex"]},"live":{},"generations":{}}})");
+  }
+  // qv_client_leave of the library the host loaded; its reply.
+  json::Value leave(uint64_t h, const char* tenant_name) {
+    using Leave = char* (*)(uint64_t, const char*);
+    auto fn = reinterpret_cast<Leave>(dlsym(host().lib, "qv_client_leave"));
+    EXPECT_NE(fn, nullptr) << dlerror();
+    return fn != nullptr ? parsed(host().take(fn(h, tenant_name))) : json::Value();
   }
   void addMutations(const char* rest = "") {
     setup(R"({"streams":[{"name":"MUTATIONS","subjects":["mutation.>"])" + std::string(rest) + "}]}");
@@ -128,6 +136,51 @@ TEST_P(NeverSent, IsLostWithItsTablesReasonByTheNextProcess) {
 INSTANTIATE_TEST_SUITE_P(Cases, NeverSent,
                          ::testing::Values(Unsent{"NoMutationStream", false}, Unsent{"ServerDown", true}),
                          caseName<Unsent>);
+
+// A write to a row of globex, then qv_client_leave(h, "globex"): a write the
+// mutation stream took gets its verdict's outcome, whether the verdict came
+// before the leave (not yet settled) or after it; only one never sent is
+// lost. The local rows go with the tenant.
+struct Leaving {
+  const char* name;
+  bool stream;         // the mutation stream takes the write
+  bool verdict_first;  // its verdict is published before the leave
+  const char* verdict;
+  const char* outcome;
+};
+void PrintTo(const Leaving& l, std::ostream* os) { *os << l.name; }
+
+class TenantLeave : public SentWrites, public ::testing::WithParamInterface<Leaving> {};
+
+TEST_P(TenantLeave, ASentWriteOfTheTenantKeepsItsVerdictsOutcome) {
+  const Leaving& l = GetParam();
+  deploy(l.stream ? "" : nullptr);
+  uint64_t h = connect(options("p", R"(["notes"])"));
+  sync(h);
+  rows("cdc.acme.notes.row", "notes", 1, 1, "a", "acme");
+  rows("cdc.globex.notes.row", "notes", 2, 2, "g", "globex");
+  ASSERT_TRUE(caughtUp(h, "notes"));
+
+  const std::string id = write(h, "notes", "insert", R"({"id":7})", R"({"title":"g7","tenant":"globex"})");
+  if (l.stream) {
+    EXPECT_EQ(mutationsStored(), 1u);
+  }
+  if (l.verdict_first) verdict(id, l.verdict);
+  json::Value left = leave(h, "globex");
+  EXPECT_EQ(left.find("error"), nullptr) << jsonText(left);
+  if (l.stream && !l.verdict_first) verdict(id, l.verdict);
+
+  expectOutcome(onlyOutcome(h, id), l.outcome, l.stream ? nullptr : "tenant_left");
+  EXPECT_EQ(replica(h, "notes"), (std::map<int64_t, std::string>{{1, "a1"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TenantLeave,
+    ::testing::Values(Leaving{"AcceptedAfterTheLeave", true, false, R"({"status":"accepted"})", "applied"},
+                      Leaving{"AcceptedBeforeTheLeave", true, true, R"({"status":"accepted"})", "applied"},
+                      Leaving{"RejectedAfterTheLeave", true, false, R"({"status":"rejected"})", "rejected"},
+                      Leaving{"NeverSent", false, false, nullptr, "lost"}),
+    caseName<Leaving>);
 
 // Reaches inside the client: a wake at a chosen point of a poll.
 class LinkedSentWrites : public SentWrites {
