@@ -363,11 +363,15 @@ class SyncClient {
   // Reads the message ids of _qvx_unsettled (made when missing) into
   // `unsettled`; once in the client's life, with readyOutcomes.
   Res<void> loadUnsettled();
-  // Keeps a sent write of a table dropped or emptied in _qvx_unsettled; on
-  // `on`, inside the transaction that takes it out of the outbox. `reason`:
-  // its "lost" reason, should the server not apply it.
+  // Keeps a sent write of a table dropped or emptied, or of a tenant left,
+  // in _qvx_unsettled; on `on`, inside the transaction that takes it out of
+  // the outbox. `reason`: its "lost" reason, should the server not apply it;
+  // `parked_at`: the wall clock now.
   Res<void> keepUnsettled(storage::Storage& on, std::string_view msg_id, std::string_view table,
-                          std::string_view version, const json::Value* data, std::string_view reason);
+                          std::string_view version, const json::Value* data, std::string_view reason,
+                          int64_t parked_at);
+  // A write kept in _qvx_unsettled, once its transaction stands: it waits.
+  void noteUnsettled(std::string_view msg_id, int64_t parked_at);
   // Settles a write kept in _qvx_unsettled by its verdict: its outcome kept
   // and its row deleted in one transaction. False when msg_id names no such
   // write.
@@ -375,6 +379,25 @@ class SyncClient {
   // Looks the verdicts of the writes in _qvx_unsettled up on the verdicts
   // stream and settles those found; answers how many settled.
   Res<uint64_t> collectUnsettled();
+  // Deletes a write's row from _qvx_unsettled and keeps `outcome` (when
+  // given) in one transaction, then forgets the write; true.
+  Res<bool> closeUnsettled(std::string_view msg_id, const std::optional<std::string>& outcome);
+  // Lists a write waiting in _qvx_unsettled lost with `reason`, its verdict
+  // no longer to come; false when msg_id names no such write.
+  Res<bool> loseUnsettled(std::string_view msg_id, std::string_view reason);
+  // ---- how long an unsettled write waits (writes/verdict_bound.cc) ----
+  // The wall-clock time past which the verdict of the write waiting in
+  // _qvx_unsettled can no longer come; none while the bound is not read
+  // yet, or for an id that is not waiting.
+  std::optional<int64_t> verdictDeadline(std::string_view msg_id) const;
+  // Reads the bound from the mutation and verdicts streams' info; an error
+  // when the server left a question unanswered.
+  Res<void> readVerdictBound();
+  // The drain's check: each waiting write past its deadline is looked up
+  // once more on the verdicts stream, settled by a verdict found, else
+  // listed lost ("no_verdict"). A few per drain; nothing when none is due.
+  // Answers how many settled.
+  Res<uint64_t> settleOverdue(bool& failing);
   // Sets purge_requested when the revocation body asks for it.
   void notePurge(std::string_view body);
   // Marks the client revoked (and says so once in the log).

@@ -108,6 +108,7 @@ Res<DiscardedWrites> SyncClient::takeOutWrites(std::string_view table, std::stri
     // sent again. The outcome or the waiting entry is kept with the delete
     // of its row, and all of the table's go in one transaction or none does.
     if (auto r = readyOutcomes(); !r) return unexpected(r.error());
+    const int64_t now = wall_ms();
     auto done = st->transaction([&](storage::Storage& on) -> Res<void> {
       auto lose = [&](const char* delete_sql, const Taken& w) -> Res<void> {
         if (auto r = on.query(delete_sql, std::span(&w.msg_id, 1)); !r) return fail(r.error());
@@ -123,8 +124,8 @@ Res<DiscardedWrites> SyncClient::takeOutWrites(std::string_view table, std::stri
         if (auto r = on.query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", std::span(&w.msg_id, 1)); !r) {
           return fail(r.error());
         }
-        auto r =
-            keepUnsettled(on, textOf(w.msg_id).value_or(""), table, w.version, w.data ? &*w.data : nullptr, reason);
+        auto r = keepUnsettled(on, textOf(w.msg_id).value_or(""), table, w.version, w.data ? &*w.data : nullptr, reason,
+                               now);
         if (!r) return r;
       }
       for (const Taken& e : edits) {
@@ -137,7 +138,7 @@ Res<DiscardedWrites> SyncClient::takeOutWrites(std::string_view table, std::stri
       auto id = textOf(w.msg_id);
       if (!id) continue;
       if (w.sent) {
-        unsettled.ids.emplace(*id);
+        noteUnsettled(*id, now);
         sent_at.erase(*id);
         ++n.waiting;
       } else {

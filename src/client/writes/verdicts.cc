@@ -45,6 +45,9 @@ Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_m
   auto stored = settleStoredVerdicts(failing);
   if (!stored) return unexpected(stored.error());
   settled += *stored;
+  auto overdue = settleOverdue(failing);
+  if (!overdue) return unexpected(overdue.error());
+  settled += *overdue;
   // Elapsed time, so a step of the wall clock cannot cut or stretch the wait.
   const auto start = std::chrono::steady_clock::now();
   for (;;) {

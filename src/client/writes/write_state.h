@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace qv::client {
@@ -99,12 +100,28 @@ struct DiscardedWrites {
   uint64_t edits = 0;
 };
 
+// How long a write in _qvx_unsettled waits for its verdict: from when it
+// was parked, the longer of the mutation stream's duplicate window and the
+// verdicts stream's age limit. Past it the verdict can no longer come, and
+// a look-up that finds none has the write listed lost. Read from the
+// streams' info once, when a write first waits; until then no write is due.
+struct VerdictBound {
+  std::optional<int64_t> wait_ms;
+  int64_t due_ms = 0;  // wall clock of the next look at the waiting writes
+  int64_t backoff_ms = 0;
+};
+
 // Writes that left the outbox when their table was dropped upstream or a
-// migration emptied it, sent before (or perhaps sent, by an earlier
-// process): each waits in _qvx_unsettled for the verdict that alone tells
-// whether the server applied it, and is never sent again.
+// migration emptied it, or their tenant was left, sent before (or perhaps
+// sent, by an earlier process): each waits in _qvx_unsettled for the
+// verdict that alone tells whether the server applied it, and is never sent
+// again.
 struct UnsettledWrites {
   std::set<std::string, std::less<>> ids;  // every message id in _qvx_unsettled
+  // Wall clock of each one's parking (an older replica's rows: when first
+  // read), by message id.
+  std::unordered_map<std::string, int64_t> parked_at;
+  VerdictBound bound;
 };
 
 // The message ids of the verdicts settled last. A verdict the outbox flush

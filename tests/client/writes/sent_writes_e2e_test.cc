@@ -15,6 +15,7 @@
 #include "capi/handle_table.h"
 #include "capi/sync_box.h"
 #include "client/writes/writes_deployment.h"
+#include "storage/storage.h"
 
 namespace qv::client::testing {
 namespace {
@@ -22,6 +23,10 @@ namespace {
 const std::string kVersioned =
     R"({"pk_columns":["id"],"version_column":"v","sqlite":{"columns":[{"name":"id","type":"INTEGER"},)"
     R"({"name":"title","type":"TEXT"},{"name":"v","type":"TEXT"}]}})";
+// A duplicate window of 2 s on the mutation stream: a waiting write's verdict
+// can no longer come 2 s after it began to wait.
+const char* const kShortWindow = R"(,"duplicate_window":2000000000)";
+
 using Outcomes = std::map<std::string, std::vector<json::Value>>;
 
 // The cases of a table are named by their `name`.
@@ -66,6 +71,15 @@ class SentWrites : public WritesDeployment {
     const uint64_t last = rows("cdc.todos.row", "todos", 1, 3).back();
     EXPECT_TRUE(caughtUp(h, "todos"));
     return last;
+  }
+
+  // Runs SQL on the replica of `opts` while no handle has it open, as an
+  // older library (or a test of one) would have left it.
+  void onReplica(const std::string& opts, const std::string& sql) {
+    auto st = storage::Storage::open(parsed(opts).find("dbPath")->asString().c_str());
+    ASSERT_TRUE(st);
+    auto r = (*st)->execSimple(sql);
+    ASSERT_TRUE(r) << sql << ": " << (*st)->errMsg();
   }
 
   // The outcomes listed until nothing is pending, then by three more polls:
@@ -136,6 +150,64 @@ TEST_P(NeverSent, IsLostWithItsTablesReasonByTheNextProcess) {
 INSTANTIATE_TEST_SUITE_P(Cases, NeverSent,
                          ::testing::Values(Unsent{"NoMutationStream", false}, Unsent{"ServerDown", true}),
                          caseName<Unsent>);
+
+// A write that may have been sent waits for its verdict when its table is
+// re-keyed; once no verdict can come any more (2 s after it began to wait,
+// the mutation stream's duplicate window) and none is stored, it is listed
+// lost. Also for a write that an older library left waiting (no time
+// recorded) and for one an older replica queued (no record of whether it
+// was sent: it may have been).
+enum class Origin { sent, older_waiting_row, older_replica };
+struct Waiting {
+  const char* name;
+  Origin origin;
+};
+void PrintTo(const Waiting& w, std::ostream* os) { *os << w.name; }
+
+class VerdictBound : public SentWrites, public ::testing::WithParamInterface<Waiting> {};
+
+TEST_P(VerdictBound, AWriteWhoseVerdictCanNoLongerComeIsListedLost) {
+  const Origin origin = GetParam().origin;
+  deploy(origin == Origin::older_replica ? nullptr : kShortWindow);
+  const std::string opts = options("p", R"(["todos"])");
+  uint64_t h = 0;
+  const uint64_t last_seq = todosCaughtUp(h, opts);
+  const std::string id = write(h, "todos", "insert", R"({"id":7})", R"({"title":"v7"})");
+  if (origin == Origin::older_replica) {
+    close(h);
+    onReplica(opts, "DROP TABLE _qvx_unsent");
+    addMutations(kShortWindow);
+    rekeyTodos(last_seq);
+    h = connect(opts);
+    sync(h);
+  } else {
+    EXPECT_EQ(mutationsStored(), 1u);
+    rekeyTodos(last_seq);
+    // It waits: no outcome yet.
+    ASSERT_TRUE(waitUntil([&] {
+      json::Value r = poll(h, 100);
+      const json::Value* listed = r.find("outcomes");
+      EXPECT_TRUE(listed == nullptr || listed->asArray().empty()) << jsonText(r);
+      return todosRekeyed(h);
+    }));
+    EXPECT_EQ(poll(h, 0).find("pending")->asInt(), 1);
+    if (origin == Origin::older_waiting_row) {
+      close(h);
+      onReplica(opts, "ALTER TABLE _qvx_unsettled DROP COLUMN parked_at");
+      h = connect(opts);
+      sync(h);
+    }
+  }
+  expectOutcome(onlyOutcome(h, id), "lost", "no_verdict");
+  ASSERT_TRUE(caughtUp(h, "todos"));
+  EXPECT_EQ(replica(h, "todos"), expected("todos"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VerdictBound,
+                         ::testing::Values(Waiting{"Sent", Origin::sent},
+                                           Waiting{"LeftWaitingByAnOlderLibrary", Origin::older_waiting_row},
+                                           Waiting{"QueuedByAnOlderReplica", Origin::older_replica}),
+                         caseName<Waiting>);
 
 // A write to a row of globex, then qv_client_leave(h, "globex"): a write the
 // mutation stream took gets its verdict's outcome, whether the verdict came
