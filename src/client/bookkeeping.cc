@@ -38,9 +38,19 @@ Res<void> ensureRebase(storage::Storage& st) {
 }
 
 Res<void> ensureUnsettled(storage::Storage& st) {
-  return execDdl(st,
-                 "CREATE TABLE IF NOT EXISTS _qvx_unsettled (msg_id TEXT PRIMARY KEY, tbl TEXT NOT NULL, version TEXT "
-                 "NOT NULL, cols TEXT NOT NULL, reason TEXT NOT NULL)");
+  if (auto r = execDdl(st,
+                       "CREATE TABLE IF NOT EXISTS _qvx_unsettled (msg_id TEXT PRIMARY KEY, tbl TEXT NOT NULL, version "
+                       "TEXT NOT NULL, cols TEXT NOT NULL, reason TEXT NOT NULL)");
+      !r) {
+    return r;
+  }
+  // Fails once the column exists: ignored.
+  (void)execDdl(st, "ALTER TABLE _qvx_unsettled ADD COLUMN parked_at INTEGER");
+  return {};
+}
+
+Res<void> ensureUnsent(storage::Storage& st) {
+  return execDdl(st, "CREATE TABLE IF NOT EXISTS _qvx_unsent (msg_id TEXT PRIMARY KEY)");
 }
 
 Res<void> ensureTenants(storage::Storage& st) {

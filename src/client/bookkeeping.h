@@ -20,10 +20,16 @@
 //                     sent_version, rebased_as (the new write's message id
 //                     once written)
 //   _qvx_unsettled    sent writes of a table dropped or emptied meanwhile,
-//                     until their verdict keeps their outcome: msg_id TEXT
-//                     PRIMARY KEY, tbl, version, cols (JSON array of the
-//                     written columns), reason (the "lost" reason when the
-//                     server did not apply it)
+//                     or of a tenant left, until their verdict keeps their
+//                     outcome: msg_id TEXT PRIMARY KEY, tbl, version, cols
+//                     (JSON array of the written columns), reason (the
+//                     "lost" reason when the server did not apply it),
+//                     parked_at (added later: wall-clock ms when the write
+//                     began to wait; NULL in an older row until read)
+//   _qvx_unsent       queued writes never handed to a publish, or whose
+//                     every publish stored nothing: msg_id TEXT PRIMARY KEY.
+//                     A queued write not listed may have been sent; so are
+//                     the rows of an outbox older than this table read.
 //   _qvx_tenants      tenant TEXT PRIMARY KEY: the tenants whose rows the
 //                     replica may hold, recorded before any of them arrive
 //                     and deleted as the last step of a leave
@@ -42,5 +48,6 @@ Res<void> ensureOutcomes(storage::Storage& st);
 Res<void> ensureRebase(storage::Storage& st);
 Res<void> ensureUnsettled(storage::Storage& st);
 Res<void> ensureTenants(storage::Storage& st);
+Res<void> ensureUnsent(storage::Storage& st);
 
 }  // namespace qv::client

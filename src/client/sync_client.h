@@ -200,13 +200,27 @@ class SyncClient {
   // Removes the table's held events, queued writes, held edits, view, table and state,
   // then rebuilds the followed tables whose foreign keys name it.
   Res<void> dropLocalTable(std::string_view table);
+  // Which of a table's queued writes and held edits a discard takes, by the
+  // write's data and key (JSON objects; null when absent) and its row's
+  // before-image (JSON text; SQL NULL for a new row).
+  using WriteFilter =
+      std::function<bool(const json::Value* data, const json::Value* key, const storage::Value& before)>;
   // Takes the table's queued writes and its edits held for a rebase and not
-  // written again out of the outbox, all in one transaction. A write never
-  // sent and a held edit are lost (reason "table_<why>": "dropped",
-  // "rekeyed" or "emptied"); a sent write waits in _qvx_unsettled for its
-  // verdict, looked up at once. Best effort: a failure leaves every one of
-  // them in place, with a warning.
+  // written again (those `only` selects; every one without it), all in one
+  // transaction. A write never handed to a publish and a held edit are lost
+  // with `reason`; a write that may have been sent waits in _qvx_unsettled
+  // for its verdict, looked up at once, and keeps `reason` should the server
+  // not apply it. A failure leaves every one of them in place.
+  Res<DiscardedWrites> takeOutWrites(std::string_view table, std::string_view reason, const WriteFilter& only = {});
+  // takeOutWrites for a table dropped or reset (reason "table_<why>":
+  // "dropped", "rekeyed" or "emptied"), logged. Best effort: a failure is a
+  // warning.
   void discardWrites(std::string_view table, std::string_view why);
+  // takeOutWrites of the writes of a tenant left: those whose data, key or
+  // before-image hold the tenant in the table's tenant column (reason
+  // "tenant_left"). The local rows went with the leave.
+  Res<DiscardedWrites> discardTenantWrites(std::string_view table, std::string_view column,
+                                           std::string_view tenant_name);
   // SQLite: applies again the descriptor of every followed table whose
   // foreign key names `parent`, which is no longer local.
   Res<void> rebuildChildrenOf(std::string_view parent);
@@ -277,8 +291,32 @@ class SyncClient {
   Res<std::optional<json::Value>> beforeImage(const TableState& state, std::string_view table, const json::Value& key);
   // Sends the queued writes not sent in the last 5 s; answers how many went out.
   Res<uint64_t> flushOutbox();
-  // One payload's JSON text as MessagePack through JetStream, deduplicated by msg_id.
-  Res<void> publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id);
+  // One payload's JSON text as MessagePack through JetStream, deduplicated by
+  // msg_id. `may_be_stored` is made true once a stream may hold it; left
+  // false by a failure, it says the write did not reach the server.
+  Res<void> publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id,
+                            bool& may_be_stored);
+  // ---- whether a queued write was handed to a publish (writes/unsent.cc) ----
+  // Makes _qvx_unsent and reads it into outbox_sends.unpublished, once in
+  // the client's life (after the outbox exists).
+  Res<void> loadUnsent();
+  // Whether the flush right after a write would send it: the server
+  // answers, no rate-limit hold lasts and the last publish found a stream.
+  bool flushSendsAtOnce();
+  // Records on `on` that a queued write was never handed to a publish.
+  Res<void> keepUnsent(storage::Storage& on, std::string_view msg_id);
+  // Takes a write known unsent off the record on `on`, in the transaction
+  // that takes it out of the outbox.
+  Res<void> forgetUnsent(storage::Storage& on, std::string_view msg_id);
+  // Called just before a write's publish: the record that it may be sent
+  // is committed first. An error leaves it unsent, and not to be published.
+  Res<void> handOver(std::string_view msg_id);
+  // A publish that stored nothing (refused before it went out, or no
+  // stream): the write counts as never sent again.
+  void neverSent(std::string_view msg_id);
+  // After the flush that followed a write: the write recorded ahead as
+  // possibly sent and not handed to a publish is recorded as never sent.
+  void settleAhead();
   // MaxPayload when the payload text, sent as MessagePack with its message
   // id, is larger than the server takes.
   Res<void> fitsServer(std::string_view payload, std::string_view msg_id);
@@ -358,11 +396,15 @@ class SyncClient {
   // Reads the message ids of _qvx_unsettled (made when missing) into
   // `unsettled`; once in the client's life, with readyOutcomes.
   Res<void> loadUnsettled();
-  // Keeps a sent write of a table dropped or emptied in _qvx_unsettled; on
-  // `on`, inside the transaction that takes it out of the outbox. `reason`:
-  // its "lost" reason, should the server not apply it.
+  // Keeps a sent write of a table dropped or emptied, or of a tenant left,
+  // in _qvx_unsettled; on `on`, inside the transaction that takes it out of
+  // the outbox. `reason`: its "lost" reason, should the server not apply it;
+  // `parked_at`: the wall clock now.
   Res<void> keepUnsettled(storage::Storage& on, std::string_view msg_id, std::string_view table,
-                          std::string_view version, const json::Value* data, std::string_view reason);
+                          std::string_view version, const json::Value* data, std::string_view reason,
+                          int64_t parked_at);
+  // A write kept in _qvx_unsettled, once its transaction stands: it waits.
+  void noteUnsettled(std::string_view msg_id, int64_t parked_at);
   // Settles a write kept in _qvx_unsettled by its verdict: its outcome kept
   // and its row deleted in one transaction. False when msg_id names no such
   // write.
@@ -370,6 +412,25 @@ class SyncClient {
   // Lists the writes in _qvx_unsettled for the drains' look-ups of their
   // verdicts (those not listed already go last).
   Res<void> lookUpUnsettled();
+  // Deletes a write's row from _qvx_unsettled and keeps `outcome` (when
+  // given) in one transaction, then forgets the write; true.
+  Res<bool> closeUnsettled(std::string_view msg_id, const std::optional<std::string>& outcome);
+  // Lists a write waiting in _qvx_unsettled lost with `reason`, its verdict
+  // no longer to come; false when msg_id names no such write.
+  Res<bool> loseUnsettled(std::string_view msg_id, std::string_view reason);
+  // ---- how long an unsettled write waits (writes/verdict_bound.cc) ----
+  // The wall-clock time past which the verdict of the write waiting in
+  // _qvx_unsettled can no longer come; none while the bound is not read
+  // yet, or for an id that is not waiting.
+  std::optional<int64_t> verdictDeadline(std::string_view msg_id) const;
+  // Reads the bound from the mutation and verdicts streams' info; an error
+  // when the server left a question unanswered.
+  Res<void> readVerdictBound();
+  // The drain's check: each waiting write past its deadline is looked up
+  // once more on the verdicts stream, settled by a verdict found, else
+  // listed lost ("no_verdict"). A few per drain; nothing when none is due.
+  // Answers how many settled.
+  Res<uint64_t> settleOverdue(bool& failing);
   // Sets purge_requested when the revocation body asks for it.
   void notePurge(std::string_view body);
   // Marks the client revoked (and says so once in the log).

@@ -150,6 +150,11 @@ struct RequestOptions {
   // Ends the wait with Interrupted once woken (else the thread's
   // RequestScope's, if any); the count must outlive the request.
   WakeMark wake;
+  // When set, made true once the request is handed to the connection to go
+  // out: from then on the server may get it, answered or not. A request
+  // refused before (woken, past its scope's bound, too large, the
+  // connection closed) leaves it false.
+  bool* handed = nullptr;
 };
 
 class Connection final : public SubscriptionHost {

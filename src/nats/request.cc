@@ -256,6 +256,7 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   const uint64_t reads_before = reads_.load();
   // publishParts checks the subject (and the reply) before anything is queued.
   if (auto r = publishParts(msg.subject, *reply, &msg, msg.data(), deadline); !r) return unexpected(r.error());
+  if (options.handed != nullptr) *options.handed = true;
   if (options.server_answers) watchQuiet(reads_before, platform::MonoClock::now() + kQuietBeforePing);
   auto answer = rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none(), wake);
   if (!answer && scope != nullptr &&

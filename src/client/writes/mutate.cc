@@ -203,6 +203,15 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
                                storage::Value::text(row_id),
                                *before ? storage::Value::text(json::toString(**before)) : storage::Value::null(),
                                storage::Value::integer(wall_ms())};
+    // A row already queued under this id may have been sent, by this client
+    // or an earlier run: only a new one is known to have no verdict.
+    auto known = st->query("SELECT 1 FROM _quorvane_outbox WHERE msg_id = ?", std::span(params, 1));
+    const bool fresh = known && known->empty();
+    // A new write that the flush below sends at once is recorded as possibly
+    // sent with its row, so the publish costs no commit of its own; any
+    // other as never sent.
+    const bool ahead = fresh && flushSendsAtOnce();
+
     auto queue = [&]() -> Res<void> {
       auto r = st->query(
           "INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, before, created_at, attempts)\n"
@@ -210,6 +219,9 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
           "ON CONFLICT(msg_id) DO UPDATE SET attempts = _quorvane_outbox.attempts + 1",
           params);
       if (!r) return fail(r.error());
+      if (fresh) {
+        if (auto w = ahead ? forgetUnsent(*st, msg_id) : keepUnsent(*st, msg_id); !w) return w;
+      }
       // The held edit this write rebases is written: a retry, in this
       // process or the next, keeps its outcome and never writes it again.
       if (rebase_of) {
@@ -220,11 +232,6 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       }
       return {};
     };
-
-    // A row already queued under this id may have been sent, by this client
-    // or an earlier run: only a new one is known to have no verdict.
-    auto known = st->query("SELECT 1 FROM _quorvane_outbox WHERE msg_id = ?", std::span(params, 1));
-    const bool fresh = known && known->empty();
 
     bool apply_failed = false;
     const bool aborts = st->engine() != storage::Engine::sqlite;
@@ -243,9 +250,14 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
         return unexpected(alone.error());
       }
     }
-    if (fresh) outbox_sends.unpublished.insert(msg_id);
+    if (fresh) {
+      outbox_sends.unpublished.insert(msg_id);
+      if (ahead) outbox_sends.ahead = msg_id;
+    }
 
-    if (auto sent = flushOutbox(); !sent && !(outbox_sends.no_stream && sent.error().is("NoStreamResponse"))) {
+    auto sent = flushOutbox();
+    settleAhead();
+    if (!sent && !(outbox_sends.no_stream && sent.error().is("NoStreamResponse"))) {
       log::error(log::Scope::Libqv, "mutate: send failed ({s}) \xe2\x80\x94 queued as {s}",
                  {log::Arg::error(sent.error().name()), msg_id});
     }

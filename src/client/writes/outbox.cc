@@ -30,14 +30,11 @@ std::string_view textOr(const storage::Value& v) { return textOf(v).value_or("?"
 // Failures of one row's send that the rows after it would meet as well.
 bool failsEveryRow(const Error& e) {
   for (const char* name : {"Timeout", "NoResponders", "NoStreamResponse", "StreamNotFound", "ConnectionClosed",
-                           "Closed", "NotConnected", "Canceled", "DrainInProgress"}) {
+                           "Closed", "NotConnected", "Canceled", "DrainInProgress", "Interrupted"}) {
     if (e.is(name)) return true;
   }
   return false;
 }
-
-// Failures of a publish that no stream stored.
-bool reachedNoStream(const Error& e) { return e.is("NoStreamResponse") || e.is("NoResponders"); }
 
 }  // namespace
 
@@ -49,14 +46,15 @@ std::optional<std::string> SyncClient::gcWatermark() {
   return std::string(*text);
 }
 
-Res<void> SyncClient::publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id) {
+Res<void> SyncClient::publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id,
+                                      bool& may_be_stored) {
   return guardAlloc([&]() -> Res<void> {
     if (t == nullptr) return fail(Code::NotConnected);
     // Straight from the stored text: a tree of a large payload would take
     // many times its size, and the flush reads every queued row.
     auto bytes = core::msgpackOfJsonText(payload);
     if (!bytes) return fail(bytes.error());
-    auto acked = t->publish(subject, *bytes, msg_id, outbox_sends.no_stream ? 0 : 2);
+    auto acked = t->publish(subject, *bytes, msg_id, outbox_sends.no_stream ? 0 : 2, &may_be_stored);
     if (!acked) {
       const Error err(acked.error());
       if (err.is("NoStreamResponse") && !outbox_sends.no_stream) {
@@ -240,10 +238,16 @@ Res<uint64_t> SyncClient::flushOutbox() {
       // still go out.
       Res<void> published = fail(json::ParseError::Syntax);
       if (auto text = textOf(row[kPayload])) {
-        const bool unsent = outbox_sends.unpublished.erase(msg_id) > 0;
-        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *text, msg_id);
-        // No stream took it: still no verdict can come for it.
-        if (unsent && !published && reachedNoStream(published.error())) outbox_sends.unpublished.insert(msg_id);
+        // Recorded as possibly sent before a byte of it leaves: a record that
+        // cannot be made holds the write back.
+        published = handOver(msg_id);
+        if (published) {
+          bool may_be_stored = false;
+          published = publishEnvelope(textOf(row[kSubject]).value_or(""), *text, msg_id, may_be_stored);
+          // Refused before it went out (a wake, the poll's bound, a closed
+          // connection) or no stream took it: still no verdict can come for it.
+          if (!published && !may_be_stored && !published.error().is("MaxPayload")) neverSent(msg_id);
+        }
       }
       if (!published && published.error().is("MaxPayload")) {
         // The server's limit fell below a write queued under the old one:

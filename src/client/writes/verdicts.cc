@@ -47,6 +47,9 @@ Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_m
   auto stored = settleStoredVerdicts(failing);
   if (!stored) return unexpected(stored.error());
   settled += *stored;
+  auto overdue = settleOverdue(failing);
+  if (!overdue) return unexpected(overdue.error());
+  settled += *overdue;
   // Elapsed time, so a step of the wall clock cannot cut or stretch the wait.
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -99,6 +102,7 @@ Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view 
   // delete: a host killed before its next poll finds it in the replica.
   auto dequeue = [&]() -> Res<void> {
     if (auto r = c.st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+    if (auto r = c.forgetUnsent(*c.st, msg_id); !r) return r;
     if (outcome) {
       if (auto r = c.keepOutcome(*c.st, *outcome); !r) return r;
     }

@@ -9,14 +9,12 @@
 
 #include <map>
 
-#include "client/poll/deployment_fixture.h"
-#include "client/writes/accepting_processor.h"
+#include "client/writes/writes_deployment.h"
 
 namespace qv::client::testing {
 namespace {
 
-const std::string kRekeyed = R"({"pk_columns":["id","title"],"sqlite":{"columns":[{"name":"id","type":"INTEGER"},)"
-                             R"({"name":"title","type":"TEXT"}]}})";
+const std::string& kRekeyed = kTodosRekeyed;
 const std::string kDropped = R"({"dropped":true})";
 
 struct SentWrite {
@@ -31,33 +29,12 @@ struct SentWrite {
 
 void PrintTo(const SentWrite& w, std::ostream* os) { *os << w.name; }
 
-class ResetTable : public Deployment, public ::testing::WithParamInterface<SentWrite> {
+class ResetTable : public WritesDeployment, public ::testing::WithParamInterface<SentWrite> {
  protected:
-  void verdict(const std::string& msg_id, const char* body) {
-    std::string output;
-    EXPECT_TRUE(publishVerdict(server_->url(), msg_id, body, &output)) << output;
-  }
-  // The producer's chain of todos: generation `gen`, a full of the rows its
-  // record holds, cut at stream sequence `cut`.
-  void chain(int gen, uint64_t cut) {
-    std::string full;
-    for (const auto& [id, title] : expected("todos")) {
-      full += (full.empty() ? "[" : ",[") + std::to_string(id) + ",\"" + title + "\"]";
-    }
-    const std::string g = std::to_string(gen);
-    setup(R"({"kv":{"generations":{"_default.todos":{"gen":)" + g + R"(,"cdc_stream":"CDC_PUBLIC","cutoff_seq":)" +
-          std::to_string(cut) + R"(,"cutoff_version":"2024-01-01T00:00:00Z","base":{"object":"full)" + g +
-          R"(","cutoff":"2024-01-01T00:00:00Z","gen":)" + g + R"(}}}},"objects":{"gen-_default":{"full)" + g +
-          R"(":{"columns":["id","title"],"rows":[)" + full + "]}}}}");
-  }
   // Whether the replica's todos is keyed by (id, title), or gone.
   bool migrated(uint64_t h) {
-    const char* sql = GetParam().descriptor == kDropped
-                          ? "SELECT count(*) = 0 FROM sqlite_master WHERE name = 'todos'"
-                          : "SELECT count(*) = 1 FROM pragma_table_info('todos') WHERE name = 'title' AND pk = 2";
-    json::Value doc = parsed(host().take(host().query(h, sql, nullptr)));
-    const json::Value* rows = doc.find("rows");
-    return rows != nullptr && rows->asArray().size() == 1 && rows->asArray()[0].asArray()[0].asInt() == 1;
+    if (GetParam().descriptor != kDropped) return todosRekeyed(h);
+    return holds(h, "SELECT count(*) = 0 FROM sqlite_master WHERE name = 'todos'");
   }
 };
 
@@ -72,9 +49,8 @@ TEST_P(ResetTable, ASentWriteKeepsItsVerdictsOutcome) {
   ASSERT_TRUE(caughtUp(h, "todos"));
 
   // Sent at once: the MUTATIONS stream takes it, and no processor answers.
-  json::Value m = parsed(host().take(host().mutate(h, "todos", "insert", R"({"id":7})", R"({"title":"v7"})")));
-  ASSERT_NE(m.find("msgId"), nullptr) << jsonText(m);
-  const std::string id = m.find("msgId")->asString();
+  const std::string id = write(h, "todos", "insert", R"({"id":7})", R"({"title":"v7"})");
+  ASSERT_NE(id, "");
   // The processor's part: the row when it applied the write, and the verdict.
   auto answer = [&] {
     if (std::string(w.verdict).find("accepted") != std::string::npos) {
