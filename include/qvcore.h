@@ -27,7 +27,9 @@
  *    {"error":"Interrupted"}. qv_client_close and qv_client_wipe wake a
  *    running poll or request, wait for the running call to end, and then
  *    make a waiting call answer {"error":"UnknownHandle"}. Different handles
- *    are independent.
+ *    are independent, and each needs a replica of its own: a second connect
+ *    to a SQLite or DuckDB file or a PostgreSQL schema another client holds
+ *    fails with ReplicaInUse.
  *  - A wait in milliseconds too long to count (UINT64_MAX) waits until woken.
  *  - Each function below says whether it waits, on what and for how long.
  */

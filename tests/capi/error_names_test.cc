@@ -92,7 +92,7 @@ Names answeredByCode() {
   QV_JS_OWN_ERRORS(QV_NAME_OF)
   QV_JS_API_ERRORS(QV_NAME_OF)
 #undef QV_NAME_OF
-  addFamily(out, storage::Error::OutOfMemory, [](storage::Error e) { return storage::errorName(e); });
+  addFamily(out, storage::Error::ReplicaInUse, [](storage::Error e) { return storage::errorName(e); });
   addFamily(out, nats::Error::UnknownServerError, [](nats::Error e) { return nats::errorName(e); });
   addFamily(out, jetstream::StoreCode::ObjectTooLarge, [](jetstream::StoreCode e) { return jetstream::errorName(e); });
   addFamily(out, jetstream::DecodeError::OutOfMemory, jetstream::decodeErrorName);
