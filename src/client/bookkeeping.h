@@ -24,6 +24,13 @@
 //                     PRIMARY KEY, tbl, version, cols (JSON array of the
 //                     written columns), reason (the "lost" reason when the
 //                     server did not apply it)
+//   _qvx_rekeyed      one row per (tbl, stream) of a table re-keyed upstream
+//                     until a chain cut at or past mark seeds it: mark (the
+//                     stream sequence past every event of the old key; NULL
+//                     until read)
+//   _qvx_rekeyed_events  events of such a table past its mark, applied
+//                     once the chain is: id (auto-increment, as
+//                     _qvx_outcomes'), tbl, stream, seq, ev (JSON text)
 //
 // INTEGER columns become BIGINT on the server engines (sql_exec.h).
 #pragma once
@@ -37,5 +44,6 @@ Res<void> ensureShape(storage::Storage& st);
 Res<void> ensureOutcomes(storage::Storage& st);
 Res<void> ensureRebase(storage::Storage& st);
 Res<void> ensureUnsettled(storage::Storage& st);
+Res<void> ensureRekeyed(storage::Storage& st);
 
 }  // namespace qv::client
