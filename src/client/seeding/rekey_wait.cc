@@ -182,7 +182,7 @@ Res<void> SyncClient::noteRekey(std::string_view table, const json::Value& desc)
       const std::optional<int64_t> before = epochBefore(*this, table);
       const bool epoch_raised = before && core::getInt(desc, "seed_epoch").value_or(0) > *before;
       for (const std::string& stream : *streams) {
-        // A stream never consumed has no stored position: it was read from nowhere.
+        // Without a stored position nothing of the stream was read yet.
         marks.push_back(RekeyMark{
             stream, epoch_raised ? std::optional<uint64_t>(storedSeq(stream).value_or(0)) : streamEnd(*this, stream)});
       }
