@@ -57,6 +57,19 @@ Res<void> ensureTenants(storage::Storage& st) {
   return execDdl(st, "CREATE TABLE IF NOT EXISTS _qvx_tenants (tenant TEXT PRIMARY KEY)");
 }
 
+Res<void> ensureRekeyed(storage::Storage& st) {
+  if (auto r =
+          execDdl(st,
+                  "CREATE TABLE IF NOT EXISTS _qvx_rekeyed (tbl TEXT NOT NULL, stream TEXT NOT NULL, mark INTEGER, "
+                  "PRIMARY KEY (tbl, stream))");
+      !r) {
+    return r;
+  }
+  return execDdl(st,
+                 "CREATE TABLE IF NOT EXISTS _qvx_rekeyed_events (id INTEGER PRIMARY KEY AUTOINCREMENT, tbl TEXT NOT "
+                 "NULL, stream TEXT NOT NULL, seq INTEGER NOT NULL, ev TEXT NOT NULL)");
+}
+
 Res<void> SyncClient::ensureBookkeeping() {
   if (auto r = execDdl(*st,
                        "CREATE TABLE IF NOT EXISTS _qvx_stream_seq (stream TEXT PRIMARY KEY, last_seq INTEGER NOT "
@@ -69,6 +82,7 @@ Res<void> SyncClient::ensureBookkeeping() {
   if (auto r = ensureInbox(*st); !r) return r;
   if (auto r = ensureGenerations(); !r) return r;
   if (auto r = ensureShape(*st); !r) return r;
+  if (auto r = loadRekeyWaits(); !r) return r;
   if (auto r = readyOutcomes(); !r) return r;
   // After the descriptors: a held edit is judged against its table's state.
   return loadRebase();

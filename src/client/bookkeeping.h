@@ -34,6 +34,13 @@
 //                     replica may hold, recorded before any of them arrive
 //                     and deleted as the last step of a leave
 //                     (schema/held_tenants.cc); made at the first pass
+//   _qvx_rekeyed      one row per (tbl, stream) of a table re-keyed upstream
+//                     until a chain cut at or past mark seeds it: mark (the
+//                     stream sequence past every event of the old key; NULL
+//                     until read)
+//   _qvx_rekeyed_events  events of such a table past its mark, applied
+//                     once the chain is: id (auto-increment, as
+//                     _qvx_outcomes'), tbl, stream, seq, ev (JSON text)
 //
 // INTEGER columns become BIGINT on the server engines (sql_exec.h).
 #pragma once
@@ -49,5 +56,6 @@ Res<void> ensureRebase(storage::Storage& st);
 Res<void> ensureUnsettled(storage::Storage& st);
 Res<void> ensureTenants(storage::Storage& st);
 Res<void> ensureUnsent(storage::Storage& st);
+Res<void> ensureRekeyed(storage::Storage& st);
 
 }  // namespace qv::client

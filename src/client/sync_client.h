@@ -51,6 +51,7 @@
 #include "schema/migration.h"
 #include "schema/table_state.h"
 #include "seeding/open_gap.h"
+#include "seeding/rekey_wait.h"
 #include "seeding/seed_input.h"
 #include "seeding/step_shape.h"
 #include "storage/replica_lock.h"
@@ -65,6 +66,9 @@ class ObjectPull;
 namespace qv::client {
 
 struct PlannedBatch;
+namespace seeding {
+struct Manifest;
+}
 
 // An owned object whose address another thread reads atomically.
 template <class T>
@@ -595,6 +599,35 @@ class SyncClient {
   // The tables whose state reads the stream, as a route or the shared route.
   std::vector<std::string> tablesReading(std::string_view stream) const;
 
+  // ---- tables re-keyed upstream, waiting for a chain past the re-key (seeding/rekey_wait.cc) ----
+  // Before the re-key rebuilds the table empty: its marks on the streams
+  // the descriptor routes it to, and its watermarks dropped. The mark is the
+  // stream's end as the server reports it now, or, when the descriptor
+  // raises the seed epoch (the producer's chains of the new epoch are cut
+  // after the re-key), the stream's stored position.
+  Res<void> noteRekey(std::string_view table, const json::Value& desc);
+  // Reads _qvx_rekeyed (made when missing) into rekey_waits.
+  Res<void> loadRekeyWaits();
+  // A live event of a stream its table waits on: dropped at or below the
+  // mark, kept in _qvx_rekeyed_events past it (true); false for any other.
+  Res<bool> parkRekeyed(std::string_view table, const json::Value& ev, std::string_view stream, uint64_t seq);
+  // Whether the table's chain of `tenant` is cut at or past the marks of
+  // the streams it covers (the shared one too when it carries the open
+  // tenant's rows); false, logged and with reseed_pending set, when it must
+  // wait.
+  Res<bool> chainPastRekey(std::string_view table, std::string_view tenant, const seeding::Manifest& m, bool open_rows);
+  // After such a chain's cut is recorded: the streams it covers (and the
+  // shared one once no other waits) stop waiting, and their parked events
+  // past the cut are applied, in one transaction.
+  Res<void> releaseRekeyed(std::string_view table, std::string_view tenant, const seeding::Manifest& m,
+                           int64_t gate_seq, bool open_rows);
+  // The table waits on the stream.
+  bool rekeyWaitsOn(std::string_view table, std::string_view stream) const;
+  // The table waits on a stream it reads; the first such mark.
+  const RekeyMark* rekeyWaiting(std::string_view table) const;
+  // The table is dropped: its marks and parked events go.
+  void forgetRekey(std::string_view table);
+
   // ---- the one-shot drain of a stream (tails/drain.cc) ----
   // Drains the stream to its end: at most three runs, the seeding pass
   // between two when a run ended at a hole the stream pruned. Errors of the
@@ -743,6 +776,7 @@ class SyncClient {
   bool reseed_pending = false;
   // Gaps the seeding pass left open, by stream, each with its next attempt.
   OrderedMap<OpenGap> open_gaps;
+  RekeyWaits rekey_waits;              // as _qvx_rekeyed holds them
   std::vector<std::string> restarted;  // stream names, each once
 
   // ---- tails, apply, admission ----

@@ -192,6 +192,7 @@ void SyncClient::discardWrites(std::string_view table, std::string_view why) {
 Res<void> SyncClient::dropLocalTable(std::string_view table) {
   return guardAlloc([&]() -> Res<void> {
     pruneInboxDropped(*st, table);
+    forgetRekey(table);
     discardWrites(table, "dropped");
     auto drop_view = core::dropViewSql(table);
     if (!drop_view) return fail(drop_view.error());
