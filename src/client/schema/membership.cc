@@ -218,6 +218,7 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
           !r) {
         return fail(r.error());
       }
+      ++positions_epoch;
     }
     dark.erase(*stream);
     log::info(log::Scope::Libqv, "tenant: left {s} ({d} membership(s) left)",
