@@ -392,6 +392,9 @@ class Connection final : public SubscriptionHost {
   static constexpr uint64_t kNoTimeout = UINT64_MAX;
   std::atomic<uint64_t> reads_{0};
   std::atomic<uint64_t> reads_at_timeout_{kNoTimeout};
+  // Sockets that went live so far: a request sent on one the connection has
+  // since left is not answered.
+  std::atomic<uint64_t> sockets_{0};
   // The PING sent after a request went unanswered: the reads counted when it
   // was sent, and when the socket counts as stale if none came since.
   uint64_t probe_reads_ = 0;

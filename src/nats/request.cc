@@ -123,14 +123,16 @@ void ResponseManager::keep(std::string key, const Kept& kept) {
   }
 }
 
-std::optional<ResponseManager::Kept> ResponseManager::takeKept(const std::string& key) {
+std::optional<ResponseManager::Kept> ResponseManager::takeKept(const std::string& key, uint64_t socket) {
   platform::Lock lock(pending_mutex_);
   dropKeptLocked(kMaxKept);
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it->key != key) continue;
-    Kept kept = it->kept;
+    const Kept kept = it->kept;
     kept_.erase(it);
-    return kept;
+    if (kept.socket == socket) return kept;
+    pending_responses_.erase(kept.rid);
+    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -327,7 +329,7 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   std::optional<ResponseManager::Kept> taken;
   if (keeps) {
     key = keptKey(msg, *scope->epoch_);
-    taken = rm.takeKept(key);
+    taken = rm.takeKept(key, sockets_.load());
   }
   // One deadline for the whole call: a full write buffer must not make a
   // request of a few seconds block its caller for as long as it stays full.
@@ -349,9 +351,11 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   }
   uint64_t rid = 0;
   uint64_t reads_before = 0;
+  uint64_t socket = sockets_.load();
   if (taken) {
     rid = taken->rid;
     reads_before = taken->reads;
+    socket = taken->socket;
   } else {
     auto created = rm.createRequest();
     if (!created) return unexpected(created.error());
@@ -373,6 +377,7 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
     auto reply = rm.getReplySubject(rid);
     if (!reply) return unexpected(reply.error());
     reads_before = reads_.load();
+    socket = sockets_.load();
     // publishParts checks the subject (and the reply) before anything is queued.
     if (auto r = publishParts(msg.subject, *reply, &msg, msg.data(), deadline); !r) return unexpected(r.error());
     if (options.server_answers) watchQuiet(reads_before, platform::MonoClock::now() + kQuietBeforePing);
@@ -382,7 +387,7 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
   const bool cut = !answer && (answer.error() == Error::Interrupted || (scoped && answer.error() == Error::Timeout));
   if (cut) ended();
   if (cut && keeps && !end.woken()) {
-    rm.keep(std::move(key), {rid, own, reads_before});
+    rm.keep(std::move(key), {rid, own, reads_before, socket});
     cleanup.kept = true;
   }
   // Bytes that arrived meanwhile show the server alive, only slow with this

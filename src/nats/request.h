@@ -47,14 +47,16 @@ class ResponseManager {
   struct Kept {
     uint64_t rid = 0;
     std::optional<platform::MonoTime> deadline;
-    uint64_t reads = 0;  // the connection's read count when it was sent
+    uint64_t reads = 0;   // the connection's read count when it was sent
+    uint64_t socket = 0;  // the connection's socket count when it was sent
   };
   // Keeps `kept` under `key` (the request's bytes and the caller's epoch),
   // in place of one kept under the same key; the oldest go past kMaxKept.
   void keep(std::string key, const Kept& kept);
-  // The request kept under `key`, if any and not yet past its deadline; no
-  // longer kept then.
-  std::optional<Kept> takeKept(const std::string& key);
+  // The request kept under `key`, if any, not yet past its deadline and
+  // sent on the socket counted `socket` (one sent on an earlier socket may
+  // never be answered); no longer kept then.
+  std::optional<Kept> takeKept(const std::string& key, uint64_t socket);
 
   // Queues whose waits wakeWaiters() ends too (Connection::nextMsg).
   // OutOfMemory only.

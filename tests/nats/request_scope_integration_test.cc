@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "nats/connection.h"
@@ -46,12 +47,16 @@ class RequestScopeTest : public ::testing::Test {
     // The server has the subscription once a round trip after it is answered.
     (void)service_.request("nobody.home", "", platform::Timeout::after(5s));
     responder_ = std::thread([this] {
+      std::set<std::string> seen;
       while (!stop_.load()) {
         auto m = requests_->nextMsgTimeout(platform::Timeout::after(20ms));
         if (!m) continue;
         asked_.fetch_add(1);
+        const std::string body((*m)->data());
+        // A server that went away with the request: "lost ..." the first time.
+        if (seen.insert(body).second && body.starts_with("lost")) continue;
         std::this_thread::sleep_for(300ms);  // a slow server
-        (void)service_.publish(*(*m)->reply, "answer to " + std::string((*m)->data()));
+        (void)service_.publish(*(*m)->reply, "answer to " + body);
       }
     });
   }
@@ -61,8 +66,17 @@ class RequestScopeTest : public ::testing::Test {
     if (requests_ != nullptr) requests_->deinit();
   }
 
-  Result<MessagePtr> ask(std::string_view body) {
-    return client_.request(kSubject, body, platform::Timeout::after(5s));
+  Result<MessagePtr> ask(std::string_view body, std::chrono::milliseconds timeout = 5s) {
+    return client_.request(kSubject, body, platform::Timeout::after(timeout));
+  }
+  // Asks `body` in a poll's scope that a wake ends 50 ms in: Interrupted.
+  void askWoken(std::string_view body, std::atomic<uint64_t>& wakes, const uint64_t& epoch) {
+    const RequestScope poll({&wakes, wakes.load()}, std::nullopt, 0ns, &epoch);
+    std::thread waker = wakeAfter(wakes, 50ms);
+    auto answer = ask(body);
+    waker.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), Error::Interrupted);
   }
   // Adds a wake from another thread once `after` has passed.
   std::thread wakeAfter(std::atomic<uint64_t>& count, std::chrono::milliseconds after) {
@@ -107,10 +121,8 @@ TEST_F(RequestScopeTest, AWokenRequestIsTakenOverByTheSameRequestUntilTheEpochMo
       EXPECT_EQ((*answer)->data(), std::string("answer to ") + body);
     }
     EXPECT_EQ(asked_.load(), 2) << "asked again instead of taking the first request over";
-    std::thread waker = wakeAfter(wakes, 50ms);
-    EXPECT_EQ(ask("c").error(), Error::Interrupted);
-    waker.join();
   }
+  askWoken("c", wakes, epoch);
   {
     ++epoch;  // what the answer would be compared with has changed
     const RequestScope poll({&wakes, wakes.load()}, std::nullopt, 0ns, &epoch);
@@ -160,6 +172,26 @@ TEST_F(RequestScopeTest, AtTheEndOfACallWaitsEndAndNothingMoreIsSent) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(asked_.load(), 1) << "sent at the end";
   (*inbox)->deinit();
+}
+
+// The server went away with a kept request: the same request on the new
+// socket asks again rather than wait for an answer that cannot come.
+TEST_F(RequestScopeTest, ARequestKeptBeforeAReconnectIsAskedAgain) {
+  std::atomic<uint64_t> wakes{0};
+  const uint64_t epoch = 0;
+  askWoken("lost g", wakes, epoch);
+  server_->kill();
+  server_->restart();
+  ASSERT_TRUE(waitUntil([&] {
+    return client_.getStatus() == ConnectionStatus::connected && service_.getStatus() == ConnectionStatus::connected;
+  }));
+  // The service's subscription is back once a round trip after it is answered.
+  (void)service_.request("nobody.home", "", platform::Timeout::after(5s));
+  const RequestScope poll({&wakes, wakes.load()}, std::nullopt, 0ns, &epoch);
+  auto answer = ask("lost g", 2s);
+  ASSERT_TRUE(answer) << errorName(answer.error());
+  EXPECT_EQ((*answer)->data(), "answer to lost g");
+  EXPECT_EQ(asked_.load(), 2);
 }
 
 }  // namespace
