@@ -26,6 +26,7 @@ Res<void> SyncClient::persistSeq(std::string_view stream, uint64_t seq) {
         "excluded.last_seq",
         params);
     if (!r) return fail(r.error());
+    ++positions_epoch;
     return {};
   });
 }
@@ -50,6 +51,7 @@ Res<void> SyncClient::persistCreated(std::string_view stream, std::string_view c
         "created = excluded.created",
         params);
     if (!r) return fail(r.error());
+    ++positions_epoch;
     return {};
   });
 }

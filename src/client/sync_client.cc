@@ -120,6 +120,12 @@ SyncClient::~SyncClient() {
 
 bool SyncClient::serverAnswering() { return t != nullptr && t->conn().answering(); }
 
+void SyncClient::end() noexcept {
+  // Counted before the wake that has the waits look at it.
+  end_count.fetch_add(1);
+  wake();
+}
+
 void SyncClient::wake() noexcept {
   wake_count.fetch_add(1);
   woken.set();

@@ -116,10 +116,18 @@ class SyncClient {
   // ---- cross-thread (sync_client.cc) ----
   // Ends the poll step's wait early: a pull waiting on the tail inbox, the
   // wait of a poll with nothing to pull or whose step failed, or the wait on
-  // a closed or reconnecting connection; the poll's own requests end too
-  // (Interrupted), and are left to a later poll. A wake-up that finds no
-  // wait ends the next. Also ends the host's request (Interrupted).
+  // a closed or reconnecting connection; the waits of the poll's own
+  // requests end too, and what they asked is taken up by a later poll (see
+  // nats::RequestScope). A wake-up that finds no wait ends the next. Also
+  // ends the host's request (Interrupted). A sync or a flush goes on.
   void wake() noexcept;
+  // The client is closing: what the running call asks of the server ends
+  // (Interrupted), and it asks nothing more, where it runs in a
+  // nats::RequestScope on end_count (as every exported call does). As wake()
+  // otherwise; may come again and again.
+  void end() noexcept;
+  // Whether end() came: what the running call asked since may have been cut.
+  bool ending() const noexcept { return end_count.load(std::memory_order_acquire) != 0; }
   bool isRevoked() const noexcept { return revoked.load(std::memory_order_relaxed); }
   // Whether the server can answer now (connected, nothing left unanswered
   // since it last sent); no request is worth its wait otherwise. The host's
@@ -849,6 +857,12 @@ class SyncClient {
   // wake() calls so far; a wait ends once the count moves past wake_mark,
   // the count when the last poll or request ended.
   std::atomic<uint64_t> wake_count{0};
+  // end() calls so far: none until the client is closing.
+  std::atomic<uint64_t> end_count{0};
+  // Moves whenever a stream's stored position or creation does: an answer a
+  // poll asked for before that is not taken over after it (see
+  // nats::RequestScope), since what it is compared with has changed.
+  uint64_t positions_epoch = 0;
   uint64_t wake_mark = 0;
   // What a poll's requests may wait past its wait (each at least this from
   // its start): grown when it cut one short, shrunk when it cut none.

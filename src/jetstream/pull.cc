@@ -141,12 +141,14 @@ Result<MessageBatch, Error> PullSubscription::fetch(size_t batch, const TimeoutV
   TimeoutValue wait = timeout;
   if (auto deadline = timeout.toDeadline(monotonicNowNs())) wait = TimeoutValue::deadline(*deadline);
   while (out.messages.size() < batch) {
-    auto next = inbox_subscription->nextMsgTimeout(toPlatformTimeout(wait));
+    // A close (or a wake, where the thread's scope takes wakes) ends the wait.
+    auto next = js.connection().nextMsg(*inbox_subscription, toPlatformTimeout(wait));
     if (!next) {
       if (next.error() == nats::Error::Timeout) {
         rules.stop_error = Error::Timeout;
         break;
       }
+      if (next.error() == nats::Error::Interrupted && !out.messages.empty()) break;
       return unexpected(fromNats(next.error()));
     }
     nats::MessagePtr msg = std::move(*next);

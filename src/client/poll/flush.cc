@@ -21,6 +21,8 @@ Res<FlushReport> SyncClient::flush(uint64_t wait_ms) {
   if (!settled) return unexpected(settled.error());
   report.settled = *settled;
   drainRebase();
+  // Cut by a close: what was not sent stays queued for the next process.
+  if (ending()) return fail(nats::Error::Interrupted);
   return report;
 }
 

@@ -21,11 +21,13 @@
 // the housekeeping (schema watch and seeding, opening tails, idle checks)
 // are not made while the server does not answer; a request made while it
 // does not waits at most kRequestCap, so a frozen server costs a poll that
-// much once, not a request's full time-out each. The requests of a poll end
-// on a wake as its wait does, and those that would outlast its wait wait at
-// most a grace from their start: a grace that grows while it cuts requests
-// short, so work a slow server needs longer for is left to a later poll,
-// never for good.
+// much once, not a request's full time-out each. The waits of a poll's
+// requests end on a wake as its wait does, and those that would outlast its
+// wait wait at most a grace from their start: a grace that grows while it
+// cuts requests short. What a wake or the grace cut short is not asked
+// afresh: the next poll that asks the same takes up the answer on its way
+// (nats::RequestScope), so a host that wakes its poll often still has its
+// tails opened and checked. A seeding chain begun is finished all the same.
 #include <algorithm>
 #include <chrono>
 
@@ -182,11 +184,12 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
     if (!serverAnswering()) return fail(Code::NotConnected);
   }
   housekeeping_grace_ms = std::clamp(housekeeping_grace_ms, kFirstGraceMs, kMostGraceMs);
-  // A wake that came before the poll ends its wait at once, as ever; only
-  // one that comes while it runs ends its requests, so a host that wakes
-  // often still has its tails opened and checked.
+  // A wake that came before the poll ends its wait at once, as ever; one that
+  // comes while it runs ends the waits of its requests, whose answers a later
+  // poll takes up, so a host that wakes often still has its tails opened and
+  // checked.
   const nats::RequestScope scope({&wake_count, wake_count.load()}, until,
-                                 std::chrono::milliseconds(housekeeping_grace_ms));
+                                 std::chrono::milliseconds(housekeeping_grace_ms), &positions_epoch);
   auto stepped = guardAlloc([&]() -> Res<PollReport> {
     const nats::RequestCap cap(kRequestCap, true);
     PollReport report;

@@ -54,6 +54,9 @@ Res<SyncReport> SyncClient::syncOnce() {
     log::info(log::Scope::Libqv, "heartbeat: {s}", {log::Arg::error(r.error().name())});
   }
   startup.mark("heartbeat");
+  // Cut by a close, a pass may have passed over what it could not ask: it
+  // did not finish, and the next process's sync does what is left.
+  if (ending()) return fail(nats::Error::Interrupted);
   if (first) startup.report(opts.principal);
   auto unreadable = unreadableTenants();
   if (!unreadable) return unexpected(unreadable.error());

@@ -187,6 +187,7 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
           !r) {
         return fail(r.error());
       }
+      ++positions_epoch;
     }
     dark.erase(*stream);
     // Last: a leave cut short before it is done again at the next start.

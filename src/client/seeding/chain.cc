@@ -15,6 +15,7 @@
 #include "core/json_helpers.h"
 #include "core/seeding.h"
 #include "core/versions.h"
+#include "nats/connection.h"
 #include "platform/log.h"
 
 namespace qv::client {
@@ -351,6 +352,11 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
       log::info(log::Scope::Libqv, "{s}: no chain yet ({s})", {table, printableName(tenant)});
       return {};
     }
+    // A chain begun is finished, though a wake ends the poll's wait: cut at
+    // every wake, a host that wakes often would never see it through. A
+    // close still ends it, and a slow server's answers still wait no longer
+    // than the poll allows.
+    const nats::RequestScope begun(nats::RequestScope::WithoutWake{});
     auto manifest = json::parse(**got);
     if (!manifest) return fail(manifest.error());
     const seeding::Manifest m = seeding::readManifest(*manifest);

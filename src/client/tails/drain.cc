@@ -31,6 +31,8 @@ class DrainRun {
     if (!start) return unexpected(start.error());
     reopen_pos_ = *start;
     if (auto r = replace(); !r) {
+      // A close cut the create short: that says nothing of the stream.
+      if (r.error() == Error(nats::Error::Interrupted)) return unexpected(r.error());
       // As the poll's tails do: a stream no consumer can be made on is set
       // aside, and the drain of the others goes on.
       c_.markDark(stream_, r.error());
