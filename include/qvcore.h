@@ -24,9 +24,11 @@
  *    while one runs waits for it, and waiting calls get their turn in no set
  *    order. qv_client_wake, qv_client_revoked and qv_client_live never
  *    wait. qv_client_wake ends a poll's wait, and a request's wait with
- *    {"error":"Interrupted"}. qv_client_close and qv_client_wipe wake a
- *    running poll or request, wait for the running call to end, and then
- *    make a waiting call answer {"error":"UnknownHandle"}. Different handles
+ *    {"error":"Interrupted"}; a running sync, flush, write, join, leave or
+ *    ingest goes on. qv_client_close and qv_client_wipe end what the running
+ *    call asks of the server (its requests and object downloads), wait for
+ *    the call to end, and then make a waiting call answer
+ *    {"error":"UnknownHandle"}. Different handles
  *    are independent, and each needs a replica of its own: a second connect
  *    to a SQLite or DuckDB file or a PostgreSQL schema another client holds
  *    fails with ReplicaInUse.
@@ -209,9 +211,10 @@ QV_EXPORT uint64_t qv_client_connect(const char* opts_json);
  * not yet listed stay in the replica for the next process's first poll.
  * Answers 0, or 1 when the handle names no open client.
  *
- * Waits: for the running call to end. A poll or request ends at once; a
- * sync, flush, write, join, leave or ingest is not woken and runs to its
- * end. */
+ * Waits: for the running call to end, within about a second on a slow
+ * server: what it asks of the server ends at once (a sync, flush or join
+ * then answers Interrupted, and what it did not do is done by the next
+ * process), and its work on the database runs to its end. */
 QV_EXPORT int qv_client_close(uint64_t handle);
 
 /* qv_client_close, then deletes the replica's local files: SQLite's database
@@ -295,12 +298,18 @@ QV_EXPORT int qv_client_wake(uint64_t handle);
  *                             ("lostColumns"; every column for an insert, or for a table without a
  *                             version column). The newer row stands: the write did not happen. Tell
  *                             the user.
- *   lost      table_dropped   The table was dropped upstream before the write could be sent,
- *                             rebased or applied.
- *   lost      table_rekeyed   The table's key columns changed upstream; its rows are seeded again.
- *   lost      table_emptied   A change of column types could not keep the table's rows; they are
- *                             seeded again.
- *   lost      tenant_left     qv_client_leave discarded the write.
+ *   lost      table_dropped   The table was dropped upstream before the write was ever sent, or
+ *                             a held edit before it was rebased.
+ *   lost      table_rekeyed   The table's key columns changed upstream before the write was ever
+ *                             sent; its rows are seeded again.
+ *   lost      table_emptied   A change of column types could not keep the table's rows before the
+ *                             write was ever sent; they are seeded again.
+ *   lost      tenant_left     qv_client_leave, or a tenant taken off the principal's list, discarded
+ *                             the write before it was ever sent.
+ *   lost      no_verdict      A sent write of such a table or tenant waited for its verdict past
+ *                             the longest the deployment keeps one (the mutation stream's
+ *                             duplicate window or the verdicts stream's age limit, whichever is
+ *                             longer), and none stands: the server never applied it.
  *   lost      max_payload     The server's message limit fell below the queued write's size. The
  *                             local change is undone.
  *   lost      gc_watermark    The write waited past the deployment's garbage-collection watermark:
@@ -310,10 +319,16 @@ QV_EXPORT int qv_client_wake(uint64_t handle);
  * (its own): the verdict's reason, when the server gave one. Every "lost"
  * with a reason lists all the write's columns as lostColumns.
  *
- * A sent write of a table dropped, rekeyed or emptied may stand on the
- * server: it waits for its verdict (counted in "pending") and gets that
- * verdict's outcome; one the server failed is "lost" with the table's
- * reason. A stale edit waiting for its rebase is kept in the replica, so a
+ * Only a write never handed to a publish is "lost" at once (whether it
+ * was is kept in the replica, so this holds across processes too). A sent
+ * write of a table dropped, rekeyed or emptied, or of a tenant left, may
+ * stand on the server: it waits for its verdict (counted in "pending") and
+ * gets that verdict's outcome; one the server failed is "lost" with the
+ * table's reason, and one with no verdict in time is "lost" with reason
+ * "no_verdict". A verdict published while no process ran or while the
+ * connection was down is looked up by the polls, a few per poll, so a host
+ * that only polls hears it within a poll or two of the verdict being
+ * readable. A stale edit waiting for its rebase is kept in the replica, so a
  * host that dies meanwhile leaves it to its next process; it is written
  * again at most once.
  *
@@ -368,7 +383,8 @@ QV_EXPORT char* qv_client_poll(uint64_t handle, uint64_t wait_ms);
  *
  * Waits: until it is done, with no bound: each request to the server at most
  * 5 s, and the seeding as long as its objects take to fetch and write.
- * qv_client_wake does not end it; a close waits for it. */
+ * qv_client_wake does not end it; a close ends its requests and downloads,
+ * and it answers Interrupted. */
 QV_EXPORT char* qv_client_sync(uint64_t handle);
 
 /* Sends the queued writes and settles the verdicts that arrive. Writes go
@@ -399,7 +415,8 @@ QV_EXPORT char* qv_client_sync(uint64_t handle);
  *
  * Waits: each publish for its acknowledgement (at most 5 s; the first send
  * that times out or finds no stream ends the sending), then for verdicts as
- * above. qv_client_wake does not end it; a close waits for it. */
+ * above. qv_client_wake does not end it; a close ends its publishes, and it
+ * answers Interrupted: the writes not sent stay queued. */
 QV_EXPORT char* qv_client_flush_outbox(uint64_t handle, uint64_t wait_ms);
 
 /* Runs one read-only statement on the replica, on a connection of its own
@@ -450,7 +467,7 @@ QV_EXPORT char* qv_client_query(uint64_t handle, const char* sql, const char* pa
  * Waits: on the database, then, when the server answers, on each publish of
  * the queue for its acknowledgement (at most 5 s; the first that times out
  * or finds no stream ends the sending). qv_client_wake does not end it; a
- * close waits for it. */
+ * close ends the sending, and the write stays queued. */
 QV_EXPORT char* qv_client_mutate(uint64_t handle, const char* table, const char* op, const char* key_json,
                                  const char* values_json);
 
@@ -560,16 +577,19 @@ QV_EXPORT char* qv_client_serve(uint64_t handle, const char* opts_json);
  *
  * Waits: on the stream's information (at most 5 s), then on the schema sync
  * and the seeding, with no bound. qv_client_wake does not end it; a close
- * waits for it. */
+ * ends its requests and downloads, and it answers Interrupted. */
 QV_EXPORT char* qv_client_join(uint64_t handle, const char* tenant);
 
 /* Drops a tenant for this handle: deletes its rows, generations, held
  * events, queued writes and the stale edits not yet written again from the
- * replica, and ends its tail. Each write or edit it discards has outcome
- * "lost" with reason "tenant_left" in the next poll reply; outcomes already
- * kept for the tenant's writes are listed as well, and an edit written
- * again keeps its "rebased" outcome. Not stored: the next process takes its
- * tenants from the "tenants" bucket again.
+ * replica, and ends its tail. Each write never sent, and each edit, it
+ * discards has outcome "lost" with reason "tenant_left" in the next poll
+ * reply; a sent write waits for its verdict and gets its outcome (see
+ * qv_client_poll); outcomes already kept for the tenant's writes are listed
+ * as well, and an edit written again keeps its "rebased" outcome. The next
+ * process takes its tenants from the "tenants" bucket again; a tenant the
+ * replica holds that the bucket no longer names is left this way at that
+ * process's first sync, before any stream is read.
  *
  * Answers {"tenants":[...]}, as qv_client_join. A tenant not held changes
  * nothing. Errors: NullArgument, database failures, OutOfMemory.
