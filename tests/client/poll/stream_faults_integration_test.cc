@@ -142,7 +142,8 @@ TEST_F(StreamFaults, ALockedRowHoldsUpOnlyItsOwnStream) {
     EXPECT_EQ(back.find("error"), nullptr) << jsonText(back);
     EXPECT_EQ(replica(h, "notes"), expected("notes")) << jsonText(back);
   }
-  const json::Value* tails = peer({"info", "CDC_PUBLIC"}).find("consumers");
+  const json::Value info = peer({"info", "CDC_PUBLIC"});
+  const json::Value* tails = info.find("consumers");
   ASSERT_NE(tails, nullptr);
   EXPECT_LE(tails->asArray().size(), 1u);  // the dropped tail's, if not yet deleted
 
