@@ -695,6 +695,10 @@ class SyncClient {
   // request or a verdict; what the tail inbox holds is left to the next pull.
   void awaitWork(const platform::Timeout& until);
   // Reopens the stream's tail; a failure sets the stream aside.
+  // Whether the stream's tail consumer was made moments ago and has
+  // delivered nothing since: a pull it leaves unanswered ("no responders")
+  // then says it is not reachable yet rather than gone.
+  bool consumerJustMade(std::string_view stream);
   void reopenOrDark(std::string_view stream);
   // Runs the seeding pass over a pruned gap ("prune" or "hole") of the
   // stream, logging a failure; true when the gap stays open.

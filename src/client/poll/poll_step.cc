@@ -51,6 +51,14 @@ constexpr std::chrono::milliseconds kMaxRetry{16000};
 // A wait that ended this close to the time it was cut to ran out: a pull
 // request's expiry, kept by the server, may end it a little early.
 constexpr std::chrono::milliseconds kCutSlack{100};
+// How long a consumer just made may answer a pull with "no responders"
+// before it counts as gone: on a cluster its leader is elected, and its
+// interest reaches the client's server, a moment after the create's answer.
+// Made anew at once, each new consumer would meet the same, at every poll.
+constexpr int64_t kNewConsumerMs = 3000;
+// The pause of a poll whose only news was such an answer, so that a host
+// polling in a loop does not spin on pulls meanwhile.
+constexpr std::chrono::milliseconds kNewConsumerPause{250};
 
 uint64_t seqOf(const jetstream::JetStreamMessage& m) { return m.metadata.sequence.stream; }
 
@@ -267,7 +275,15 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
     if (!fetched) {
       if (fetched.error() != jetstream::Error::NoResponders) return fail(fetched.error());
       tr("fetch \xe2\x86\x92 NoResponders: every tail's consumer is gone \xe2\x80\x94 reopening all");
-      for (const std::string& stream : live) reopenOrDark(stream);
+      bool any_new = false;
+      for (const std::string& stream : live) {
+        if (consumerJustMade(stream)) {
+          any_new = true;
+          continue;
+        }
+        reopenOrDark(stream);
+      }
+      if (any_new) awaitWork(platform::Timeout::at(std::min(wait_end, platform::MonoClock::now() + kNewConsumerPause)));
       auto settled = drainVerdictsWith(0, 1);
       if (!settled) return unexpected(settled.error());
       report.settled = *settled;
@@ -279,10 +295,18 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
     jetstream::MultiBatch& batch = *fetched;
     if (after_pull_for_test) after_pull_for_test(batch.messages.size());
 
+    size_t not_yet = 0;
     for (size_t i = 0; i < live.size() && i < batch.gone.size(); ++i) {
       if (!batch.gone[i]) continue;
+      if (consumerJustMade(live[i])) {
+        ++not_yet;
+        continue;
+      }
       log::warning(log::Scope::Libqv, "{s}: tail consumer gone \xe2\x80\x94 reopening", {live[i]});
       reopenOrDark(live[i]);
+    }
+    if (not_yet > 0 && batch.messages.empty()) {
+      awaitWork(platform::Timeout::at(std::min(wait_end, platform::MonoClock::now() + kNewConsumerPause)));
     }
 
     // Each stream's messages, in batch order; the rest go with the batch.
@@ -352,6 +376,16 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
     }
   }
   return stepped;
+}
+
+bool SyncClient::consumerJustMade(std::string_view stream) {
+  auto tail = std::find_if(tails.begin(), tails.end(), [&](const Tail& t) { return t.stream == stream; });
+  if (tail == tails.end() || wall_ms() - tail->made_ms >= kNewConsumerMs || tail->delivered_ms > tail->made_ms) {
+    return false;
+  }
+  log::info(log::Scope::Libqv, "{s}: tail consumer {s} made {d} ms ago not reachable yet \xe2\x80\x94 pulled again",
+            {stream, tail->sub->consumer_info.name, wall_ms() - tail->made_ms});
+  return true;
 }
 
 void SyncClient::reopenOrDark(std::string_view stream) {

@@ -149,6 +149,7 @@ Res<Tail*> SyncClient::tailFor(std::string_view stream) {
     tail.stream = std::string(stream);
     tail.sub = std::move(*sub);
     tail.delivered_ms = wall_ms();
+    tail.made_ms = tail.delivered_ms;
     return &tails.emplace_back(std::move(tail));
   });
 }
@@ -162,6 +163,7 @@ Res<void> SyncClient::reopenTail(Tail& tail) {
   retireConsumer(tail);
   tail.sub = std::move(*fresh);
   tail.delivered_ms = wall_ms();
+  tail.made_ms = tail.delivered_ms;
   tail.watch_ms = 0;
   return {};
 }

@@ -22,6 +22,7 @@ struct Tail {
   std::unique_ptr<jetstream::PullSubscription> sub;
   int64_t watch_ms = 0;      // wall clock of the last idle check; 0: none yet
   int64_t delivered_ms = 0;  // wall clock of the last delivery or (re)creation
+  int64_t made_ms = 0;       // wall clock of the consumer's (re)creation
 };
 
 // A stream skipped until retry_at_ms; backoff_ms is the delay last applied.
