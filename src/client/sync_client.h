@@ -34,6 +34,7 @@
 #include "apply/held_index.h"
 #include "apply/stats.h"
 #include "client/error.h"
+#include "client/ledger.h"
 #include "client/options.h"
 #include "client/ordered_map.h"
 #include "client/startup.h"
@@ -596,6 +597,9 @@ class SyncClient {
   std::vector<std::string> takeOutcomes();
 
   // ---- databases, options, transport ----
+  // What the poll reads of the bookkeeping tables; watches st (declared
+  // first, so that it outlives it).
+  Ledger ledger;
   std::unique_ptr<storage::Storage> st;  // read-write: all sync work
   std::unique_ptr<storage::Storage> ro;  // the host's read-only queries
   Options opts;

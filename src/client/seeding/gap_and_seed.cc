@@ -42,7 +42,6 @@ Res<std::optional<storage::Row>> generationsRow(storage::Storage& st, std::strin
   return std::optional<storage::Row>(std::move(rows->front()));
 }
 
-constexpr std::string_view kHasRow = "SELECT tbl FROM _qvx_generations WHERE tbl = ? AND tenant = ?";
 constexpr std::string_view kCutRow =
     "SELECT anchor_stream, anchor_seq, shared_seq FROM _qvx_generations WHERE tbl = ? AND tenant = ?";
 
@@ -174,9 +173,9 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
         auto route = routeFor(tn);
         if (!route) return fail(route.error());
         if (dark.contains(*route)) continue;
-        auto row = generationsRow(*st, kHasRow, table, tn);
-        if (!row) return fail(row.error());
-        if (!gapNow(*route) && !shared_gapped && *row) continue;
+        auto held = ledger.holdsGeneration(*st, table, tn);
+        if (!held) return unexpected(held.error());
+        if (!gapNow(*route) && !shared_gapped && *held) continue;
 
         const bool saved = reseed_pending;
         reseed_pending = false;
@@ -191,9 +190,9 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
           ok = !reseed_pending;
         }
         reseed_pending = saved || !applied || reseed_pending;
-        auto again = generationsRow(*st, kHasRow, table, tn);
-        if (!again) return fail(again.error());
-        ok = ok && again->has_value();
+        auto again = ledger.holdsGeneration(*st, table, tn);
+        if (!again) return unexpected(again.error());
+        ok = ok && *again;
         if (ok) {
           unseeded.erase(table);
           if (seeded != nullptr) (void)appendUnique(*seeded, table);
@@ -211,7 +210,7 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
         auto route = routeFor(tn);
         if (!route) return fail(route.error());
         if (dark.contains(*route)) continue;
-        auto row = generationsRow(*st, kHasRow, table, tn);
+        auto row = ledger.holdsGeneration(*st, table, tn);
         if (!row) continue;
         if (!*row) {
           reseed_pending = true;
