@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "apply/bulk_rows.h"
+#include "apply/echo_keys.h"
 #include "apply/held_index.h"
 #include "apply/stats.h"
 #include "client/error.h"
@@ -651,7 +653,9 @@ class SyncClient {
   ApplyStats apply_stats;
   BulkStats bulk_stats;
   uint64_t gated = 0;
-  HeldIndex held;  // keys waiting in _qvx_inbox
+  HeldIndex held;   // keys waiting in _qvx_inbox
+  EchoKeys echoes;  // rows the host wrote whose events have not come back (DuckDB)
+  UpsertStaging upsert_staging;
   // Upsert statements of event apply by table, key and column list.
   storage::SqlMap<std::string> upsert_sql;
   OrderedMap<Flow> flows;

@@ -244,6 +244,7 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       }
     }
     if (fresh) outbox_sends.unpublished.insert(msg_id);
+    if (st->engine() == storage::Engine::duckdb) echoes.wrote(table, rowKeys(state->pk, &key));
 
     if (auto sent = flushOutbox(); !sent && !(outbox_sends.no_stream && sent.error().is("NoStreamResponse"))) {
       log::error(log::Scope::Libqv, "mutate: send failed ({s}) \xe2\x80\x94 queued as {s}",
