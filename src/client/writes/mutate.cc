@@ -203,11 +203,19 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
                                storage::Value::text(row_id),
                                *before ? storage::Value::text(json::toString(**before)) : storage::Value::null(),
                                storage::Value::integer(wall_ms())};
+    // A row already queued under this id may have been sent, by this client
+    // or an earlier run: only a new one is known to have no verdict. It is
+    // queued by a plain insert, which DuckDB runs several times faster than
+    // the upsert.
+    auto known = st->query("SELECT 1 FROM _quorvane_outbox WHERE msg_id = ?", std::span(params, 1));
+    const bool fresh = known && known->empty();
     auto queue = [&]() -> Res<void> {
       auto r = st->query(
-          "INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, before, created_at, attempts)\n"
-          "VALUES (?,?,?,?,?,?,?,0)\n"
-          "ON CONFLICT(msg_id) DO UPDATE SET attempts = _quorvane_outbox.attempts + 1",
+          fresh ? "INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, before, created_at, attempts)\n"
+                  "VALUES (?,?,?,?,?,?,?,0)"
+                : "INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, before, created_at, attempts)\n"
+                  "VALUES (?,?,?,?,?,?,?,0)\n"
+                  "ON CONFLICT(msg_id) DO UPDATE SET attempts = _quorvane_outbox.attempts + 1",
           params);
       if (!r) return fail(r.error());
       // The held edit this write rebases is written: a retry, in this
@@ -220,11 +228,6 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       }
       return {};
     };
-
-    // A row already queued under this id may have been sent, by this client
-    // or an earlier run: only a new one is known to have no verdict.
-    auto known = st->query("SELECT 1 FROM _quorvane_outbox WHERE msg_id = ?", std::span(params, 1));
-    const bool fresh = known && known->empty();
 
     bool apply_failed = false;
     const bool aborts = st->engine() != storage::Engine::sqlite;
