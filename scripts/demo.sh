@@ -24,7 +24,7 @@ export PKG_CONFIG_PATH=$pc_dir
 libdir=$(pkg-config --variable=libdir qvcore)
 mkdir -p "$prefix/bin"
 # shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Wpedantic -Werror examples/host.c $(pkg-config --cflags --libs qvcore) \
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror examples/host.c $(pkg-config --cflags --libs qvcore) -pthread \
   -Wl,-rpath,"$libdir" -o "$prefix/bin/qv_host"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvdemo.XXXXXX")

@@ -27,6 +27,9 @@
 //                           steps down the leader of each stream and consumer
 //                           kept in several copies while <server> leads it:
 //                           {stream or "stream/consumer": leader}
+//       lead-on <server> <stream>
+//                           steps down the stream's leader until <server>
+//                           leads it: {stream: leader}
 //       delete-consumers    deletes every consumer of the CDC streams:
 //                           {"deleted": {stream: [name, ...]}}
 //       generation          cuts a new generation, a full of every table:
@@ -268,41 +271,31 @@ class Deployment {
       case "lead-elsewhere": {
         // Every stream and every consumer kept in several copies led by
         // another server than the one named: what that server leads is
-        // stepped down (at most 20 times each) and awaited under its new
-        // leader.
+        // stepped down and awaited under its new leader.
         const [avoid] = args;
-        const leaderOf = async (info) => {
-          for (let i = 0; i < 100; i++) {
-            const leader = await info().then((x) => x.cluster?.leader, () => null);
-            if (leader) return leader;
-            await sleep(100);
-          }
-          return null;
-        };
-        const away = async (info, subject) => {
-          let leader = await leaderOf(info);
-          for (let i = 0; i < 20 && leader === avoid; i++) {
-            await this.nc.request(subject, "", { timeout: 5000 }).catch(() => {});
-            leader = await leaderOf(info);
-          }
-          if (leader === avoid || !leader) throw new Error(`${subject}: still led by ${leader}`);
-          return leader;
-        };
         const copies = (x) => (x.cluster?.replicas ?? []).length > 0;
         const leaders = {};
         for await (const stream of jsm.streams.list()) {
           const name = stream.config.name;
           if (!copies(stream)) continue;
-          leaders[name] = await away(() => jsm.streams.info(name), `$JS.API.STREAM.LEADER.STEPDOWN.${name}`);
+          leaders[name] = await this.lead(() => jsm.streams.info(name), `$JS.API.STREAM.LEADER.STEPDOWN.${name}`,
+            (l) => l !== avoid);
           for (const c of await consumerInfos(name)) {
             if (!copies(c)) continue;
-            leaders[`${name}/${c.name}`] = await away(
+            leaders[`${name}/${c.name}`] = await this.lead(
               () => jsm.consumers.info(name, c.name),
               `$JS.API.CONSUMER.LEADER.STEPDOWN.${name}.${c.name}`,
+              (l) => l !== avoid,
             );
           }
         }
         return leaders;
+      }
+      case "lead-on": {
+        const [server, name] = args;
+        const leader = await this.lead(() => jsm.streams.info(name), `$JS.API.STREAM.LEADER.STEPDOWN.${name}`,
+          (l) => l === server);
+        return { [name]: leader };
       }
       case "delete-consumers": {
         const deleted = {};
@@ -347,6 +340,26 @@ class Deployment {
       default:
         throw new Error(`unknown command ${verb}`);
     }
+  }
+
+  // Steps the leader of what `info` describes down through `subject` (at
+  // most 20 times) until `wanted` holds for the leader elected; that leader.
+  async lead(info, subject, wanted) {
+    const leaderOf = async () => {
+      for (let i = 0; i < 100; i++) {
+        const leader = await info().then((x) => x.cluster?.leader, () => null);
+        if (leader) return leader;
+        await sleep(100);
+      }
+      return null;
+    };
+    let leader = await leaderOf();
+    for (let i = 0; i < 20 && leader && !wanted(leader); i++) {
+      await this.nc.request(subject, "", { timeout: 5000 }).catch(() => {});
+      leader = await leaderOf();
+    }
+    if (!leader || !wanted(leader)) throw new Error(`${subject}: led by ${leader}`);
+    return leader;
   }
 
   // The mutation processor: a durable consumer, so a restarted deployment

@@ -9,13 +9,14 @@
 // gate. revoked() and wake() are called with the table lock held, from any
 // thread, also while another thread runs a call on the same handle: they must
 // not block, allocate or log (wake may take its queue's own mutex briefly);
-// retire() calls wake() the same way, without the table lock.
+// retire() calls end() the same way, without the table lock.
 #pragma once
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "capi/call_gate.h"
+#include "storage/replica_lock.h"
 
 namespace qv::capi {
 
@@ -30,14 +31,20 @@ class ClientBox {
   virtual bool revoked() const noexcept = 0;
   // Ends a pull waiting on the client's tail inbox, if it has one.
   virtual void wake() noexcept = 0;
+  // The client is closing: the running call ends what it asked of the server
+  // and asks nothing more; as wake() otherwise.
+  virtual void end() noexcept { wake(); }
   // The local database files that wiping the client deletes once the box is
   // destroyed.
   virtual std::vector<std::string> localFiles() const = 0;
+  // Takes the lock that keeps other clients off the local files out of the
+  // client, so that it outlasts the box: the files go before it lets them in.
+  virtual storage::ReplicaLock takeReplicaLock() noexcept { return {}; }
 
   // Called by whoever removed the box from the table, before destroying it:
-  // wakes the call running on it and waits until that call has left.
+  // ends the call running on it and waits until that call has left.
   void retire() {
-    gate->retire([this] { wake(); });
+    gate->retire([this] { end(); });
   }
 
   // Shared with the calls that found the box; never null.

@@ -12,6 +12,7 @@
 #include "capi/handle_table.h"
 #include "capi/sync_box.h"
 #include "client/error.h"
+#include "nats/connection.h"
 
 namespace qv::capi {
 
@@ -44,6 +45,8 @@ template <class Work>
 char* withBox(uint64_t handle, Work&& work) {
   return withCall(handle, [&](ClientBox& box) {
     SyncBox& sync = static_cast<SyncBox&>(box);
+    // A close from another thread ends what the call asks of the server.
+    const nats::RequestScope scope({&sync.c->end_count, 0});
     // The host holds the replies made before this call: the outcomes they
     // listed are handed over.
     sync.c->handOverListed();

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/random.h"
 #include "qvcore.h"
+#include "storage/replica_lock.h"
 #include "storage/storage.h"
 
 namespace qv::capi {
@@ -91,7 +92,15 @@ Res<std::optional<enroll::Identity>> settleIdentity(const json::Value& o, const 
         log::info(log::Scope::Libqv, "quorvane: JWT renewed in {d} ms (the hollet's /renew)",
                   {enroll::steadyMillis() - started});
       } else if (enroll::lastPurge()) {
-        // The hollet ordered the local data gone.
+        // The hollet ordered the local data gone, but never from under a
+        // client that holds it: the first connect after that one closes is
+        // refused again, and purges.
+        storage::ReplicaLock held;
+        if (!replica.empty()) {
+          auto lock = storage::ReplicaLock::onFile(replica.front());
+          if (!lock) return fail(lock.error());
+          held = std::move(*lock);
+        }
         unlinkLocal(replica, path);
         return fail(enroll::EnrollError::EnrollFailed);
       } else if (auto times = enroll::jwtTimes(id->creds); times && times->exp <= server_now) {

@@ -181,11 +181,13 @@ QV_EXPORT int qv_client_wipe(uint64_t handle) {
   } catch (...) {
     files.clear();
   }
+  qv::storage::ReplicaLock lock = box->takeReplicaLock();
   box.reset();  // the databases are closed before their files go
   for (const auto& f : files) {
     std::error_code ec;
     std::filesystem::remove(f, ec);
   }
+  lock.release();  // and no other client opens them before
   return 0;
 }
 

@@ -32,8 +32,10 @@ bool purgeIfAsked(uint64_t handle, SyncBox& box) {
   std::string principal = box.c->opts.principal;
   std::unique_ptr<ClientBox> owned = clients().purge(handle);
   if (owned == nullptr) return false;
+  storage::ReplicaLock lock = owned->takeReplicaLock();
   owned.reset();
   unlinkLocal(files, id_path);
+  lock.release();
   log::warning(log::Scope::Libqv,
                "quorvane: '{s}' REVOKED with a purge by the operator \xe2\x80\x94 the local replica and identity are "
                "deleted",

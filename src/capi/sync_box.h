@@ -5,8 +5,8 @@
 //
 // Built only by openBox (client_connect.cc); destroying it tears the sync
 // client down (subscriptions, tails, connection and its tasks, databases)
-// and cannot fail. revoked() and wake() may run on any thread while the
-// handle table keeps the box alive.
+// and cannot fail. revoked(), wake() and end() may run on any thread while
+// the handle table or the closing thread keeps the box alive.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -27,7 +27,9 @@ class SyncBox final : public ClientBox {
 
   bool revoked() const noexcept override { return c->isRevoked(); }
   void wake() noexcept override { c->wake(); }
+  void end() noexcept override { c->end(); }
   std::vector<std::string> localFiles() const override;
+  storage::ReplicaLock takeReplicaLock() noexcept override { return std::move(c->replica_lock); }
 
   std::unique_ptr<client::SyncClient> c;
   std::vector<std::string> tables;     // the followed tables

@@ -38,9 +38,36 @@ Res<void> ensureRebase(storage::Storage& st) {
 }
 
 Res<void> ensureUnsettled(storage::Storage& st) {
+  if (auto r = execDdl(st,
+                       "CREATE TABLE IF NOT EXISTS _qvx_unsettled (msg_id TEXT PRIMARY KEY, tbl TEXT NOT NULL, version "
+                       "TEXT NOT NULL, cols TEXT NOT NULL, reason TEXT NOT NULL)");
+      !r) {
+    return r;
+  }
+  // Fails once the column exists: ignored.
+  (void)execDdl(st, "ALTER TABLE _qvx_unsettled ADD COLUMN parked_at INTEGER");
+  return {};
+}
+
+Res<void> ensureUnsent(storage::Storage& st) {
+  return execDdl(st, "CREATE TABLE IF NOT EXISTS _qvx_unsent (msg_id TEXT PRIMARY KEY)");
+}
+
+Res<void> ensureTenants(storage::Storage& st) {
+  return execDdl(st, "CREATE TABLE IF NOT EXISTS _qvx_tenants (tenant TEXT PRIMARY KEY)");
+}
+
+Res<void> ensureRekeyed(storage::Storage& st) {
+  if (auto r =
+          execDdl(st,
+                  "CREATE TABLE IF NOT EXISTS _qvx_rekeyed (tbl TEXT NOT NULL, stream TEXT NOT NULL, mark INTEGER, "
+                  "PRIMARY KEY (tbl, stream))");
+      !r) {
+    return r;
+  }
   return execDdl(st,
-                 "CREATE TABLE IF NOT EXISTS _qvx_unsettled (msg_id TEXT PRIMARY KEY, tbl TEXT NOT NULL, version TEXT "
-                 "NOT NULL, cols TEXT NOT NULL, reason TEXT NOT NULL)");
+                 "CREATE TABLE IF NOT EXISTS _qvx_rekeyed_events (id INTEGER PRIMARY KEY AUTOINCREMENT, tbl TEXT NOT "
+                 "NULL, stream TEXT NOT NULL, seq INTEGER NOT NULL, ev TEXT NOT NULL)");
 }
 
 Res<void> SyncClient::ensureBookkeeping() {
@@ -55,6 +82,7 @@ Res<void> SyncClient::ensureBookkeeping() {
   if (auto r = ensureInbox(*st); !r) return r;
   if (auto r = ensureGenerations(); !r) return r;
   if (auto r = ensureShape(*st); !r) return r;
+  if (auto r = loadRekeyWaits(); !r) return r;
   if (auto r = readyOutcomes(); !r) return r;
   // After the descriptors: a held edit is judged against its table's state.
   return loadRebase();

@@ -20,10 +20,27 @@
 //                     sent_version, rebased_as (the new write's message id
 //                     once written)
 //   _qvx_unsettled    sent writes of a table dropped or emptied meanwhile,
-//                     until their verdict keeps their outcome: msg_id TEXT
-//                     PRIMARY KEY, tbl, version, cols (JSON array of the
-//                     written columns), reason (the "lost" reason when the
-//                     server did not apply it)
+//                     or of a tenant left, until their verdict keeps their
+//                     outcome: msg_id TEXT PRIMARY KEY, tbl, version, cols
+//                     (JSON array of the written columns), reason (the
+//                     "lost" reason when the server did not apply it),
+//                     parked_at (added later: wall-clock ms when the write
+//                     began to wait; NULL in an older row until read)
+//   _qvx_unsent       queued writes never handed to a publish, or whose
+//                     every publish stored nothing: msg_id TEXT PRIMARY KEY.
+//                     A queued write not listed may have been sent; so are
+//                     the rows of an outbox older than this table read.
+//   _qvx_tenants      tenant TEXT PRIMARY KEY: the tenants whose rows the
+//                     replica may hold, recorded before any of them arrive
+//                     and deleted as the last step of a leave
+//                     (schema/held_tenants.cc); made at the first pass
+//   _qvx_rekeyed      one row per (tbl, stream) of a table re-keyed upstream
+//                     until a chain cut at or past mark seeds it: mark (the
+//                     stream sequence past every event of the old key; NULL
+//                     until read)
+//   _qvx_rekeyed_events  events of such a table past its mark, applied
+//                     once the chain is: id (auto-increment, as
+//                     _qvx_outcomes'), tbl, stream, seq, ev (JSON text)
 //
 // INTEGER columns become BIGINT on the server engines (sql_exec.h).
 #pragma once
@@ -37,5 +54,8 @@ Res<void> ensureShape(storage::Storage& st);
 Res<void> ensureOutcomes(storage::Storage& st);
 Res<void> ensureRebase(storage::Storage& st);
 Res<void> ensureUnsettled(storage::Storage& st);
+Res<void> ensureTenants(storage::Storage& st);
+Res<void> ensureUnsent(storage::Storage& st);
+Res<void> ensureRekeyed(storage::Storage& st);
 
 }  // namespace qv::client

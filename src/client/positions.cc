@@ -7,14 +7,20 @@ namespace qv::client {
 
 Res<uint64_t> SyncClient::storedSeq(std::string_view stream) { return ledger.seq(*st, stream); }
 
-Res<void> SyncClient::persistSeq(std::string_view stream, uint64_t seq) { return ledger.writeSeq(*st, stream, seq); }
+Res<void> SyncClient::persistSeq(std::string_view stream, uint64_t seq) {
+  if (auto r = ledger.writeSeq(*st, stream, seq); !r) return r;
+  ++positions_epoch;
+  return {};
+}
 
 Res<std::optional<std::string>> SyncClient::storedCreated(std::string_view stream) {
   return ledger.created(*st, stream);
 }
 
 Res<void> SyncClient::persistCreated(std::string_view stream, std::string_view created) {
-  return ledger.writeCreated(*st, stream, created);
+  if (auto r = ledger.writeCreated(*st, stream, created); !r) return r;
+  ++positions_epoch;
+  return {};
 }
 
 }  // namespace qv::client

@@ -3,6 +3,7 @@
 
 #include "client/switches.h"
 #include "nats/connection.h"
+#include "storage/replica_lock.h"
 
 namespace qv::client {
 
@@ -13,11 +14,17 @@ Res<void> SyncClient::openDatabases() {
     auto rw = Storage::openPostgres(opts.db_url->c_str(), false);
     if (!rw) return fail(rw.error());
     st = std::move(*rw);
+    if (auto held = storage::lockSchema(*st); !held) return fail(held.error());
     auto read = Storage::openPostgres(opts.db_url->c_str(), true);
     if (!read) return fail(read.error());
     ro = std::move(*read);
     return {};
   }
+  // Taken before the open: a second open of a DuckDB file in one process
+  // would be a second database on the same file.
+  auto held = storage::ReplicaLock::onFile(opts.db_path);
+  if (!held) return fail(held.error());
+  replica_lock = std::move(*held);
   if (opts.engine == storage::Engine::duckdb) {
     auto rw = Storage::openDuckdb(opts.db_path.c_str());
     if (!rw) return fail(rw.error());
@@ -63,7 +70,10 @@ Res<std::unique_ptr<SyncClient>> SyncClient::init(Options options) {
     connect.js_domain = c->opts.js_domain;
     connect.ca_file = c->opts.ca_file;
     // A poll waiting out a reconnection goes on as soon as the server is back.
-    connect.reconnected = [client = c.get()] { client->woken.set(); };
+    connect.reconnected = [client = c.get()] {
+      client->connection_returns.fetch_add(1);
+      client->woken.set();
+    };
     auto transport = jetstream::Transport::connect(connect);
     if (connect.creds) enroll::wipe(*connect.creds);
     if (!transport) return fail(transport.error());
@@ -112,6 +122,12 @@ SyncClient::~SyncClient() {
 }
 
 bool SyncClient::serverAnswering() { return t != nullptr && t->conn().answering(); }
+
+void SyncClient::end() noexcept {
+  // Counted before the wake that has the waits look at it.
+  end_count.fetch_add(1);
+  wake();
+}
 
 void SyncClient::wake() noexcept {
   wake_count.fetch_add(1);

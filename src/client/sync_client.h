@@ -54,8 +54,10 @@
 #include "schema/migration.h"
 #include "schema/table_state.h"
 #include "seeding/open_gap.h"
+#include "seeding/rekey_wait.h"
 #include "seeding/seed_input.h"
 #include "seeding/step_shape.h"
+#include "storage/replica_lock.h"
 #include "storage/storage.h"
 #include "tails/tail.h"
 #include "writes/write_state.h"
@@ -67,6 +69,9 @@ class ObjectPull;
 namespace qv::client {
 
 struct PlannedBatch;
+namespace seeding {
+struct Manifest;
+}
 
 // An owned object whose address another thread reads atomically.
 template <class T>
@@ -114,10 +119,18 @@ class SyncClient {
   // ---- cross-thread (sync_client.cc) ----
   // Ends the poll step's wait early: a pull waiting on the tail inbox, the
   // wait of a poll with nothing to pull or whose step failed, or the wait on
-  // a closed or reconnecting connection; the poll's own requests end too
-  // (Interrupted), and are left to a later poll. A wake-up that finds no
-  // wait ends the next. Also ends the host's request (Interrupted).
+  // a closed or reconnecting connection; the waits of the poll's own
+  // requests end too, and what they asked is taken up by a later poll (see
+  // nats::RequestScope). A wake-up that finds no wait ends the next. Also
+  // ends the host's request (Interrupted). A sync or a flush goes on.
   void wake() noexcept;
+  // The client is closing: what the running call asks of the server ends
+  // (Interrupted), and it asks nothing more, where it runs in a
+  // nats::RequestScope on end_count (as every exported call does). As wake()
+  // otherwise; may come again and again.
+  void end() noexcept;
+  // Whether end() came: what the running call asked since may have been cut.
+  bool ending() const noexcept { return end_count.load(std::memory_order_acquire) != 0; }
   bool isRevoked() const noexcept { return revoked.load(std::memory_order_relaxed); }
   // Whether the server can answer now (connected, nothing left unanswered
   // since it last sent); no request is worth its wait otherwise. The host's
@@ -162,8 +175,27 @@ class SyncClient {
   Res<void> join(std::string_view tenant_name);
   // Drops a tenant: its rows, generations, anchors, held events, queued
   // writes, edits held for a rebase and not written yet, tail and stream
-  // position leave the replica.
+  // position leave the replica, its record in _qvx_tenants last.
   Res<void> leave(std::string_view tenant_name);
+  // ---- tenants the replica holds (schema/held_tenants.cc) ----
+  // The tenants recorded in _qvx_tenants; on a replica without the table,
+  // those its generations and stream positions name, recorded in a new one.
+  Res<std::vector<std::string>> heldTenants();
+  // The tenants other than the open one that _qvx_generations and
+  // _qvx_stream_seq name; none for a table that does not exist.
+  Res<std::vector<std::string>> tenantsOfOldReplica();
+  // Records each name in one transaction, after heldTenants (which makes the table).
+  Res<void> recordTenants(const std::vector<std::string>& names);
+  // The tenant's record goes: the last step of its leave.
+  Res<void> forgetTenant(std::string_view tenant_name);
+  // After the first pass read the list: the held tenants it no longer names
+  // become departed_tenants (none when the principal has no tenant at all),
+  // and the new ones are recorded.
+  Res<void> noteMembership();
+  // Leaves every departed tenant as leave() does; called after a schema
+  // pass that read every followed table's descriptor (else it waits for a
+  // later sync). A failure keeps the rest for the next sync or process.
+  Res<void> leaveDeparted();
   // Migrates the table, resets what the result asks for, builds or refreshes its state.
   Res<void> applyDescriptor(std::string_view table, const json::Value& desc);
   // Watermarks, held events, queued writes, held edits and the re-seed after a migration result.
@@ -183,13 +215,27 @@ class SyncClient {
   // Removes the table's held events, queued writes, held edits, view, table and state,
   // then rebuilds the followed tables whose foreign keys name it.
   Res<void> dropLocalTable(std::string_view table);
+  // Which of a table's queued writes and held edits a discard takes, by the
+  // write's data and key (JSON objects; null when absent) and its row's
+  // before-image (JSON text; SQL NULL for a new row).
+  using WriteFilter =
+      std::function<bool(const json::Value* data, const json::Value* key, const storage::Value& before)>;
   // Takes the table's queued writes and its edits held for a rebase and not
-  // written again out of the outbox, all in one transaction. A write never
-  // sent and a held edit are lost (reason "table_<why>": "dropped",
-  // "rekeyed" or "emptied"); a sent write waits in _qvx_unsettled for its
-  // verdict, looked up at once. Best effort: a failure leaves every one of
-  // them in place, with a warning.
+  // written again (those `only` selects; every one without it), all in one
+  // transaction. A write never handed to a publish and a held edit are lost
+  // with `reason`; a write that may have been sent waits in _qvx_unsettled
+  // for its verdict, looked up at once, and keeps `reason` should the server
+  // not apply it. A failure leaves every one of them in place.
+  Res<DiscardedWrites> takeOutWrites(std::string_view table, std::string_view reason, const WriteFilter& only = {});
+  // takeOutWrites for a table dropped or reset (reason "table_<why>":
+  // "dropped", "rekeyed" or "emptied"), logged. Best effort: a failure is a
+  // warning.
   void discardWrites(std::string_view table, std::string_view why);
+  // takeOutWrites of the writes of a tenant left: those whose data, key or
+  // before-image hold the tenant in the table's tenant column (reason
+  // "tenant_left"). The local rows went with the leave.
+  Res<DiscardedWrites> discardTenantWrites(std::string_view table, std::string_view column,
+                                           std::string_view tenant_name);
   // SQLite: applies again the descriptor of every followed table whose
   // foreign key names `parent`, which is no longer local.
   Res<void> rebuildChildrenOf(std::string_view parent);
@@ -260,14 +306,44 @@ class SyncClient {
   Res<std::optional<json::Value>> beforeImage(const TableState& state, std::string_view table, const json::Value& key);
   // Sends the queued writes not sent in the last 5 s; answers how many went out.
   Res<uint64_t> flushOutbox();
-  // One payload's JSON text as MessagePack through JetStream, deduplicated by msg_id.
-  Res<void> publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id);
+  // One payload's JSON text as MessagePack through JetStream, deduplicated by
+  // msg_id. `may_be_stored` is made true once a stream may hold it; left
+  // false by a failure, it says the write did not reach the server.
+  Res<void> publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id,
+                            bool& may_be_stored);
+  // ---- whether a queued write was handed to a publish (writes/unsent.cc) ----
+  // Makes _qvx_unsent and reads it into outbox_sends.unpublished, once in
+  // the client's life (after the outbox exists).
+  Res<void> loadUnsent();
+  // Whether the flush right after a write would send it: the server
+  // answers, no rate-limit hold lasts and the last publish found a stream.
+  bool flushSendsAtOnce();
+  // Records on `on` that a queued write was never handed to a publish.
+  Res<void> keepUnsent(storage::Storage& on, std::string_view msg_id);
+  // Takes a write known unsent off the record on `on`, in the transaction
+  // that takes it out of the outbox.
+  Res<void> forgetUnsent(storage::Storage& on, std::string_view msg_id);
+  // Called just before a write's publish: the record that it may be sent
+  // is committed first. An error leaves it unsent, and not to be published.
+  Res<void> handOver(std::string_view msg_id);
+  // A publish that stored nothing (refused before it went out, or no
+  // stream): the write counts as never sent again.
+  void neverSent(std::string_view msg_id);
+  // After the flush that followed a write: the write recorded ahead as
+  // possibly sent and not handed to a publish is recorded as never sent.
+  void settleAhead();
   // MaxPayload when the payload text, sent as MessagePack with its message
   // id, is larger than the server takes.
   Res<void> fitsServer(std::string_view payload, std::string_view msg_id);
   // Settles a queued write that can never be sent as lost: its local change
   // reverted, its row deleted, its outcome noted with `reason`.
   Res<void> loseQueued(const storage::Row& row, std::string_view reason);
+  // loseQueued, or, when the database fails (or already failed in this
+  // flush or drain: `failing`), the write kept in waiting_losses and false.
+  Res<bool> loseOrWait(const storage::Row& row, std::string_view reason, bool& failing);
+  // Loses the writes that wait in waiting_losses, oldest first, until one
+  // meets the database's failure again; answers how many were lost.
+  Res<uint64_t> settleWaitingLosses(bool& failing);
   // The local GC watermark, none without a usable one.
   std::optional<std::string> gcWatermark();
   // Subscribes to this principal's acknowledgement subjects once.
@@ -284,10 +360,17 @@ class SyncClient {
   // Settles the verdicts that wait, oldest first, until one meets the
   // database's failure again; answers how many settled.
   Res<uint64_t> settleWaitingVerdicts(bool& failing);
-  // Looks up, a few at a time, the verdicts stored for writes an earlier
-  // process queued and settles them as settleOrWait does; answers how many
-  // settled.
+  // Looks up, a few at a time, the verdicts stored_lookups lists (listing
+  // them once after the start and after each return of the connection) and
+  // settles those found as settleOrWait does; answers how many settled.
+  // Revoked when the revocation marker is found.
   Res<uint64_t> settleStoredVerdicts(bool& failing);
+  // The message stored on `subject` of the verdicts stream, asked of the
+  // stream with a short wait; a look-up left unanswered puts the later ones
+  // off for a back-off (see lookupsDue), an answer ends the back-off.
+  Res<StoredLookup> lookUpStored(std::string_view subject);
+  // Whether the back-off of an unanswered look-up is over.
+  bool lookupsDue();
   // Undoes a queued write's local change while the row still shows it;
   // false when the engine refused the restoring statement (passed over), the
   // error when the database failed (the settle waits).
@@ -328,23 +411,47 @@ class SyncClient {
   // Reads the message ids of _qvx_unsettled (made when missing) into
   // `unsettled`; once in the client's life, with readyOutcomes.
   Res<void> loadUnsettled();
-  // Keeps a sent write of a table dropped or emptied in _qvx_unsettled; on
-  // `on`, inside the transaction that takes it out of the outbox. `reason`:
-  // its "lost" reason, should the server not apply it.
+  // Keeps a sent write of a table dropped or emptied, or of a tenant left,
+  // in _qvx_unsettled; on `on`, inside the transaction that takes it out of
+  // the outbox. `reason`: its "lost" reason, should the server not apply it;
+  // `parked_at`: the wall clock now.
   Res<void> keepUnsettled(storage::Storage& on, std::string_view msg_id, std::string_view table,
-                          std::string_view version, const json::Value* data, std::string_view reason);
+                          std::string_view version, const json::Value* data, std::string_view reason,
+                          int64_t parked_at);
+  // A write kept in _qvx_unsettled, once its transaction stands: it waits.
+  void noteUnsettled(std::string_view msg_id, int64_t parked_at);
   // Settles a write kept in _qvx_unsettled by its verdict: its outcome kept
   // and its row deleted in one transaction. False when msg_id names no such
   // write.
   Res<bool> settleUnsettled(std::string_view msg_id, const json::Value& verdict);
-  // Looks the verdicts of the writes in _qvx_unsettled up on the verdicts
-  // stream and settles those found; answers how many settled.
-  Res<uint64_t> collectUnsettled();
+  // Lists the writes in _qvx_unsettled for the drains' look-ups of their
+  // verdicts (those not listed already go last).
+  Res<void> lookUpUnsettled();
+  // Deletes a write's row from _qvx_unsettled and keeps `outcome` (when
+  // given) in one transaction, then forgets the write; true.
+  Res<bool> closeUnsettled(std::string_view msg_id, const std::optional<std::string>& outcome);
+  // Lists a write waiting in _qvx_unsettled lost with `reason`, its verdict
+  // no longer to come; false when msg_id names no such write.
+  Res<bool> loseUnsettled(std::string_view msg_id, std::string_view reason);
+  // ---- how long an unsettled write waits (writes/verdict_bound.cc) ----
+  // The wall-clock time past which the verdict of the write waiting in
+  // _qvx_unsettled can no longer come; none while the bound is not read
+  // yet, or for an id that is not waiting.
+  std::optional<int64_t> verdictDeadline(std::string_view msg_id) const;
+  // Reads the bound from the mutation and verdicts streams' info; an error
+  // when the server left a question unanswered.
+  Res<void> readVerdictBound();
+  // The drain's check: each waiting write past its deadline is looked up
+  // once more on the verdicts stream, settled by a verdict found, else
+  // listed lost ("no_verdict"). A few per drain; nothing when none is due.
+  // Answers how many settled.
+  Res<uint64_t> settleOverdue(bool& failing);
   // Sets purge_requested when the revocation body asks for it.
   void notePurge(std::string_view body);
   // Marks the client revoked (and says so once in the log).
   void hangUpRevoked();
-  // Revoked when a revocation marker is stored for this principal.
+  // Revoked when a revocation marker is stored for this principal; a
+  // look-up left unanswered is made again by a later drain.
   Res<void> probeRevoked();
   // Revoked for a revoked client; the first refusal closes the connection.
   Res<void> refuseIfRevoked();
@@ -444,8 +551,14 @@ class SyncClient {
   void clearDark(std::string_view stream);
   // The tenants behind the dark streams, in the order they were set aside.
   Res<std::vector<std::string>> unreadableTenants() const;
+  // Those, then the tenants behind the resting streams: whose rows a poll
+  // does not follow now.
+  Res<std::vector<std::string>> unfollowedTenants() const;
+  // The tenant a change stream carries: the open tenant for the public one.
+  std::string tenantOfStream(std::string_view stream) const;
   // The rest of the stream's batch met `err`: the tail is dropped and that
-  // rest kept (none kept: the next poll opens a new tail).
+  // rest kept, to be tried again after 1 s (out of memory to keep it: the
+  // next poll opens a new tail).
   void restTail(std::string_view stream, const Error& err, std::vector<jetstream::JetStreamMessage> batch);
   // The stream's flow, made on first use; valid until the next flow is made.
   Res<Flow*> flowFor(std::string_view stream);
@@ -497,6 +610,35 @@ class SyncClient {
   // The tables whose state reads the stream, as a route or the shared route.
   std::vector<std::string> tablesReading(std::string_view stream) const;
 
+  // ---- tables re-keyed upstream, waiting for a chain past the re-key (seeding/rekey_wait.cc) ----
+  // Before the re-key rebuilds the table empty: its marks on the streams
+  // the descriptor routes it to, and its watermarks dropped. The mark is the
+  // stream's end as the server reports it now, or, when the descriptor
+  // raises the seed epoch (the producer's chains of the new epoch are cut
+  // after the re-key), the stream's stored position.
+  Res<void> noteRekey(std::string_view table, const json::Value& desc);
+  // Reads _qvx_rekeyed (made when missing) into rekey_waits.
+  Res<void> loadRekeyWaits();
+  // A live event of a stream its table waits on: dropped at or below the
+  // mark, kept in _qvx_rekeyed_events past it (true); false for any other.
+  Res<bool> parkRekeyed(std::string_view table, const json::Value& ev, std::string_view stream, uint64_t seq);
+  // Whether the table's chain of `tenant` is cut at or past the marks of
+  // the streams it covers (the shared one too when it carries the open
+  // tenant's rows); false, logged and with reseed_pending set, when it must
+  // wait.
+  Res<bool> chainPastRekey(std::string_view table, std::string_view tenant, const seeding::Manifest& m, bool open_rows);
+  // After such a chain's cut is recorded: the streams it covers (and the
+  // shared one once no other waits) stop waiting, and their parked events
+  // past the cut are applied, in one transaction.
+  Res<void> releaseRekeyed(std::string_view table, std::string_view tenant, const seeding::Manifest& m,
+                           int64_t gate_seq, bool open_rows);
+  // The table waits on the stream.
+  bool rekeyWaitsOn(std::string_view table, std::string_view stream) const;
+  // The table waits on a stream it reads; the first such mark.
+  const RekeyMark* rekeyWaiting(std::string_view table) const;
+  // The table is dropped: its marks and parked events go.
+  void forgetRekey(std::string_view table);
+
   // ---- the one-shot drain of a stream (tails/drain.cc) ----
   // Drains the stream to its end: at most three runs, the seeding pass
   // between two when a run ended at a hole the stream pruned. Errors of the
@@ -542,9 +684,14 @@ class SyncClient {
   // `cut`: the time its wait was cut to, when a stream set aside is due
   // before the wait ends.
   Res<PollReport> pollStep(platform::MonoTime until, std::optional<platform::MonoTime>& cut);
-  // Applies the kept rest of a resting stream's batch; on a failure it is
-  // kept again.
-  Res<void> replayRested(std::string_view stream, PollReport& report);
+  // Applies the kept rest of a resting stream's batch once its retry is
+  // due; on a failure it is kept again. While the stream still rests, the
+  // time its batch is tried next.
+  std::optional<platform::MonoTime> replayRested(std::string_view stream, PollReport& report);
+  // The failure of the first stream whose batch waits to be stored, if any.
+  const Error* restingFailure() const;
+  // A poll tries each kept batch at once, and then on the back-off anew.
+  void restingPollBegins();
   // A served request waits to be collected.
   bool servedWaiting() const;
   // Waits until `until` for something a poll acts on: a wake, a served
@@ -599,8 +746,11 @@ class SyncClient {
   std::vector<std::string> takeOutcomes();
 
   // ---- databases, options, transport ----
+  // A file replica's lock, held from before the open until both handles
+  // have closed (a schema's lives in st's session).
+  storage::ReplicaLock replica_lock;
   // What the poll reads of the bookkeeping tables; watches st (declared
-  // first, so that it outlives it).
+  // before it, so that it outlives it).
   Ledger ledger;
   std::unique_ptr<storage::Storage> st;  // read-write: all sync work
   std::unique_ptr<storage::Storage> ro;  // the host's read-only queries
@@ -640,6 +790,7 @@ class SyncClient {
   bool reseed_pending = false;
   // Gaps the seeding pass left open, by stream, each with its next attempt.
   OrderedMap<OpenGap> open_gaps;
+  RekeyWaits rekey_waits;              // as _qvx_rekeyed holds them
   std::vector<std::string> restarted;  // stream names, each once
 
   // ---- tails, apply, admission ----
@@ -664,6 +815,9 @@ class SyncClient {
   std::string tenant;
   std::vector<std::string> tenants;
   bool tenant_missing = false;
+  // Tenants the replica holds that the list read at the first pass does not
+  // name, until leaveDeparted has left them.
+  std::vector<std::string> departed_tenants;
 
   // ---- poll step, writes, verdicts, serving ----
   OrderedMap<int64_t> sent_at;  // message id -> ms of the last publish
@@ -676,6 +830,11 @@ class SyncClient {
   // arrival order: their writes stay queued, and each drain settles them
   // first.
   OrderedMap<std::string> waiting_verdicts;
+  // Queued writes that can never be sent (the GC watermark passed them, the
+  // server's limit fell below them) whose loss met a failure of the
+  // database, by message id, to their reason: the flush passes them over,
+  // and each drain loses them first.
+  OrderedMap<std::string> waiting_losses;
   StoredVerdictLookups stored_lookups;
   VerdictCounts verdict_counts;
   SettledIds settled_ids;
@@ -700,9 +859,18 @@ class SyncClient {
   // Set by wake() and by the connection's return, taken by the wait on a
   // closed or reconnecting connection.
   platform::Event woken;
+  // How often the connection came back; the subscriptions missed what was
+  // published meanwhile.
+  std::atomic<uint64_t> connection_returns{0};
   // wake() calls so far; a wait ends once the count moves past wake_mark,
   // the count when the last poll or request ended.
   std::atomic<uint64_t> wake_count{0};
+  // end() calls so far: none until the client is closing.
+  std::atomic<uint64_t> end_count{0};
+  // Moves whenever a stream's stored position or creation does: an answer a
+  // poll asked for before that is not taken over after it (see
+  // nats::RequestScope), since what it is compared with has changed.
+  uint64_t positions_epoch = 0;
   uint64_t wake_mark = 0;
   // What a poll's requests may wait past its wait (each at least this from
   // its start): grown when it cut one short, shrunk when it cut none.

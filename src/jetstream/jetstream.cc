@@ -95,7 +95,14 @@ Result<PubAck, Error> JetStream::publishMsgInternal(nats::Message& msg, const Pu
   TimeoutValue wait = deadline ? TimeoutValue::deadline(*deadline) : TimeoutValue::none();
   uint32_t retries_left = options.retry_attempts;
   while (true) {
-    auto reply = nc_->requestMsg(msg, toPlatformTimeout(wait));
+    bool handed = false;
+    nats::RequestOptions request;
+    request.handed = &handed;
+    auto reply = nc_->requestMsg(msg, toPlatformTimeout(wait), request);
+    // Only "no responders" tells that nothing stored an attempt that went out.
+    if (options.may_be_stored != nullptr && handed && (reply || reply.error() != nats::Error::NoResponders)) {
+      *options.may_be_stored = true;
+    }
     if (reply) return decodeAnswer<PubAck>((*reply)->data(), decodePubAck, Error::InvalidJSAck);
     if (reply.error() != nats::Error::NoResponders) return unexpected(fromNats(reply.error()));
     // No stream listens on the subject (yet): pause and send again.

@@ -211,7 +211,7 @@ Result<size_t, StoreError> ObjectResult::read(char* out, size_t capacity) {
         return size_t{0};
       }
       nats::Connection& nc = subscription_->js.connection();
-      auto next = subscription_->subscription->nextMsgTimeout(nc.options().timeout);
+      auto next = nc.nextMsg(*subscription_->subscription, nc.options().timeout);
       if (!next) return unexpected(next.error());
       auto delivery = JetStreamMessage::create(nc, std::move(*next));
       if (!delivery) return unexpected(delivery.error());

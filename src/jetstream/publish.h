@@ -22,6 +22,11 @@ struct PublishOptions {
   std::optional<int64_t> msg_ttl;    // nanoseconds
   int64_t retry_wait = 250'000'000;  // nanoseconds; must be positive
   uint32_t retry_attempts = 2;
+  // When set, made true once an attempt may have reached a stream: it was
+  // handed to the connection and not answered "no responders". A failed
+  // publish that leaves it false stored nothing: every attempt was refused
+  // before it went out, or found no stream.
+  bool* may_be_stored = nullptr;
 };
 
 struct PubAck {

@@ -141,12 +141,14 @@ Result<MessageBatch, Error> PullSubscription::fetch(size_t batch, const TimeoutV
   TimeoutValue wait = timeout;
   if (auto deadline = timeout.toDeadline(monotonicNowNs())) wait = TimeoutValue::deadline(*deadline);
   while (out.messages.size() < batch) {
-    auto next = inbox_subscription->nextMsgTimeout(toPlatformTimeout(wait));
+    // A close (or a wake, where the thread's scope takes wakes) ends the wait.
+    auto next = js.connection().nextMsg(*inbox_subscription, toPlatformTimeout(wait));
     if (!next) {
       if (next.error() == nats::Error::Timeout) {
         rules.stop_error = Error::Timeout;
         break;
       }
+      if (next.error() == nats::Error::Interrupted && !out.messages.empty()) break;
       return unexpected(fromNats(next.error()));
     }
     nats::MessagePtr msg = std::move(*next);
@@ -227,11 +229,14 @@ Result<MultiBatch, Error> PullInbox::fetch(std::span<PullSubscription* const> su
     slots.push_back(&sub->slots);
     names.push_back(sub->consumer_info.name);
   }
-  InboxRound round(std::move(slots));
+  InboxRound round(std::move(slots), inboxFetchReplies(inbox_prefix, fetch_id));
   MultiBatch out;
   size_t cap = batch * subs.size();
   const TimeoutValue until = deadline ? TimeoutValue::deadline(*deadline) : TimeoutValue::none();
   TimeoutValue wait = until;
+  // The last number of a reply names the request: 0 and 1 are the usual
+  // ones, those sent later in the fetch count on from 2.
+  size_t later = 2;
   while (round.open() > 0 && out.messages.size() < cap) {
     auto next = inbox_subscription->nextMsgTimeout(toPlatformTimeout(wait));
     if (!next) {
@@ -240,23 +245,23 @@ Result<MultiBatch, Error> PullInbox::fetch(std::span<PullSubscription* const> su
     }
     nats::MessagePtr msg = std::move(*next);
     if (msg->status_code != 0) {
-      std::optional<size_t> pull_one = round.onStatus(statusOf(*msg));
-      if (!pull_one) continue;
-      // One message, no byte limit, until the fetch's own deadline (the last
-      // number of a reply names the request: 0 and 1 are the usual ones). A
-      // delivery after this fetch ended is taken by the next one.
-      PullSubscription& sub = *subs[*pull_one];
-      std::string reply = inboxReply(inbox_prefix, fetch_id, *pull_one, 2);
+      std::optional<InboxRound::Pull> pull = round.onStatus(statusOf(*msg));
+      if (!pull) continue;
+      // Until the fetch's own deadline. A delivery after this fetch ended is
+      // taken by the next one.
+      PullSubscription& sub = *subs[pull->sub];
+      std::string reply = inboxReply(inbox_prefix, fetch_id, pull->sub, later++);
       const int64_t at = monotonicNowNs();
       auto left = pullExpires(until, at);
       if (!left) continue;  // the deadline has passed: the next fetch asks again
-      std::string one = fetchRequestBody(1, std::nullopt, *left);
-      const uint64_t reads_before_one = js.connection().readCount();
-      if (auto r = js.connection().publishRequest(sub.nextSubject(), reply, one); !r) {
+      const size_t wanted = pull->one ? 1 : batch;
+      std::string request = fetchRequestBody(wanted, pull->one ? std::nullopt : max_bytes, *left);
+      const uint64_t reads_before = js.connection().readCount();
+      if (auto r = js.connection().publishRequest(sub.nextSubject(), reply, request); !r) {
         return unexpected(fromNats(r.error()));
       }
-      sub.slots.requestStart(reply, 1, deadline, at);
-      answerOwed(js.connection(), reads_before_one, *left);
+      sub.slots.requestStart(reply, wanted, deadline, at);
+      answerOwed(js.connection(), reads_before, *left);
       continue;
     }
     auto delivery = JetStreamMessage::create(js.connection(), std::move(msg));

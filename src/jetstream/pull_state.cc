@@ -161,25 +161,31 @@ FetchStep FetchStatusRules::onStatus(const StatusView& s, PullSlots& slots, size
   }
 }
 
+std::string inboxFetchReplies(std::string_view prefix, uint64_t fetch_id) {
+  std::string replies(prefix);
+  replies += std::to_string(fetch_id);
+  replies += 'x';
+  return replies;
+}
+
 std::string inboxReply(std::string_view prefix, uint64_t fetch_id, size_t sub, size_t request) {
-  std::string reply(prefix);
-  reply += std::to_string(fetch_id);
-  reply += 'x';
+  std::string reply = inboxFetchReplies(prefix, fetch_id);
   reply += std::to_string(sub);
   reply += 'y';
   reply += std::to_string(request);
   return reply;
 }
 
-InboxRound::InboxRound(std::vector<PullSlots*> subs)
+InboxRound::InboxRound(std::vector<PullSlots*> subs, std::string current)
     : subs_(std::move(subs)),
+      current_(std::move(current)),
       gone_(subs_.size(), false),
       ended_(subs_.size(), false),
       delivered_(subs_.size(), 0),
       pulled_one_(subs_.size(), false),
       open_(subs_.size()) {}
 
-std::optional<size_t> InboxRound::onStatus(const StatusView& s) {
+std::optional<InboxRound::Pull> InboxRound::onStatus(const StatusView& s) {
   std::optional<size_t> hit;
   for (size_t i = 0; i < subs_.size(); ++i) {
     if (subs_[i]->hasReply(s.subject)) {
@@ -192,12 +198,15 @@ std::optional<size_t> InboxRound::onStatus(const StatusView& s) {
   const size_t i = *hit;
   subs_[i]->requestEndReply(s.subject);
   if (ended_[i]) return std::nullopt;
+  // A request an earlier fetch left open, whose end says nothing of this
+  // fetch's wait: another takes its place.
+  if (!s.subject.starts_with(current_) && !gone_now) return Pull{i, false};
   // As in a single subscription's fetch: the same limit would be refused the
   // same message at every poll.
   if (tooLargeForRequest(s) && delivered_[i] == 0) {
     if (!pulled_one_[i]) {
       pulled_one_[i] = true;
-      return i;
+      return Pull{i, true};
     }
     if (subs_[i]->anyStarted()) return std::nullopt;
   }

@@ -87,20 +87,34 @@ class FetchStatusRules {
 
 // Reply subject of a shared-inbox request: <prefix><fetch>x<sub>y<request>.
 std::string inboxReply(std::string_view prefix, uint64_t fetch_id, size_t sub, size_t request);
+// The start of the reply subjects of one fetch's requests: <prefix><fetch>x.
+std::string inboxFetchReplies(std::string_view prefix, uint64_t fetch_id);
 
 // The receive-phase bookkeeping of PullInbox::fetch over its listed
 // subscriptions (their slots, in list order).
 class InboxRound {
  public:
-  explicit InboxRound(std::vector<PullSlots*> subs);
+  // `current`: the start of the reply subjects of this fetch's requests
+  // (inboxFetchReplies).
+  InboxRound(std::vector<PullSlots*> subs, std::string current);
 
+  // A request to send for the subscription `sub` in this fetch: a single
+  // message without the byte limit (`one`), else one like the fetch's own.
+  struct Pull {
+    size_t sub = 0;
+    bool one = false;
+    bool operator==(const Pull&) const = default;
+  };
   // A status answering a request: ends its subscription for this fetch
-  // unless it is 100; drops statuses that match no open request. A message
+  // unless it is 100; drops statuses that match no open request. A status
+  // that ends a request of an earlier fetch (its expiry, say, which came
+  // before this fetch's) ends only that request, unless the consumer is
+  // gone: a request like this fetch's own goes out in its place. A message
   // too large for the request's byte limit, with nothing delivered to that
-  // subscription in this fetch, does not end it: the index returned is the
-  // subscription to pull once for a single message without the limit (once
-  // per fetch; until that answers, a further such status is dropped).
-  std::optional<size_t> onStatus(const StatusView& s);
+  // subscription in this fetch, does not end it: the subscription is pulled
+  // once for a single message without the limit (once per fetch; until that
+  // answers, a further such status is dropped).
+  std::optional<Pull> onStatus(const StatusView& s);
   // A delivery of the named consumer: counted against the first listed
   // subscription whose consumer has that name (`consumer_names` in list
   // order); none matches: counted against none.
@@ -111,6 +125,7 @@ class InboxRound {
 
  private:
   std::vector<PullSlots*> subs_;
+  std::string current_;
   std::vector<bool> gone_;
   std::vector<bool> ended_;
   std::vector<size_t> delivered_;

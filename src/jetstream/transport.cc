@@ -107,11 +107,12 @@ void Transport::dropObjectStore() {
 }
 
 Result<void, StoreError> Transport::publish(std::string_view subject, std::string_view data, std::string_view msg_id,
-                                            uint32_t resends) {
+                                            uint32_t resends, bool* may_be_stored) {
   PublishOptions options;
   options.msg_id = std::string(msg_id);
   options.retry_wait = 250'000'000;
   options.retry_attempts = resends;
+  options.may_be_stored = may_be_stored;
   auto ack = js_->publish(subject, data, options);
   if (!ack) return unexpected(ack.error());
   return {};
@@ -120,8 +121,10 @@ Result<void, StoreError> Transport::publish(std::string_view subject, std::strin
 Result<nats::MessagePtr, StoreError> Transport::lastBySubject(std::string_view stream, std::string_view subject) {
   GetMsgOptions options;
   options.last_by_subj = std::string(subject);
-  options.direct = true;
   auto msg = js_->getMsg(stream, options);
+  // The stream's own get tells of no message by an error code: told here as
+  // a direct get tells it.
+  if (!msg && msg.error() == Error::NoMessageFound) return unexpected(Error::MessageNotFound);
   if (!msg) return unexpected(msg.error());
   return std::move(*msg);
 }

@@ -76,9 +76,14 @@ class Transport {
   // JetStream publish with a message id; waits for the acknowledgement. No
   // stream on the subject ("no responders") is met `resends` times with a
   // pause of 250 ms and another try, then answers NoStreamResponse.
+  // `may_be_stored`, when given, is made true once a stream may hold the
+  // message (PublishOptions::may_be_stored).
   Result<void, StoreError> publish(std::string_view subject, std::string_view data, std::string_view msg_id,
-                                   uint32_t resends = 2);
-  // The newest stored message on `subject` (direct get).
+                                   uint32_t resends = 2, bool* may_be_stored = nullptr);
+  // The newest stored message on `subject`, as the stream's leader answers
+  // it: a direct get may be answered by any copy, one that lags or one on a
+  // server that stopped answering, whose silence costs the whole time-out.
+  // MessageNotFound when none is stored.
   Result<nats::MessagePtr, StoreError> lastBySubject(std::string_view stream, std::string_view subject);
   // A plain synchronous subscription; the caller ends it with deinit().
   Result<nats::Subscription*, StoreError> subscribeSync(std::string_view subject);

@@ -106,35 +106,60 @@ struct WakeMark {
   bool woken() const { return count != nullptr && count->load(std::memory_order_acquire) != seen; }
 };
 
-// Bounds the requests the constructing thread makes while it lives, for a
-// caller (a poll) whose requests are made far below it: each ends with
-// Interrupted once `wake` is woken (and is not sent when it already is), and
-// waits no longer than the later of `until` and its own start plus `grace`
-// (less when its own time-out is shorter); one whose wait is over before it
-// starts is not sent and answers Timeout. Scopes nest; the innermost holds.
-// One thread: the scope is the constructing thread's, and its counts too.
+// Bounds the requests the constructing thread makes while it lives, and its
+// waits for messages through Connection::nextMsg. Scopes nest; the innermost
+// holds. One thread: a scope is the constructing thread's, and so are its
+// counts.
+//
+// A call's scope (the `end` constructor): once `end` is woken (the client is
+// closing), nothing more is sent and every wait ends, with Interrupted.
+//
+// A poll's scope, within its call's, whose `end` it keeps: a wake of `wake`
+// ends waits too, and each request waits no longer than the later of `until`
+// and its own start plus `grace` (less when its own time-out is shorter); one
+// whose wait is over before it starts is not sent and answers Timeout. A
+// JetStream API request whose wait the wake or the bound ended is kept, with
+// the answer that may still come, until its own time-out; the same request
+// made again while the caller's `epoch` stays as it was takes it over
+// instead of asking again, and such requests are still sent once woken (other
+// requests are not). So a poll woken often still gets what a slow server
+// answers, a poll or two later.
+//
+// Work begun that a wake must not cut (the `WithoutWake` constructor): the
+// enclosing scope without its wake; what it ends counts in the enclosing one.
 class RequestScope {
  public:
-  RequestScope(WakeMark wake, std::optional<platform::MonoTime> until, std::chrono::nanoseconds grace);
+  explicit RequestScope(WakeMark end);
+  // `epoch` is read at each request; it must outlive the scope.
+  RequestScope(WakeMark wake, std::optional<platform::MonoTime> until, std::chrono::nanoseconds grace,
+               const uint64_t* epoch);
+  struct WithoutWake {};
+  explicit RequestScope(WithoutWake);
   ~RequestScope();
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
 
   static RequestScope* current();
+  const WakeMark& end() const { return end_; }
   const WakeMark& wake() const { return wake_; }
+  // Whether the end or the wake has come: a wait ends then.
+  bool woken() const { return end_.woken() || wake_.woken(); }
   // The scope's bound for a request starting now.
   std::optional<platform::MonoTime> bound() const;
   // Requests whose wait the scope shortened, and how many of them it ended
-  // (at its bound or on a wake) before their answer came.
-  uint64_t shortened() const { return shortened_; }
-  uint64_t ended() const { return ended_; }
+  // (at its bound, on a wake or at the end) before their answer came.
+  uint64_t shortened() const { return counts_->shortened_; }
+  uint64_t ended() const { return counts_->ended_; }
 
  private:
   friend class Connection;
   RequestScope* previous_;
+  RequestScope* counts_;  // this scope, or the enclosing one it counts in
+  WakeMark end_;
   WakeMark wake_;
   std::optional<platform::MonoTime> until_;
-  std::chrono::nanoseconds grace_;
+  std::chrono::nanoseconds grace_{0};
+  const uint64_t* epoch_ = nullptr;  // set: requests it ends are kept
   uint64_t shortened_ = 0;
   uint64_t ended_ = 0;
 };
@@ -147,9 +172,15 @@ struct RequestOptions {
   // the server may stay silent for reasons of its own, which say nothing about
   // the server.
   bool server_answers = true;
-  // Ends the wait with Interrupted once woken (else the thread's
-  // RequestScope's, if any); the count must outlive the request.
+  // Ends the wait with Interrupted once woken, and sends nothing when it
+  // already is (else the thread's RequestScope's wake, if any); the count
+  // must outlive the request.
   WakeMark wake;
+  // When set, made true once the request is handed to the connection to go
+  // out: from then on the server may get it, answered or not. A request
+  // refused before (woken, past its scope's bound, too large, the
+  // connection closed) leaves it false.
+  bool* handed = nullptr;
 };
 
 class Connection final : public SubscriptionHost {
@@ -222,8 +253,13 @@ class Connection final : public SubscriptionHost {
   Result<MessagePtr> request(std::string_view subject, std::string_view data, platform::Timeout timeout,
                              RequestOptions options = {});
   Result<MessagePtr> requestMsg(const Message& msg, platform::Timeout timeout, RequestOptions options = {});
-  // Has every waiting request look at its wake count again. Any thread; takes
-  // the request table's lock briefly.
+  // The next message of `sub`, one of this connection's that only the
+  // calling thread reads: as Subscription::nextMsgTimeout, and ended with
+  // Interrupted as a request of the thread's RequestScope would be.
+  Result<MessagePtr> nextMsg(Subscription& sub, platform::Timeout timeout);
+  // Has every waiting request, and every wait of nextMsg, look at its wake
+  // count again. Any thread; takes the request table's lock, and the queue
+  // locks of those waits, briefly.
   void wakeRequests();
   Result<MessagePtr> newMsg();
   Result<std::string> newInbox();
@@ -361,6 +397,9 @@ class Connection final : public SubscriptionHost {
   static constexpr uint64_t kNoTimeout = UINT64_MAX;
   std::atomic<uint64_t> reads_{0};
   std::atomic<uint64_t> reads_at_timeout_{kNoTimeout};
+  // Sockets that went live so far: a request sent on one the connection has
+  // since left is not answered.
+  std::atomic<uint64_t> sockets_{0};
   // The PING sent after a request went unanswered: the reads counted when it
   // was sent, and when the socket counts as stale if none came since.
   uint64_t probe_reads_ = 0;

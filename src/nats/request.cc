@@ -54,7 +54,8 @@ void ResponseManager::cleanupRequestInternal(Pending::iterator it) {
   pending_condition_.broadcast();
 }
 
-Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Timeout timeout, const WakeMark& wake) {
+Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Timeout timeout, const WakeMark& end,
+                                                    const WakeMark& wake) {
   auto lock = platform::lockCancelable(pending_mutex_);
   if (!lock) return unexpected(Error::Canceled);
   if (is_closed_) return unexpected(Error::ConnectionClosed);
@@ -74,17 +75,11 @@ Result<MessagePtr> ResponseManager::waitForResponse(uint64_t rid, platform::Time
     }
     // The waker adds to the count before wakeWaiters() takes this lock: a
     // wake is either seen here or ends the wait below.
-    if (wake.woken()) {
-      cleanupRequestInternal(it);
-      return unexpected(Error::Interrupted);
-    }
-    if (deadline && platform::MonoClock::now() >= *deadline) {
-      cleanupRequestInternal(it);
-      return unexpected(Error::Timeout);
-    }
+    if (end.woken() || wake.woken()) return unexpected(Error::Interrupted);
+    if (deadline && platform::MonoClock::now() >= *deadline) return unexpected(Error::Timeout);
     auto w = pending_condition_.wait(*lock, deadline, [&] {
       auto e = pending_responses_.find(rid);
-      return is_closed_ || e == pending_responses_.end() || e->second.has_value() || wake.woken();
+      return is_closed_ || e == pending_responses_.end() || e->second.has_value() || end.woken() || wake.woken();
     });
     if (!w && w.error() == platform::TaskError::Canceled) return unexpected(Error::Canceled);
   }
@@ -96,6 +91,65 @@ void ResponseManager::cleanupRequest(uint64_t rid) {
   if (it == pending_responses_.end()) return;
   cleanupRequestInternal(it);
   log::debug(log::Scope::Nats, "Cleaned up request map entry with rid: {d}", {static_cast<unsigned long long>(rid)});
+}
+
+void ResponseManager::dropKeptLocked(size_t room) {
+  const platform::MonoTime now = platform::MonoClock::now();
+  auto dropped = [&](const KeptEntry& e) {
+    if (e.kept.deadline && now < *e.kept.deadline) return false;
+    pending_responses_.erase(e.kept.rid);
+    return true;
+  };
+  std::erase_if(kept_, dropped);
+  while (kept_.size() > room) {
+    pending_responses_.erase(kept_.front().kept.rid);
+    kept_.erase(kept_.begin());
+  }
+}
+
+void ResponseManager::keep(std::string key, const Kept& kept) {
+  platform::Lock lock(pending_mutex_);
+  if (is_closed_ || !pending_responses_.contains(kept.rid)) return;
+  std::erase_if(kept_, [&](const KeptEntry& e) {
+    if (e.key != key) return false;
+    pending_responses_.erase(e.kept.rid);
+    return true;
+  });
+  dropKeptLocked(kMaxKept - 1);
+  try {
+    kept_.push_back({std::move(key), kept});
+  } catch (const std::bad_alloc&) {
+    pending_responses_.erase(kept.rid);  // asked again when needed
+  }
+}
+
+std::optional<ResponseManager::Kept> ResponseManager::takeKept(const std::string& key, uint64_t socket) {
+  platform::Lock lock(pending_mutex_);
+  dropKeptLocked(kMaxKept);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->key != key) continue;
+    const Kept kept = it->kept;
+    kept_.erase(it);
+    if (kept.socket == socket) return kept;
+    pending_responses_.erase(kept.rid);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<void> ResponseManager::watch(Subscription& sub) {
+  platform::Lock lock(pending_mutex_);
+  try {
+    watched_.push_back(&sub);
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::OutOfMemory);
+  }
+  return {};
+}
+
+void ResponseManager::unwatch(Subscription& sub) {
+  platform::Lock lock(pending_mutex_);
+  std::erase(watched_, &sub);
 }
 
 std::optional<uint64_t> ResponseManager::extractRid(std::string_view subject) const {
@@ -133,6 +187,7 @@ Result<void> ResponseManager::responseHandler(MessagePtr msg) {
 void ResponseManager::wakeWaiters() {
   platform::Lock lock(pending_mutex_);
   pending_condition_.broadcast();
+  for (Subscription* sub : watched_) sub->messages.wake();
 }
 
 void ResponseManager::close() {
@@ -153,6 +208,8 @@ void ResponseManager::deinit() {
   }
   if (mux) mux->deinit();
   platform::Lock lock(pending_mutex_);
+  for (const KeptEntry& e : kept_) pending_responses_.erase(e.kept.rid);
+  kept_.clear();
   if (!pending_responses_.empty()) {
     log::warning(log::Scope::Nats, "Cleaning up {d} remaining pending responses during shutdown",
                  {pending_responses_.size()});
@@ -184,8 +241,25 @@ constexpr std::chrono::seconds kQuietBeforePing{1};
 
 }  // namespace
 
-RequestScope::RequestScope(WakeMark wake, std::optional<platform::MonoTime> until, std::chrono::nanoseconds grace)
-    : previous_(t_request_scope), wake_(wake), until_(until), grace_(grace) {
+RequestScope::RequestScope(WakeMark end) : previous_(t_request_scope), counts_(this), end_(end) {
+  t_request_scope = this;
+}
+
+RequestScope::RequestScope(WakeMark wake, std::optional<platform::MonoTime> until, std::chrono::nanoseconds grace,
+                           const uint64_t* epoch)
+    : previous_(t_request_scope), counts_(this), wake_(wake), until_(until), grace_(grace), epoch_(epoch) {
+  if (previous_ != nullptr) end_ = previous_->end_;
+  t_request_scope = this;
+}
+
+RequestScope::RequestScope(WithoutWake) : previous_(t_request_scope), counts_(this) {
+  if (previous_ != nullptr) {
+    counts_ = previous_->counts_;
+    end_ = previous_->end_;
+    until_ = previous_->until_;
+    grace_ = previous_->grace_;
+    epoch_ = previous_->epoch_;
+  }
   t_request_scope = this;
 }
 
@@ -214,53 +288,109 @@ platform::Timeout RequestCap::apply(platform::Timeout timeout, bool answering) {
   return platform::Timeout::at(own && *own < capped ? *own : capped);
 }
 
+namespace {
+
+// JetStream's API answers from what the server holds: the same request asked
+// again would only bring the same answer later. Other requests (a publish, a
+// service's) are never taken over.
+bool keepable(const Message& msg) { return msg.subject.starts_with("$JS."); }
+
+// What makes two requests the same for a scope that keeps them: the epoch it
+// keeps them in, the subject, the headers and the body.
+std::string keptKey(const Message& msg, uint64_t epoch) {
+  const std::string_view headers = msg.rawHeaders().value_or("");
+  std::string key = std::to_string(epoch);
+  key.reserve(key.size() + msg.subject.size() + headers.size() + msg.data().size() + 3);
+  key.append(1, '\n').append(msg.subject).append(1, '\n').append(headers).append(1, '\n').append(msg.data());
+  return key;
+}
+
+}  // namespace
+
 Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout timeout, RequestOptions options) {
   ResponseManager& rm = *response_manager_;
+  RequestScope* scope = RequestScope::current();
+  const WakeMark end = scope != nullptr ? scope->end_ : WakeMark{};
+  const bool scope_wakes = options.wake.count == nullptr && scope != nullptr;
+  const WakeMark wake = scope_wakes ? scope->wake_ : options.wake;
+  const bool keeps = scope_wakes && scope->epoch_ != nullptr && keepable(msg);
+  auto ended = [&] {
+    if (scope != nullptr) ++scope->counts_->ended_;
+  };
+  // Nothing is sent whose answer nobody would read: the server would do the
+  // work (make a consumer, say) for nothing. A woken scope that keeps what
+  // it asks reads it at a later poll.
+  if (end.woken() || (wake.woken() && !keeps)) {
+    ended();
+    return unexpected(Error::Interrupted);
+  }
+  if (auto r = rm.ensureInitialized(); !r) return unexpected(r.error());
+  std::string key;
+  std::optional<ResponseManager::Kept> taken;
+  if (keeps) {
+    key = keptKey(msg, *scope->epoch_);
+    taken = rm.takeKept(key, sockets_.load());
+  }
   // One deadline for the whole call: a full write buffer must not make a
   // request of a few seconds block its caller for as long as it stays full.
-  auto deadline = RequestCap::apply(timeout, RequestCap::whileSilent() && answering()).deadline();
-  RequestScope* scope = RequestScope::current();
-  const WakeMark wake = options.wake.count != nullptr || scope == nullptr ? options.wake : scope->wake();
+  // A request taken over keeps the deadline it was sent with.
+  const std::optional<platform::MonoTime> own =
+      taken ? taken->deadline : RequestCap::apply(timeout, RequestCap::whileSilent() && answering()).deadline();
+  std::optional<platform::MonoTime> deadline = own;
   bool scoped = false;  // the scope's bound ends the wait before the request's own
   if (scope != nullptr) {
     if (auto bound = scope->bound(); bound && (!deadline || *bound < *deadline)) {
       deadline = bound;
       scoped = true;
-      ++scope->shortened_;
+      ++scope->counts_->shortened_;
     }
   }
-  // Nothing is sent that could not be waited for: the server would do the
-  // work (make a consumer, say) for an answer nobody reads.
-  if (wake.woken()) {
-    if (scope != nullptr) ++scope->ended_;
-    return unexpected(Error::Interrupted);
-  }
-  if (scoped && platform::MonoClock::now() >= *deadline) {
-    ++scope->ended_;
+  if (scoped && !taken && platform::MonoClock::now() >= *deadline) {
+    ended();
     return unexpected(Error::Timeout);
   }
-  if (options_.trace) {
-    std::string limit = deadline ? formatDuration(*deadline - platform::MonoClock::now()) : std::string("none");
-    log::debug(log::Scope::Nats, "Sending request message to {s} with timeout {s}", {msg.subject, limit});
+  uint64_t rid = 0;
+  uint64_t reads_before = 0;
+  uint64_t socket = sockets_.load();
+  if (taken) {
+    rid = taken->rid;
+    reads_before = taken->reads;
+    socket = taken->socket;
+  } else {
+    auto created = rm.createRequest();
+    if (!created) return unexpected(created.error());
+    rid = *created;
   }
-  if (auto r = rm.ensureInitialized(); !r) return unexpected(r.error());
-  auto rid = rm.createRequest();
-  if (!rid) return unexpected(rid.error());
   struct Cleanup {
     ResponseManager& rm;
     uint64_t rid;
-    ~Cleanup() { rm.cleanupRequest(rid); }
-  } cleanup{rm, *rid};
-  auto reply = rm.getReplySubject(*rid);
-  if (!reply) return unexpected(reply.error());
-  const uint64_t reads_before = reads_.load();
-  // publishParts checks the subject (and the reply) before anything is queued.
-  if (auto r = publishParts(msg.subject, *reply, &msg, msg.data(), deadline); !r) return unexpected(r.error());
-  if (options.server_answers) watchQuiet(reads_before, platform::MonoClock::now() + kQuietBeforePing);
-  auto answer = rm.waitForResponse(*rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none(), wake);
-  if (!answer && scope != nullptr &&
-      (answer.error() == Error::Interrupted || (scoped && answer.error() == Error::Timeout))) {
-    ++scope->ended_;
+    bool kept = false;
+    ~Cleanup() {
+      if (!kept) rm.cleanupRequest(rid);
+    }
+  } cleanup{rm, rid};
+  if (!taken) {
+    if (options_.trace) {
+      std::string limit = deadline ? formatDuration(*deadline - platform::MonoClock::now()) : std::string("none");
+      log::debug(log::Scope::Nats, "Sending request message to {s} with timeout {s}", {msg.subject, limit});
+    }
+    auto reply = rm.getReplySubject(rid);
+    if (!reply) return unexpected(reply.error());
+    reads_before = reads_.load();
+    socket = sockets_.load();
+    // publishParts checks the subject (and the reply) before anything is queued.
+    if (auto r = publishParts(msg.subject, *reply, &msg, msg.data(), deadline); !r) return unexpected(r.error());
+    if (options.server_answers) watchQuiet(reads_before, platform::MonoClock::now() + kQuietBeforePing);
+  }
+  // Sent now, or by the call whose request this one took over.
+  if (options.handed != nullptr) *options.handed = true;
+  auto answer =
+      rm.waitForResponse(rid, deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none(), end, wake);
+  const bool cut = !answer && (answer.error() == Error::Interrupted || (scoped && answer.error() == Error::Timeout));
+  if (cut) ended();
+  if (cut && keeps && !end.woken()) {
+    rm.keep(std::move(key), {rid, own, reads_before, socket});
+    cleanup.kept = true;
   }
   // Bytes that arrived meanwhile show the server alive, only slow with this
   // answer; silence since the request went out may be a server gone away.
@@ -269,6 +399,28 @@ Result<MessagePtr> Connection::requestMsg(const Message& msg, platform::Timeout 
     probeSilence(reads_before);
   }
   return answer;
+}
+
+Result<MessagePtr> Connection::nextMsg(Subscription& sub, platform::Timeout timeout) {
+  const RequestScope* scope = RequestScope::current();
+  if (scope == nullptr) return sub.nextMsgTimeout(timeout);
+  if (auto r = response_manager_->watch(sub); !r) return unexpected(r.error());
+  struct Watched {
+    ResponseManager& rm;
+    Subscription& sub;
+    ~Watched() { rm.unwatch(sub); }
+  } watched{*response_manager_, sub};
+  const auto deadline = timeout.deadline();
+  const platform::Timeout until = deadline ? platform::Timeout::at(*deadline) : platform::Timeout::none();
+  for (;;) {
+    // Watched before this look: a wake after it wakes the queue.
+    if (scope->woken()) return unexpected(Error::Interrupted);
+    auto next = sub.nextMsgTimeout(until);
+    if (next || next.error() != Error::Timeout) return next;
+    if (scope->woken()) return unexpected(Error::Interrupted);
+    // A queue woken for a wait that has ended since waits on.
+    if (deadline && platform::MonoClock::now() >= *deadline) return next;
+  }
 }
 
 }  // namespace qv::nats

@@ -246,6 +246,7 @@ Result<void> Connection::runConnection(uint32_t& attempts) {
       if (finishedLocked()) return unexpected(Error::ConnectionClosed);
       if (auto r = pending_buffer_.moveToBuffer(write_buffer_); !r) return r;
       connected_once_ = true;
+      sockets_.fetch_add(1);
       status_ = ConnectionStatus::connected;
       status_cond_.broadcast();
     }

@@ -29,6 +29,8 @@ const char* errorName(Error e) {
       return "ExecFailed";
     case Error::OutOfMemory:
       return "OutOfMemory";
+    case Error::ReplicaInUse:
+      return "ReplicaInUse";
   }
   return "UnknownError";
 }

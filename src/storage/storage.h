@@ -57,7 +57,8 @@ enum class Engine : uint8_t { sqlite = 0, postgres = 1, duckdb = 2 };
 // checkpoints at every commit instead of writing its log.
 constexpr uint64_t kDuckdbLowRoom = uint64_t{64} << 20;
 
-enum class Error : uint8_t { OpenFailed, PrepareFailed, BindFailed, StepFailed, ExecFailed, OutOfMemory };
+// ReplicaInUse: another client holds the replica (replica_lock.h).
+enum class Error : uint8_t { OpenFailed, PrepareFailed, BindFailed, StepFailed, ExecFailed, OutOfMemory, ReplicaInUse };
 const char* errorName(Error e);
 
 // What a failure says of its cause: the statement or its data was refused,

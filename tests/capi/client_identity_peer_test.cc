@@ -231,5 +231,20 @@ TEST_F(Identity, APurgeRefusalDeletesTheReplicaAndTheIdentity) {
   EXPECT_EQ(qv_client_live(), 0);
 }
 
+TEST_F(Identity, APurgeRefusalLeavesAReplicaAnotherClientHoldsUntilItCloses) {
+  store(true, 0, 0, 3600);
+  const uint64_t holder = qv_client_connect(options().c_str());
+  ASSERT_NE(holder, 0u) << lastError();
+  store(false, 0, 3500, 100, "purge");
+  EXPECT_EQ(qv_client_connect(options().c_str()), 0u);
+  EXPECT_NE(lastError().find("ReplicaInUse"), std::string::npos) << lastError();
+  for (const char* suffix : {"", ".identity"}) EXPECT_TRUE(exists(db_ + suffix)) << suffix;
+  EXPECT_EQ(qv_client_close(holder), 0);
+  // Once the holder is gone the purge goes ahead.
+  EXPECT_EQ(qv_client_connect(options().c_str()), 0u);
+  for (const char* suffix : {"", "-wal", "-shm", ".identity"}) EXPECT_FALSE(exists(db_ + suffix)) << suffix;
+  EXPECT_EQ(qv_client_live(), 0);
+}
+
 }  // namespace
 }  // namespace qv::capi

@@ -9,101 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <map>
 
-#include "capi/handle_table.h"
-#include "capi/sync_box.h"
-#include "e2e/deployment_fixture.h"
-#include "e2e/host_fixture.h"
-#include "jetstream/transport.h"
-#include "nats/connection.h"
-#include "support/nats_cluster.h"
+#include "e2e/cluster_fixture.h"
 
 namespace qv::e2e {
 namespace {
 
 using namespace testing;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// What is left of `span` counted from `from` (at least a millisecond).
-milliseconds left(Clock::time_point from, Clock::duration span) {
-  return std::max(std::chrono::duration_cast<milliseconds>(from + span - Clock::now()), milliseconds(1));
-}
-
-class ClusterFaults : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cluster_ = qv::testing::NatsCluster::start(3);
-    // The deployment talks to another server than the host: frozen with the
-    // host's, it would stop the workload and the verdicts as well.
-    deployment_ = std::make_unique<Deployment>(
-        cluster_->urls({1, 2, 0}),
-        std::vector<std::string>{"--workload", "1000000", "--interval", "20", "--replicas", "3"});
-    host_server_ = hostServer();
-    host_ = std::make_unique<Host>(
-        demoOptions(cluster_->urls({host_server_, 1, 2 - host_server_}), storage::Engine::sqlite, dir_));
-    ASSERT_TRUE(host_->open());
-    const json::Value synced = host_->sync();
-    ASSERT_FALSE(isError(synced)) << json::toString(synced);
-  }
-  void TearDown() override {
-    host_.reset();
-    deployment_.reset();
-    cluster_.reset();
-  }
-
-  // The server the host talks to first: 0 or 2, the deployment's being 1.
-  virtual size_t hostServer() { return 0; }
-
-  // The client port of the server the host is connected to now.
-  int hostServerPort() {
-    auto& box = dynamic_cast<capi::SyncBox&>(*capi::clients().get(host_->handle()));
-    return box.c->t->conn().serverInfoForTest().port;
-  }
-  int64_t position(const std::string& stream) {
-    return scalar(*host_, "SELECT last_seq FROM _qvx_stream_seq WHERE stream = '" + stream + "'");
-  }
-  // Each change stream's position against its last sequence, "" once every
-  // one has reached it.
-  std::string behind() {
-    std::string out;
-    for (const char* stream : {"CDC_PUBLIC", "CDC_acme", "CDC_globex"}) {
-      const int64_t last = intOf(deployment_->command(std::string("stream ") + stream), "last_seq");
-      const int64_t at = position(stream);
-      if (at < last) out += std::string(stream) + " at " + std::to_string(at) + " of " + std::to_string(last) + "; ";
-    }
-    return out;
-  }
-  void writeTask() {
-    const std::string id = "acme-cluster-" + std::to_string(writes_.size() + 1);
-    const std::string msg_id = msgIdOf(host_->mutate("tasks", "insert", hostTaskKey(id), hostTaskValues()));
-    if (!msg_id.empty()) writes_.emplace(msg_id, id);
-  }
-  // Polls for `span`, writing a task each `every`.
-  void workFor(Clock::duration span, Clock::duration every) {
-    const auto end = Clock::now() + span;
-    auto next = Clock::now();
-    while (Clock::now() < end) {
-      if (Clock::now() >= next) {
-        writeTask();
-        next += every;
-      }
-      polled_.poll(*host_, 100);
-    }
-  }
-
-  qv::testing::TempDir dir_{"qvcluster"};
-  size_t host_server_ = 0;
-  std::unique_ptr<qv::testing::NatsCluster> cluster_;
-  std::unique_ptr<Deployment> deployment_;
-  std::unique_ptr<Host> host_;
-  Polled polled_;
-  std::map<std::string, std::string> writes_;  // msgId -> task id
-};
 
 TEST_F(ClusterFaults, TheHostsServerFrozenThenAStreamLeaderKilled) {
   Host& host = *host_;
@@ -179,14 +91,7 @@ TEST_F(ClusterFaults, TheHostsServerFrozenThenAStreamLeaderKilled) {
   ASSERT_TRUE(left_behind.empty()) << left_behind << "\n" << d.log();
   const double caught_up = secondsSince(halted);
   EXPECT_EQ(host.replica(model.columns), model.rows) << d.log();
-  const auto verdicts = verdictsOf(d);
-  size_t again = 0;
-  for (const auto& [msg_id, task] : writes_) {
-    EXPECT_EQ(polled_.outcomes[msg_id], "applied") << task;
-    const auto answers = verdicts.find(msg_id);
-    EXPECT_TRUE(answers != verdicts.end() && acceptedOnce(answers->second, again)) << task << " " << msg_id;
-  }
-  EXPECT_EQ(polled_.outcomes.size(), writes_.size());
+  const size_t again = expectAppliedOnce();
   EXPECT_EQ(scalar(host, "SELECT count(*) FROM _quorvane_outbox"), 0) << "writes left queued";
   std::printf(
       "cluster faults: the host's server n0 frozen 15 s (on another server after %.1f s, new events applied after "
@@ -230,21 +135,14 @@ TEST_P(ClusterFreeze, EventsFromAnotherServerWithinTenSeconds) {
   polled_.pollFor(host, seconds(1));
   const int frozen_port = cluster_->server(frozen).port();
   ASSERT_EQ(hostServerPort(), frozen_port);
-  // Asked of a server that stays up, without waiting for the workload.
-  jetstream::ConnectOptions asking;
-  asking.url = cluster_->urls({1});
-  asking.inbox_prefix = "_INBOX";
-  auto other = jetstream::Transport::connect(asking);
+  // Asked of a server that stays up.
+  const auto other = transportOn(1);
   ASSERT_TRUE(other);
 
-  cluster_->server(frozen).pause();
+  const Freeze freezing(cluster_->server(frozen));
   const auto freeze = Clock::now();
-  struct Resume {  // on every path, failed assertions too
-    qv::testing::NatsServer& server;
-    ~Resume() { server.resume(); }
-  } resume{cluster_->server(frozen)};
   // Events past this were published after the freeze: only another server has them.
-  const auto at_freeze = (*other)->js().getStreamInfo("CDC_acme");
+  const auto at_freeze = other->js().getStreamInfo("CDC_acme");
   ASSERT_TRUE(at_freeze) << jetstream::errorName(at_freeze.error());
   const int64_t last_at_freeze = static_cast<int64_t>(at_freeze->state.last_seq);
   int unreachable = 0;  // polls on the frozen server answering NotConnected

@@ -158,7 +158,7 @@ TEST(InboxRound, RoutesStatusesAndDeliveries) {
   a.requestStart("i.1x0y0", 10, kSecond, 0);
   b.requestStart("i.1x1y0", 10, kSecond, 0);
   c.requestStart("i.1x2y0", 10, kSecond, 0);
-  InboxRound round({&a, &b, &c});
+  InboxRound round({&a, &b, &c}, "i.1x");
   EXPECT_EQ(round.open(), 3u);
   round.onStatus({100, "i.1x0y0", std::nullopt});
   round.onStatus({404, "i.0x9y9", std::nullopt});  // no open request: dropped
@@ -174,24 +174,33 @@ TEST(InboxRound, RoutesStatusesAndDeliveries) {
   EXPECT_EQ(a.reqs[0].left, 9u);
 }
 
+// Two shared-inbox subscriptions of depth 2 with the requests of fetch 1
+// open: two of `a`, one of `b`.
+struct FetchOneOpen {
+  explicit FetchOneOpen(size_t batch) {
+    a.pull_depth = b.pull_depth = 2;
+    a.requestStart("i.1x0y0", batch, kSecond, 0);
+    a.requestStart("i.1x0y1", batch, kSecond, 0);
+    b.requestStart("i.1x1y0", batch, kSecond, 0);
+  }
+  PullSlots a, b;
+};
+
 // A shared-inbox subscription refused a message above the byte limit before
 // any delivery is pulled once without the limit and stays in the round;
 // after a delivery, or once its pull without the limit is done, such a
 // refusal ends it as any other status does.
 TEST(InboxRound, AMessageAboveTheByteLimitIsPulledOnceWithoutIt) {
   constexpr std::string_view kMaxBytes = "Message Size Exceeds MaxBytes";
-  PullSlots a, b;
-  a.pull_depth = b.pull_depth = 2;
-  a.requestStart("i.1x0y0", 10, kSecond, 0);
-  a.requestStart("i.1x0y1", 10, kSecond, 0);
-  b.requestStart("i.1x1y0", 10, kSecond, 0);
-  InboxRound round({&a, &b});
+  FetchOneOpen open(10);
+  PullSlots& a = open.a;
+  InboxRound round({&a, &open.b}, "i.1x");
   std::vector<std::string> names{"ca", "cb"};
   round.onDelivery("cb", names, 0);
   EXPECT_EQ(round.onStatus({409, "i.1x1y0", kMaxBytes}), std::nullopt);  // b had a delivery
   EXPECT_EQ(round.open(), 1u);
 
-  EXPECT_EQ(round.onStatus({409, "i.1x0y0", kMaxBytes}), std::optional<size_t>(0));
+  EXPECT_EQ(round.onStatus({409, "i.1x0y0", kMaxBytes}), (InboxRound::Pull{0, true}));
   EXPECT_EQ(round.open(), 1u);
   a.requestStart("i.1x0y2", 1, kSecond, 0);
   EXPECT_EQ(round.onStatus({409, "i.1x0y1", kMaxBytes}), std::nullopt);  // the pull without the limit waits
@@ -199,6 +208,25 @@ TEST(InboxRound, AMessageAboveTheByteLimitIsPulledOnceWithoutIt) {
   round.onStatus({408, "i.1x0y2", "Request Timeout"});
   EXPECT_EQ(round.open(), 0u);
   EXPECT_EQ(round.gone(), (std::vector<bool>{false, false}));
+}
+
+// Requests an earlier fetch left open, answered during this one (fetch 12):
+// their expiry ends only them, and one like this fetch's own takes each
+// place; a consumer gone ends the subscription's part whichever request
+// says so.
+TEST(InboxRound, AnEarlierFetchsRequestEndsOnlyItself) {
+  FetchOneOpen open(100);
+  PullSlots& a = open.a;
+  InboxRound round({&a, &open.b}, "i.12x");
+  EXPECT_EQ(round.onStatus({408, "i.1x0y0", "Request Timeout"}), (InboxRound::Pull{0, false}));
+  EXPECT_FALSE(a.hasReply("i.1x0y0"));
+  EXPECT_EQ(round.open(), 2u);
+  a.requestStart("i.12x0y2", 100, kSecond, 0);
+  EXPECT_EQ(round.onStatus({409, "i.1x1y0", "Consumer Deleted"}), std::nullopt);
+  EXPECT_EQ(round.open(), 1u);
+  EXPECT_EQ(round.onStatus({408, "i.12x0y2", "Request Timeout"}), std::nullopt);
+  EXPECT_EQ(round.open(), 0u);
+  EXPECT_EQ(round.gone(), (std::vector<bool>{false, true}));
 }
 
 TEST(PendingLimits, LargeWindowsOnly) {

@@ -20,16 +20,22 @@
 //     "events"} per message to the record. Prints {"seqs": [...]}.
 //   generation <url> <record.jsonl> <cut.json>
 //     cut: {"gen": n, "tables": {<table>: {"columns": [...], "tenants": [...],
-//           "scoped": bool}}, "compact": bool}
+//           "scoped": bool}}, "compact": bool, "at": {stream: seq},
+//           "seed_epoch": n}
 //     Cuts generation n of every (table, tenant) from the record: a full of
 //     the table's rows of the tenant (a row's "tenant" member, the open tenant
 //     "_default" when it has none) as the record leaves them, for a scoped
 //     table with the open tenant's rows too, in object store "gen-<tenant>",
 //     its manifest under "<tenant>.<table>" in "generations", cut at the last
 //     sequence of the tenant's stream (CDC_PUBLIC for the open tenant, else
-//     CDC_<tenant>) and, for a scoped table, at CDC_PUBLIC's as the shared
-//     cut. With "compact", every stream cut is then purged up to its cut.
-//     Prints {"cuts": {stream: seq}}.
+//     CDC_<tenant>), or at the sequence "at" gives for it, and, for a scoped
+//     table, at CDC_PUBLIC's as the shared cut. Rows are told apart by the
+//     table's key as the record's re-keys leave it ("id" before any). With
+//     "compact", every stream cut is then purged up to its cut. The
+//     manifests carry "seed_epoch" (default 0). Prints {"cuts": {stream: seq}}.
+//   rekey <url> <record.jsonl> <table> <descriptor json>
+//     The table's key becomes the descriptor's "pk_columns": the record notes
+//     it ({"rekey": {"table", "pk"}}), then the descriptor is put in "schemas".
 //   send <url> <subject> <text>                 one JetStream publish of the text
 //   kv-put <url> <bucket> <key> <value json>    one entry, as in setup
 //   kv-delete <url> <bucket> <key>
@@ -38,7 +44,9 @@
 //   add-consumer <url> <stream> <name>          a durable pull consumer
 //   delete-consumers <url> <stream>             every consumer of the stream
 //   info <url> <stream>                         {"first_seq", "last_seq", "consumers": [names],
-//                                                "waiting": pull requests open on them, and in a
+//                                                "waiting": pull requests open on them,
+//                                                "acked_to": the furthest a consumer delivered
+//                                                with nothing awaiting acknowledgement, and in a
 //                                                cluster "leader", "raft_group" (else null)}
 //   consumer-info <url> <stream> <consumer>     {"num_pending", "num_ack_pending",
 //                                                "delivered_stream_seq", "leader" (null alone)}
@@ -148,15 +156,24 @@ try {
       for (const tableCut of Object.values(cut.tables)) {
         for (const tenant of [OPEN, ...tableCut.tenants]) infos[streamOf(tenant)] ??= await jsm.streams.info(streamOf(tenant));
       }
+      const cutOf = (stream) => cut.at?.[stream] ?? infos[stream]?.state.last_seq ?? Infinity;
       const rows = {};
+      const keys = {};
+      const keyOf = (table, data) => JSON.stringify((keys[table] ?? ["id"]).map((c) => data[c]));
       for (const line of readFileSync(record, "utf8").split("\n")) {
         if (!line) continue;
         const entry = JSON.parse(line);
-        if (entry.seq > (infos[entry.stream]?.state.last_seq ?? Infinity)) continue;
+        if (entry.rekey) {
+          const { table, pk } = entry.rekey;
+          keys[table] = pk;
+          rows[table] = new Map([...(rows[table] ?? new Map()).values()].map((r) => [keyOf(table, r), r]));
+          continue;
+        }
+        if (entry.seq > cutOf(entry.stream)) continue;
         for (const ev of [entry.events].flat()) {
           const table = (rows[ev.table] ??= new Map());
-          if (ev.operation === "DELETE") table.delete(ev.data.id);
-          else table.set(ev.data.id, ev.data);
+          if (ev.operation === "DELETE") table.delete(keyOf(ev.table, ev.data));
+          else table.set(keyOf(ev.table, ev.data), ev.data);
         }
       }
       const version = `2024-01-01T00:00:${String(cut.gen).padStart(2, "0")}Z`;
@@ -171,10 +188,10 @@ try {
           const own = infos[streamOf(tenant)];
           const manifest = {
             gen: cut.gen,
-            seed_epoch: 0,
+            seed_epoch: cut.seed_epoch ?? 0,
             base: { object: name, cutoff: version, gen: cut.gen },
             cdc_stream: own.config.name,
-            cutoff_seq: own.state.last_seq,
+            cutoff_seq: cutOf(own.config.name),
             cdc_stream_created: own.created,
             cutoff_version: version,
           };
@@ -182,7 +199,7 @@ try {
             const shared = infos.CDC_PUBLIC;
             Object.assign(manifest, {
               shared_cdc_stream: shared.config.name,
-              shared_cutoff_seq: shared.state.last_seq,
+              shared_cutoff_seq: cutOf(shared.config.name),
               shared_cdc_stream_created: shared.created,
             });
           }
@@ -190,11 +207,19 @@ try {
         }
       }
       const cuts = {};
-      for (const [name, info] of Object.entries(infos)) {
-        cuts[name] = info.state.last_seq;
-        if (cut.compact) await jsm.streams.purge(name, { seq: info.state.last_seq + 1 });
+      for (const name of Object.keys(infos)) {
+        cuts[name] = cutOf(name);
+        if (cut.compact) await jsm.streams.purge(name, { seq: cuts[name] + 1 });
       }
       out({ cuts });
+      break;
+    }
+    case "rekey": {
+      const [record, table, descriptor] = args;
+      const pk = JSON.parse(descriptor).pk_columns;
+      appendFileSync(record, JSON.stringify({ rekey: { table, pk } }) + "\n");
+      await (await bucket(js, "schemas")).put(table, kvBytes(JSON.parse(descriptor)));
+      out({ ok: true });
       break;
     }
     case "send": {
@@ -240,15 +265,18 @@ try {
       const info = await jsm.streams.info(args[0]);
       const consumers = [];
       let waiting = 0;
+      let acked_to = 0;
       for await (const c of jsm.consumers.list(args[0])) {
         consumers.push(c.name);
         waiting += c.num_waiting ?? 0;
+        if (c.num_ack_pending === 0) acked_to = Math.max(acked_to, c.delivered.stream_seq);
       }
       out({
         first_seq: info.state.first_seq,
         last_seq: info.state.last_seq,
         consumers,
         waiting,
+        acked_to,
         leader: info.cluster?.leader ?? null,
         raft_group: info.cluster?.raft_group ?? null,
       });

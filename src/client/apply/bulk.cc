@@ -131,6 +131,12 @@ class Planned {
         const std::string_view table = eventTable(ev);
         const TableState* state = table.empty() ? nullptr : c_.states.find(table);
         if (state == nullptr) continue;
+        auto parked = c_.parkRekeyed(table, ev, b_.stream, body.seq);
+        if (!parked) return unexpected(parked.error());
+        if (*parked) {
+          ++b_.offered;
+          continue;
+        }
         if (tables_.find(table) == nullptr) tables_.append(std::string(table), describe(*state, b_.stream));
         json::Value data;
         if (const json::Value* d = ev.find("data")) {

@@ -1,4 +1,5 @@
-// One CDC event on its local table: seed-anchor gating, the hold behind an
+// One CDC event on its local table: the wait of a table re-keyed upstream
+// (seeding/rekey_wait.h), seed-anchor gating, the hold behind an
 // earlier held event of the row, the column check, the version floor, then
 // a delete or a key change and an upsert through the planning core's plans.
 #include <algorithm>
@@ -130,6 +131,9 @@ Res<void> SyncClient::applyEvent(std::string_view table, const json::Value& ev, 
     const TableState* found = states.find(table);
     const TableState& state = found != nullptr ? *found : kUnfollowed;
 
+    auto parked = parkRekeyed(table, ev, stream, seq);
+    if (!parked) return unexpected(parked.error());
+    if (*parked) return {};
     if (seededPast(state, ev, stream, seq)) {
       ++gated;
       return {};

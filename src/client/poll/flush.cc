@@ -12,13 +12,17 @@ Res<FlushReport> SyncClient::flush(uint64_t wait_ms) {
   auto sent = flushOutbox();
   if (!sent) return unexpected(sent.error());
   report.sent = *sent;
-  auto collected = collectUnsettled();
-  if (!collected) return unexpected(collected.error());
+  // A flush asks again for the verdicts of the sent writes of reset tables,
+  // as it does for the queued ones it would send again; its drain looks
+  // them up.
+  if (auto r = lookUpUnsettled(); !r) return unexpected(r.error());
   const uint64_t per_msg_ms = std::clamp<uint64_t>(wait_ms, 1, 250);
   auto settled = drainVerdictsWith(wait_ms, per_msg_ms);
   if (!settled) return unexpected(settled.error());
-  report.settled = *collected + *settled;
+  report.settled = *settled;
   drainRebase();
+  // Cut by a close: what was not sent stays queued for the next process.
+  if (ending()) return fail(nats::Error::Interrupted);
   return report;
 }
 

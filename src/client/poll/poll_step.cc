@@ -11,17 +11,23 @@
 // connection's return); a wait longer than the clocks can count is cut to
 // kMaxWaitMs. Within its wait a poll tries again what it could not do: a
 // failed step after 1 s, then 2, 4, 8 and at most 16 s, and a stream set
-// aside when it is due, so a poll that waits until woken returns once a
-// fault has passed. A failed step answers its error at the end of the wait,
-// so a host's loop keeps its pace while the database fails. The requests of
+// aside or a batch kept for the database when it is due, so a poll that
+// waits until woken returns once a fault has passed. A batch the database
+// cannot store holds up only its own stream: the others are pulled and
+// applied and verdicts settled, the stream's tenant is listed unreadable,
+// and a poll with nothing else to tell answers the database's failure. A
+// failed step, or that failure, answers at the end of the wait, so a host's
+// loop keeps its pace while the database fails. The requests of
 // the housekeeping (schema watch and seeding, opening tails, idle checks)
 // are not made while the server does not answer; a request made while it
 // does not waits at most kRequestCap, so a frozen server costs a poll that
-// much once, not a request's full time-out each. The requests of a poll end
-// on a wake as its wait does, and those that would outlast its wait wait at
-// most a grace from their start: a grace that grows while it cuts requests
-// short, so work a slow server needs longer for is left to a later poll,
-// never for good.
+// much once, not a request's full time-out each. The waits of a poll's
+// requests end on a wake as its wait does, and those that would outlast its
+// wait wait at most a grace from their start: a grace that grows while it
+// cuts requests short. What a wake or the grace cut short is not asked
+// afresh: the next poll that asks the same takes up the answer on its way
+// (nats::RequestScope), so a host that wakes its poll often still has its
+// tails opened and checked. A seeding chain begun is finished all the same.
 #include <algorithm>
 #include <chrono>
 
@@ -106,6 +112,7 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
   const platform::MonoTime until = platform::MonoClock::now() + std::chrono::milliseconds(boundedWaitMs(wait_ms));
   std::chrono::milliseconds backoff = kFirstRetry;
   std::optional<std::vector<std::string>> first_unreadable;
+  restingPollBegins();
   for (;;) {
     std::optional<platform::MonoTime> cut;
     auto stepped = pollStep(until, cut);
@@ -119,10 +126,13 @@ Res<PollReport> SyncClient::pollInner(uint64_t wait_ms) {
         if (!kept) return stepped;
       }
       if (tellsSomething(*stepped, *first_unreadable)) return stepped;
-      // The wait ran out when a stream set aside was due: it is tried within
-      // the same wait.
+      // The wait ran out when a stream set aside or a kept batch was due: it
+      // is tried within the same wait.
       const bool woken = wake_count.load() != wake_mark || servedWaiting();
       if (cut && now + kCutSlack >= *cut && now < until && !woken) continue;
+      // A batch the database cannot store is the news of a poll that has
+      // nothing else to tell.
+      if (const Error* failing = restingFailure()) return unexpected(*failing);
       return stepped;
     }
     const Error& failed = stepped.error();
@@ -174,11 +184,12 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
     if (!serverAnswering()) return fail(Code::NotConnected);
   }
   housekeeping_grace_ms = std::clamp(housekeeping_grace_ms, kFirstGraceMs, kMostGraceMs);
-  // A wake that came before the poll ends its wait at once, as ever; only
-  // one that comes while it runs ends its requests, so a host that wakes
-  // often still has its tails opened and checked.
+  // A wake that came before the poll ends its wait at once, as ever; one that
+  // comes while it runs ends the waits of its requests, whose answers a later
+  // poll takes up, so a host that wakes often still has its tails opened and
+  // checked.
   const nats::RequestScope scope({&wake_count, wake_count.load()}, until,
-                                 std::chrono::milliseconds(housekeeping_grace_ms));
+                                 std::chrono::milliseconds(housekeeping_grace_ms), &positions_epoch);
   auto stepped = guardAlloc([&]() -> Res<PollReport> {
     const nats::RequestCap cap(kRequestCap, true);
     PollReport report;
@@ -192,16 +203,18 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
 
     std::vector<std::string> live;
     std::vector<jetstream::PullSubscription*> subs;
-    int64_t due_ms = INT64_MAX;  // the first retry of a stream set aside
+    int64_t due_ms = INT64_MAX;                  // the first retry of a stream set aside
+    std::optional<platform::MonoTime> rest_due;  // the first retry of a kept batch
     for (const std::string& stream : *streams) {
       if (isDark(stream)) {
         due_ms = std::min(due_ms, dark.find(stream)->retry_at_ms);
         continue;
       }
-      // What the database could not store comes first; a failure fails
-      // the step, without a pull.
-      if (resting.contains(stream)) {
-        if (auto r = replayRested(stream, report); !r) return unexpected(r.error());
+      // What the database could not store comes first when it is due; the
+      // stream is not pulled until it is stored, and the others go on.
+      if (auto next = replayRested(stream, report)) {
+        rest_due = std::min(rest_due.value_or(*next), *next);
+        continue;
       }
       const bool open = std::any_of(tails.begin(), tails.end(), [&](const Tail& tl) { return tl.stream == stream; });
       if (!open && !serverAnswering()) continue;
@@ -215,16 +228,18 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
       live.push_back(stream);
       subs.push_back(sub);
     }
-    auto unreadable = unreadableTenants();
+    auto unreadable = unfollowedTenants();
     if (!unreadable) return unexpected(unreadable.error());
     report.unreadable = std::move(*unreadable);
 
-    // The wait ends when a stream set aside is due, to try it again.
+    // The wait ends when a stream set aside or a kept batch is due, to try
+    // it again.
     if (due_ms != INT64_MAX) {
-      const platform::MonoTime due =
-          platform::MonoClock::now() + std::chrono::milliseconds(std::max<int64_t>(due_ms - wall_ms(), 0));
-      if (due < until) cut = due;
+      rest_due =
+          std::min(rest_due.value_or(platform::MonoTime::max()),
+                   platform::MonoClock::now() + std::chrono::milliseconds(std::max<int64_t>(due_ms - wall_ms(), 0)));
     }
+    if (rest_due && *rest_due < until) cut = rest_due;
     // A step that already applied a batch kept from an earlier one pulls
     // what is there without waiting for more.
     const platform::MonoTime wait_end = report.applied > 0 ? platform::MonoClock::now() : cut.value_or(until);
@@ -256,7 +271,7 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
       auto settled = drainVerdictsWith(0, 1);
       if (!settled) return unexpected(settled.error());
       report.settled = *settled;
-      auto again = unreadableTenants();
+      auto again = unfollowedTenants();
       if (!again) return unexpected(again.error());
       report.unreadable = std::move(*again);
       return report;
@@ -281,6 +296,10 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
     for (size_t s = 0; s < streams->size(); ++s) {
       const std::string& stream = (*streams)[s];
       std::vector<jetstream::JetStreamMessage>& msgs = per[s];
+      // Resting: its kept batch goes first, and a tail opened for an idle
+      // check would deliver what follows it. A delivery of its dropped tail
+      // left unacknowledged comes again with the next one.
+      if (resting.contains(stream)) continue;
       // Every tail of the pull, those that got nothing too: a tail stuck at
       // zero is what someone tracing a stalled client looks for.
       if (traceEnabled() && std::find(live.begin(), live.end(), stream) != live.end()) {
@@ -301,18 +320,13 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
       std::vector<jetstream::JetStreamMessage> unapplied;
       auto offered = takeDeliveries(stream, msgs, report, unapplied);
       if (!offered) {
-        // What this pull brought past the stored positions was not applied
+        // What this pull brought past the stored position was not applied
         // and stays unacknowledged: a tail that pulled on would deliver what
-        // follows it, and the position would move past it. These tails start
-        // again from their positions instead, the failed stream once the
-        // database took what it kept of the batch.
+        // follows it, and the position would move past it. The stream rests
+        // until the database takes what it kept of the batch; the other
+        // streams' batches are theirs to store.
         restTail(stream, offered.error(), std::move(unapplied));
-        for (size_t rest = s + 1; rest < streams->size(); ++rest) {
-          if (per[rest].empty()) continue;
-          dropTail((*streams)[rest]);
-          resetFlow((*streams)[rest]);
-        }
-        return unexpected(offered.error());
+        continue;
       }
       report.applied += *offered;
     }
@@ -325,7 +339,7 @@ Res<PollReport> SyncClient::pollStep(platform::MonoTime until, std::optional<pla
     if (auto r = heartbeatIfDue(); !r) {
       log::info(log::Scope::Libqv, "heartbeat: {s}", {log::Arg::error(r.error().name())});
     }
-    auto last_unreadable = unreadableTenants();
+    auto last_unreadable = unfollowedTenants();
     if (!last_unreadable) return unexpected(last_unreadable.error());
     report.unreadable = std::move(*last_unreadable);
     return report;
@@ -413,29 +427,6 @@ Res<void> SyncClient::idleCheck(std::string_view stream, PollReport& report) {
   return {};
 }
 
-Res<void> SyncClient::replayRested(std::string_view stream, PollReport& report) {
-  Resting* r = resting.find(stream);
-  if (r == nullptr) return {};
-  std::vector<jetstream::JetStreamMessage> pending = std::move(r->batch);
-  // Kept again, as it is now, when the database fails again.
-  auto failed = [&](const Error& e) -> Res<void> {
-    if (Resting* again = resting.find(stream)) again->batch = std::move(pending);
-    return unexpected(e);
-  };
-  auto stored = storedSeq(stream);
-  if (!stored) return failed(stored.error());
-  // What another pass stored meanwhile (a sync's drain) is done.
-  std::erase_if(pending, [&](const jetstream::JetStreamMessage& m) { return seqOf(m) <= *stored; });
-  bool unread = false;
-  auto offered = applyPending(stream, pending, *stored, report, unread);
-  if (!offered) return failed(offered.error());
-  // What stays past a hole or an unchecked jump comes again with the next
-  // tail, which starts from the position.
-  (void)resting.erase(stream);
-  report.applied += *offered;
-  return {};
-}
-
 Res<uint64_t> SyncClient::takeDeliveries(std::string_view stream, std::vector<jetstream::JetStreamMessage>& msgs,
                                          PollReport& report, std::vector<jetstream::JetStreamMessage>& unapplied) {
   std::string consumer;
@@ -475,10 +466,16 @@ Res<uint64_t> SyncClient::applyPending(std::string_view stream, std::vector<jets
   // position the apply stored.
   auto apply = [&](size_t n, const char* what) -> Res<void> {
     const uint64_t gated_before = gated;
+    const size_t noted = report.changed_tables.size();
     uint64_t max_seq = last;
     auto offered = applyBatch(&report.changed_tables, stream, std::span<jetstream::JetStreamMessage>(pending.data(), n),
                               last, max_seq);
-    if (!offered) return unexpected(offered.error());
+    if (!offered) {
+      // Named as its events landed, in a transaction that did not stand; the
+      // other streams' report goes on.
+      report.changed_tables.resize(noted);
+      return unexpected(offered.error());
+    }
     applied += *offered;
     tr("{s}: offered {d} event(s){s}, gated {d}, position {d} \xe2\x86\x92 {d}",
        {stream, *offered, what, gated - gated_before, last, max_seq});

@@ -31,6 +31,7 @@ Res<SyncReport> SyncClient::syncOnce() {
   const bool first = !schemas_synced;
   if (first) {
     if (auto r = resolveTenant(); !r) return unexpected(r.error());
+    if (auto r = noteMembership(); !r) return unexpected(r.error());
     startup.mark("tenant");
     if (auto r = probeRevoked(); !r) return unexpected(r.error());
     startup.mark("revoked?");
@@ -41,6 +42,9 @@ Res<SyncReport> SyncClient::syncOnce() {
     schemas_synced = true;
   }
   if (auto r = syncSchemas(); !r) return unexpected(r.error());
+  // Before the seeding pass and the drains: nothing reads a departed
+  // tenant's stream any more to take its rows away.
+  if (auto r = leaveDeparted(); !r) return unexpected(r.error());
   startup.mark("schemas");
   if (auto r = runSeedingPass(nullptr); !r) return unexpected(r.error());
   startup.mark("seed");
@@ -50,6 +54,9 @@ Res<SyncReport> SyncClient::syncOnce() {
     log::info(log::Scope::Libqv, "heartbeat: {s}", {log::Arg::error(r.error().name())});
   }
   startup.mark("heartbeat");
+  // Cut by a close, a pass may have passed over what it could not ask: it
+  // did not finish, and the next process's sync does what is left.
+  if (ending()) return fail(nats::Error::Interrupted);
   if (first) startup.report(opts.principal);
   auto unreadable = unreadableTenants();
   if (!unreadable) return unexpected(unreadable.error());

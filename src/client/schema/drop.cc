@@ -49,109 +49,140 @@ void pruneInboxDropped(storage::Storage& st, std::string_view table) {
   (void)deleteRows(st, "DELETE FROM _qvx_inbox WHERE tbl = ?", table);
 }
 
-void SyncClient::discardWrites(std::string_view table, std::string_view why) {
-  try {
+Res<DiscardedWrites> SyncClient::takeOutWrites(std::string_view table, std::string_view reason,
+                                               const WriteFilter& only) {
+  return guardAlloc([&]() -> Res<DiscardedWrites> {
+    // Unread, every queued write counts as perhaps sent: none is called
+    // lost that the server may apply.
+    if (auto r = loadUnsent(); !r) {
+      log::info(log::Scope::Libqv,
+                "{s}: unsent writes not read ({s}) \xe2\x80\x94 each queued write waits for its verdict",
+                {table, log::Arg::error(r.error().name())});
+    }
     const storage::Value name = storage::Value::text(std::string(table));
     const std::span<const storage::Value> param(&name, 1);
-    // A failed read (no outbox or held-edit table yet) holds nothing.
-    const std::vector<storage::Row> none;
-    auto queued =
-        st->query("SELECT msg_id, payload FROM _quorvane_outbox WHERE tbl = ? ORDER BY created_at, msg_id", param);
-    // An edit written again already waits only to keep its "rebased"
-    // outcome; its new write is among the queued ones.
-    auto edits = st->query(
-        "SELECT msg_id, vals, sent_version FROM _qvx_rebase WHERE tbl = ? AND rebased_as IS NULL ORDER BY id", param);
-    const std::vector<storage::Row>& queued_rows = queued ? *queued : none;
-    const std::vector<storage::Row>& edit_rows = edits ? *edits : none;
-    if (queued_rows.empty() && edit_rows.empty()) return;
-    const std::string reason = "table_" + std::string(why);
-    // Only a write never handed to a publish (or that no stream took) is
-    // sure to have no verdict; any other may stand on the server, and waits
-    // for its verdict instead of being called lost.
-    auto sent = [&](const storage::Row& row) {
-      return outbox_sends.unpublished.count(std::string(textOf(row[0]).value_or(""))) == 0;
+    // A queued write or an edit, with what its outcome names.
+    struct Taken {
+      storage::Value msg_id;
+      std::string version;
+      std::optional<json::Value> data;
+      bool sent = false;
     };
-    const size_t n_sent = static_cast<size_t>(std::count_if(queued_rows.begin(), queued_rows.end(), sent));
-    const size_t n_lost = queued_rows.size() - n_sent;
-    // The host holding a discarded write's message id learns that it is
-    // gone: its "lost" outcome is kept with the delete of its row, and all
-    // of the table's go in one transaction or none does.
-    auto done = readyOutcomes();
-    if (done) {
-      done = st->transaction([&](storage::Storage& on) -> Res<void> {
-        auto lose = [&](const char* delete_sql, const storage::Value& msg_id, std::string_view version,
-                        const json::Value* data) -> Res<void> {
-          if (auto r = on.query(delete_sql, std::span(&msg_id, 1)); !r) return fail(r.error());
-          return keepOutcome(on, lostText(textOf(msg_id).value_or(""), version, table, data, reason));
-        };
-        for (const storage::Row& row : queued_rows) {
-          auto payload = json::parse(textOf(row[1]).value_or(""));
-          const json::Value* p = payload && payload->isObject() ? &*payload : nullptr;
-          const std::string_view version = p != nullptr ? core::getStr(*p, "version").value_or("") : "";
-          const json::Value* data = p != nullptr ? p->find("data") : nullptr;
-          if (!sent(row)) {
-            if (auto r = lose("DELETE FROM _quorvane_outbox WHERE msg_id = ?", row[0], version, data); !r) return r;
-            continue;
-          }
-          if (auto r = on.query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", std::span(&row[0], 1)); !r) {
-            return fail(r.error());
-          }
-          if (auto r = keepUnsettled(on, textOf(row[0]).value_or(""), table, version, data, reason); !r) return r;
-        }
-        for (const storage::Row& row : edit_rows) {
-          auto values = json::parse(textOf(row[1]).value_or(""));
-          auto r = lose("DELETE FROM _qvx_rebase WHERE msg_id = ?", row[0], textOf(row[2]).value_or(""),
-                        values ? &*values : nullptr);
-          if (!r) return r;
-        }
-        return {};
-      });
-    }
-    if (!done) {
-      log::warning(log::Scope::Libqv,
-                   "{s}: {d} queued write(s) and {d} held edit(s) stay \xe2\x80\x94 their outcomes could not be kept "
-                   "({s})",
-                   {table, static_cast<uint64_t>(queued_rows.size()), static_cast<uint64_t>(edit_rows.size()),
-                    log::Arg::error(done.error().name())});
-      return;
-    }
-    for (const storage::Row& row : queued_rows) {
-      auto id = textOf(row[0]);
-      if (!id) continue;
-      if (sent(row)) {
-        unsettled.ids.emplace(*id);
-        sent_at.erase(*id);
-      } else {
-        outbox_sends.unpublished.erase(std::string(*id));
+    std::vector<Taken> writes, edits;
+    auto take = [&](std::vector<Taken>& into, storage::Row& row, std::string version, const json::Value* data,
+                    const json::Value* key, const storage::Value& before, bool sent) {
+      if (only && !only(data, key, before)) return;
+      into.push_back(Taken{std::move(row[0]), std::move(version),
+                           data != nullptr ? std::optional<json::Value>(*data) : std::nullopt, sent});
+    };
+    // A failed read (no outbox or held-edit table yet) holds nothing.
+    if (auto rows = st->query(
+            "SELECT msg_id, payload, before FROM _quorvane_outbox WHERE tbl = ? ORDER BY created_at, msg_id", param)) {
+      for (storage::Row& row : *rows) {
+        auto payload = json::parse(textOf(row[1]).value_or(""));
+        const json::Value* p = payload && payload->isObject() ? &*payload : nullptr;
+        const bool sent = outbox_sends.unpublished.count(std::string(textOf(row[0]).value_or(""))) == 0;
+        take(writes, row, std::string(p != nullptr ? core::getStr(*p, "version").value_or("") : ""),
+             p != nullptr ? p->find("data") : nullptr, p != nullptr ? p->find("key") : nullptr, row[2], sent);
       }
     }
-    for (const storage::Row& row : edit_rows) {
-      if (auto id = textOf(row[0])) rebase.erase(*id);
+    // An edit written again already waits only to keep its "rebased"
+    // outcome; its new write is among the queued ones.
+    if (auto rows = st->query(
+            "SELECT msg_id, vals, sent_version, row_key, before_row FROM _qvx_rebase WHERE tbl = ? AND rebased_as IS "
+            "NULL ORDER BY id",
+            param)) {
+      for (storage::Row& row : *rows) {
+        auto values = json::parse(textOf(row[1]).value_or(""));
+        auto key = json::parse(textOf(row[3]).value_or(""));
+        take(edits, row, std::string(textOf(row[2]).value_or("")), values ? &*values : nullptr, key ? &*key : nullptr,
+             row[4], false);
+      }
     }
-    if (n_lost > 0) {
+    DiscardedWrites n;
+    if (writes.empty() && edits.empty()) return n;
+    // The host holding a discarded write's message id learns what became
+    // of it: a write never handed to a publish (or that no stream took) and
+    // a held edit are sure to have no verdict, and are lost; any other may
+    // stand on the server and waits for its verdict instead, never to be
+    // sent again. The outcome or the waiting entry is kept with the delete
+    // of its row, and all of the table's go in one transaction or none does.
+    if (auto r = readyOutcomes(); !r) return unexpected(r.error());
+    const int64_t now = wall_ms();
+    auto done = st->transaction([&](storage::Storage& on) -> Res<void> {
+      auto lose = [&](const char* delete_sql, const Taken& w) -> Res<void> {
+        if (auto r = on.query(delete_sql, std::span(&w.msg_id, 1)); !r) return fail(r.error());
+        const std::string_view id = textOf(w.msg_id).value_or("");
+        if (auto r = forgetUnsent(on, id); !r) return r;
+        return keepOutcome(on, lostText(id, w.version, table, w.data ? &*w.data : nullptr, reason));
+      };
+      for (const Taken& w : writes) {
+        if (!w.sent) {
+          if (auto r = lose("DELETE FROM _quorvane_outbox WHERE msg_id = ?", w); !r) return r;
+          continue;
+        }
+        if (auto r = on.query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", std::span(&w.msg_id, 1)); !r) {
+          return fail(r.error());
+        }
+        auto r = keepUnsettled(on, textOf(w.msg_id).value_or(""), table, w.version, w.data ? &*w.data : nullptr, reason,
+                               now);
+        if (!r) return r;
+      }
+      for (const Taken& e : edits) {
+        if (auto r = lose("DELETE FROM _qvx_rebase WHERE msg_id = ?", e); !r) return r;
+      }
+      return {};
+    });
+    if (!done) return unexpected(done.error());
+    for (const Taken& w : writes) {
+      auto id = textOf(w.msg_id);
+      if (!id) continue;
+      if (w.sent) {
+        noteUnsettled(*id, now);
+        // A verdict may stand already: the write's outcome is the server's.
+        stored_lookups.add(std::string(*id));
+        sent_at.erase(*id);
+        ++n.waiting;
+      } else {
+        outbox_sends.unpublished.erase(std::string(*id));
+        ++n.lost;
+      }
+    }
+    for (const Taken& e : edits) {
+      if (auto id = textOf(e.msg_id)) rebase.erase(*id);
+    }
+    n.edits = edits.size();
+    return n;
+  });
+}
+
+void SyncClient::discardWrites(std::string_view table, std::string_view why) {
+  try {
+    auto n = takeOutWrites(table, "table_" + std::string(why));
+    if (!n) {
+      log::warning(log::Scope::Libqv,
+                   "{s}: its queued writes and held edits stay \xe2\x80\x94 their outcomes could not be kept ({s})",
+                   {table, log::Arg::error(n.error().name())});
+      return;
+    }
+    if (n->lost > 0) {
       log::info(
           log::Scope::Libqv,
           "{s}: {d} queued write(s) discarded \xe2\x80\x94 the table was {s} \xe2\x80\x94 surface this to the user",
-          {table, static_cast<uint64_t>(n_lost), why});
+          {table, n->lost, why});
     }
-    if (!edit_rows.empty()) {
+    if (n->edits > 0) {
       log::info(
           log::Scope::Libqv,
           "{s}: {d} edit(s) held for a rebase discarded \xe2\x80\x94 the table was {s} \xe2\x80\x94 surface this to "
           "the user",
-          {table, static_cast<uint64_t>(edit_rows.size()), why});
+          {table, n->edits, why});
     }
-    if (n_sent > 0) {
+    if (n->waiting > 0) {
       log::info(log::Scope::Libqv,
                 "{s}: {d} sent write(s) taken out of the outbox \xe2\x80\x94 the table was {s} \xe2\x80\x94 each "
                 "is settled by its verdict",
-                {table, static_cast<uint64_t>(n_sent), why});
-      // A verdict may stand already: the write's outcome is the server's.
-      if (auto r = collectUnsettled(); !r) {
-        log::info(log::Scope::Libqv,
-                  "{s}: verdicts of sent writes not looked up ({s}) \xe2\x80\x94 settled as they come",
-                  {table, log::Arg::error(r.error().name())});
-      }
+                {table, n->waiting, why});
     }
   } catch (const std::bad_alloc&) {
     // Left in place, as a failed transaction leaves them.
@@ -161,6 +192,7 @@ void SyncClient::discardWrites(std::string_view table, std::string_view why) {
 Res<void> SyncClient::dropLocalTable(std::string_view table) {
   return guardAlloc([&]() -> Res<void> {
     pruneInboxDropped(*st, table);
+    forgetRekey(table);
     discardWrites(table, "dropped");
     auto drop_view = core::dropViewSql(table);
     if (!drop_view) return fail(drop_view.error());

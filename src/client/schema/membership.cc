@@ -91,6 +91,8 @@ Res<void> SyncClient::join(std::string_view tenant_name) {
                    {printableName(tenant_name), printableName(*stream), err.name()});
       return fail(Code::JoinRefused);
     }
+    // Recorded before any of its rows can arrive.
+    if (auto r = recordTenants({std::string(tenant_name)}); !r) return r;
     std::vector<std::string> next = tenants;
     next.emplace_back(tenant_name);
     std::sort(next.begin(), next.end(), [](const std::string& x, const std::string& y) { return lessStr(x, y); });
@@ -119,8 +121,8 @@ Res<void> SyncClient::join(std::string_view tenant_name) {
 Res<void> SyncClient::leave(std::string_view tenant_name) {
   return guardAlloc([&]() -> Res<void> {
     if (!follows(tenants, tenant_name)) return {};
-    // Each queued write or held edit the leave discards keeps its "lost"
-    // outcome.
+    // Each queued write or held edit the leave discards keeps its outcome,
+    // or waits for its verdict.
     if (auto r = readyOutcomes(); !r) return r;
     std::erase(tenants, tenant_name);
     tenant_missing = tenants.empty();
@@ -128,16 +130,6 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
     auto stream = routeFor(tenant_name);
     if (!stream) return unexpected(stream.error());
     const storage::Value tenant_value = storage::Value::text(std::string(tenant_name));
-    // The host holding a discarded write's message id learns that it is
-    // gone: its "lost" outcome is kept with the delete of its row.
-    auto loseWith = [&](const char* delete_sql, const storage::Value& msg_id, const std::string& lost) {
-      return st
-          ->transaction([&](storage::Storage& on) -> Res<void> {
-            if (auto r = on.query(delete_sql, std::span(&msg_id, 1)); !r) return fail(r.error());
-            return keepOutcome(on, lost);
-          })
-          .has_value();
-    };
     for (auto& [table, state] : states) {
       if (!state.tenant_col) continue;
       const std::string& column = *state.tenant_col;
@@ -164,45 +156,22 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
             return st->query("DELETE FROM _qvx_inbox WHERE id = ?", std::span(&row[0], 1)).has_value();
           });
       if (held_gone > 0) held.invalidate();
-      const uint64_t writes_gone = deleteTenantRows(
-          *st, "SELECT msg_id, payload, before FROM _quorvane_outbox WHERE tbl = ?", table,
-          [&](const storage::Row& row) {
-            if (row.size() < 3) return false;
-            auto payload = json::parse(row[1].bytes());
-            return writeOfTenant(payload ? payload->find("data") : nullptr, payload ? payload->find("key") : nullptr,
-                                 row[2], column, tenant_name);
-          },
-          [&](const storage::Row& row) {
-            auto payload = json::parse(row[1].bytes());
-            const json::Value* p = payload ? &*payload : nullptr;
-            const std::optional<std::string_view> version = p != nullptr ? core::getStr(*p, "version") : std::nullopt;
-            return loseWith("DELETE FROM _quorvane_outbox WHERE msg_id = ?", row[0],
-                            lostText(row[0].bytes(), version.value_or(""), table,
-                                     p != nullptr ? p->find("data") : nullptr, "tenant_left"));
-          });
-      // So would a stale edit held for a rebase, once written again: it is
-      // lost as a queued write is. One written already waits only to keep
-      // its outcome ("rebased"); its new write went with the queued ones.
-      const uint64_t edits_gone = deleteTenantRows(
-          *st,
-          "SELECT msg_id, vals, row_key, before_row, sent_version FROM _qvx_rebase WHERE tbl = ? AND rebased_as IS "
-          "NULL",
-          table,
-          [&](const storage::Row& row) {
-            if (row.size() < 5) return false;
-            auto data = json::parse(row[1].bytes());
-            auto key = json::parse(row[2].bytes());
-            return writeOfTenant(data ? &*data : nullptr, key ? &*key : nullptr, row[3], column, tenant_name);
-          },
-          [&](const storage::Row& row) {
-            auto data = json::parse(row[1].bytes());
-            if (!loseWith("DELETE FROM _qvx_rebase WHERE msg_id = ?", row[0],
-                          lostText(row[0].bytes(), row[4].bytes(), table, data ? &*data : nullptr, "tenant_left"))) {
-              return false;
-            }
-            rebase.erase(row[0].bytes());
-            return true;
-          });
+      // So would a queued write, or a stale edit held for a rebase once
+      // written again. One written already waits only to keep its outcome
+      // ("rebased"); its new write is among the queued ones.
+      auto writes = discardTenantWrites(table, column, tenant_name);
+      if (!writes) {
+        log::warning(log::Scope::Libqv, "{s}: the queued writes of {s} stay ({s})",
+                     {table, printableName(tenant_name), log::Arg::error(writes.error().name())});
+      }
+      const DiscardedWrites gone = writes.value_or(DiscardedWrites{});
+      const uint64_t writes_gone = gone.lost;
+      const uint64_t edits_gone = gone.edits;
+      if (gone.waiting > 0) {
+        log::info(log::Scope::Libqv,
+                  "{s}: {d} sent write(s) of {s} taken out of the outbox \xe2\x80\x94 each is settled by its verdict",
+                  {table, gone.waiting, printableName(tenant_name)});
+      }
       if (held_gone + writes_gone + edits_gone > 0) {
         log::info(log::Scope::Libqv,
                   "{s}: {d} held event(s), {d} queued write(s) and {d} edit(s) held for a rebase of {s} discarded",
@@ -218,12 +187,23 @@ Res<void> SyncClient::leave(std::string_view tenant_name) {
           !r) {
         return fail(r.error());
       }
+      ++positions_epoch;
     }
     dark.erase(*stream);
+    // Last: a leave cut short before it is done again at the next start.
+    if (auto r = forgetTenant(tenant_name); !r) return r;
     log::info(log::Scope::Libqv, "tenant: left {s} ({d} membership(s) left)",
               {printableName(tenant_name), static_cast<uint64_t>(tenants.size())});
     return {};
   });
+}
+
+Res<DiscardedWrites> SyncClient::discardTenantWrites(std::string_view table, std::string_view column,
+                                                     std::string_view tenant_name) {
+  return takeOutWrites(table, "tenant_left",
+                       [&](const json::Value* data, const json::Value* key, const storage::Value& before) {
+                         return writeOfTenant(data, key, before, column, tenant_name);
+                       });
 }
 
 bool SyncClient::readsStream(std::string_view stream) const {

@@ -223,6 +223,9 @@ Res<Migration> Migrator::create(bool rekey) {
                   recorded_key_ ? std::string_view(*recorded_key_)
                                 : std::string_view("no recorded shape; the physical key decided"),
                   key_shape_});
+    // Before the table goes: the chain it is seeded from again must be cut
+    // after the old key's last events.
+    if (auto r = c_.noteRekey(table_, desc_); !r) return unexpected(r.error());
     auto drop_view = orFail(core::dropViewSql(table_));
     if (!drop_view) return unexpected(drop_view.error());
     if (auto r = exec(*drop_view); !r) return unexpected(r.error());

@@ -48,6 +48,10 @@ Res<void> SyncClient::passAfterNewWatch() {
 
 Res<void> SyncClient::drainSchemaWatch(std::vector<std::string>* changed, std::vector<std::string>* seeded) {
   if (!schema_watch) {
+    // A poll already woken asks nothing it cannot wait for and a later poll
+    // could not take up: each watch's consumer pushes to an inbox of its own.
+    const nats::RequestScope* scope = nats::RequestScope::current();
+    if (scope != nullptr && scope->wake().woken()) return fail(nats::Error::Interrupted);
     if (auto r = startSchemaWatch(); !r) return r;
     // A watch that starts after a pass has read the descriptors would miss
     // what was put in between: read them all again.

@@ -15,6 +15,7 @@
 #include "core/json_helpers.h"
 #include "core/seeding.h"
 #include "core/versions.h"
+#include "nats/connection.h"
 #include "platform/log.h"
 
 namespace qv::client {
@@ -351,6 +352,11 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
       log::info(log::Scope::Libqv, "{s}: no chain yet ({s})", {table, printableName(tenant)});
       return {};
     }
+    // A chain begun is finished, though a wake ends the poll's wait: cut at
+    // every wake, a host that wakes often would never see it through. A
+    // close still ends it, and a slow server's answers still wait no longer
+    // than the poll allows.
+    const nats::RequestScope begun(nats::RequestScope::WithoutWake{});
     auto manifest = json::parse(**got);
     if (!manifest) return fail(manifest.error());
     const seeding::Manifest m = seeding::readManifest(*manifest);
@@ -365,6 +371,15 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
       return {};
     }
 
+    // A re-keyed table waits for a chain cut after the old key's last events.
+    const bool open_rows = state != nullptr && carriesOpenRows(*this, *state, tenant, m);
+    const bool rekeyed = state != nullptr && rekeyWaiting(table) != nullptr;
+    if (rekeyed) {
+      auto past = chainPastRekey(table, tenant, m, open_rows);
+      if (!past) return fail(past.error());
+      if (!*past) return {};
+    }
+
     auto watermark = storedWatermark(*st, table, tenant);
     if (!watermark) return fail(watermark.error());
     auto plan =
@@ -376,8 +391,11 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
       if (!s) return fail(s.error());
       stored = *s;
     }
-    // A full cut before the replica's position would move rows back in time.
-    if (core::fullPredatesReplica(*manifest, *plan, static_cast<int64_t>(stored))) {
+    // A full cut before the replica's position would move rows back in time;
+    // a re-keyed table holds none of the stream's past its mark: what came
+    // since is parked.
+    if (!rekeyWaitsOn(table, m.cdc_stream) &&
+        core::fullPredatesReplica(*manifest, *plan, static_cast<int64_t>(stored))) {
       log::warning(log::Scope::Libqv, "{s}: chain predates replica {s} refusing the full (D2)", {table, kDash});
       return refusedFull(*this, table, tenant, state, m, *plan);
     }
@@ -390,10 +408,12 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
     seeding::SeedInput in = seedInput(seed_table, *state, tenant, m.version_column);
     // The open tenant's rows the chain carries replace the replica's unless
     // the replica holds them past the chain's cut: a full then leaves them.
-    if (gates->shared_seq && carriesOpenRows(*this, *state, tenant, m)) {
+    // A re-keyed table that waits on the shared stream holds none of them.
+    const bool shared_rekeyed = rekeyed && rekeyWaitsOn(table, m.shared_cdc_stream);
+    if (gates->shared_seq && open_rows) {
       auto held = openRowsHeld(*this, table, tenant, m.shared_cdc_stream);
       if (!held) return fail(held.error());
-      if (*gates->shared_seq >= *held) {
+      if (shared_rekeyed || *gates->shared_seq >= *held) {
         in.open_tenant = open_tenant;
         in.open_rows = seeding::OpenRows::replaced;
       }
@@ -469,6 +489,8 @@ Res<void> SyncClient::applyChain(std::string_view table, std::string_view tenant
                 {table, applied, m.gen, printableName(tenant), kDash, ph[seeding::kFetch], ph[seeding::kInflate],
                  ph[seeding::kDecode], ph[seeding::kApply]});
     }
+    // What the re-keyed table kept since its re-key lands past the cut.
+    if (rekeyed) return releaseRekeyed(table, tenant, m, anchor_seq, open_rows && gates->shared_seq);
     return {};
   });
 }

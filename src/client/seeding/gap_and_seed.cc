@@ -169,13 +169,23 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
       const TableState* state = seedable(table);
       if (state == nullptr) continue;
       const bool shared_gapped = state->shared_route && gapNow(*state->shared_route);
+      // A re-keyed table waiting for its chain is seeded until none of its
+      // streams waits (a chain recorded before its parked events were
+      // applied included); while only the shared stream waits, by every
+      // tenant's chain.
+      const bool only_shared_rekeyed = state->shared_route && rekeyWaitsOn(table, *state->shared_route) &&
+                                       std::none_of(state->routes.begin(), state->routes.end(),
+                                                    [&](const std::string& r) { return rekeyWaitsOn(table, r); });
+      bool failed = false;
       for (const std::string& tn : tenantsOf(*state)) {
         auto route = routeFor(tn);
         if (!route) return fail(route.error());
         if (dark.contains(*route)) continue;
         auto held = ledger.holdsGeneration(*st, table, tn);
         if (!held) return unexpected(held.error());
-        if (!gapNow(*route) && !shared_gapped && *held) continue;
+        if (!gapNow(*route) && !shared_gapped && *held && !only_shared_rekeyed && !rekeyWaitsOn(table, *route)) {
+          continue;
+        }
 
         const bool saved = reseed_pending;
         reseed_pending = false;
@@ -186,19 +196,24 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
           log::error(log::Scope::Libqv, "{s}: seeding failed: {s} {s} retried at the next poll",
                      {table, applied.error().name(), kDash});
           unseeded.put(table, {applied.error().name(), std::string(storageDetail(applied.error(), st.get()))});
+          failed = true;
         } else {
           ok = !reseed_pending;
         }
         reseed_pending = saved || !applied || reseed_pending;
         auto again = ledger.holdsGeneration(*st, table, tn);
         if (!again) return unexpected(again.error());
-        ok = ok && *again;
+        ok = ok && *again && !rekeyWaitsOn(table, *route);
         if (ok) {
           unseeded.erase(table);
           if (seeded != nullptr) (void)appendUnique(*seeded, table);
         } else if (auto r = appendUnique(blocked, *route); !r) {
           return r;
         }
+      }
+      // Listed until no stream of the table waits, whichever tenant came last.
+      if (const RekeyMark* mark = rekeyWaiting(table); mark != nullptr && !failed) {
+        unseeded.put(table, {kRekeyAwaitsChain, "re-keyed: waits for a chain cut at or past " + rekeyMarkText(*mark)});
       }
     }
 
@@ -212,7 +227,7 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
         if (dark.contains(*route)) continue;
         auto row = ledger.holdsGeneration(*st, table, tn);
         if (!row) continue;
-        if (!*row) {
+        if (!*row || rekeyWaitsOn(table, *route)) {
           reseed_pending = true;
           break;
         }

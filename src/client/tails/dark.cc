@@ -63,19 +63,17 @@ void SyncClient::clearDark(std::string_view stream) {
   if (OpenGap* gap = open_gaps.find(stream)) gap->retry_at_ms = wall_ms();
 }
 
+std::string SyncClient::tenantOfStream(std::string_view stream) const {
+  if (stream == cdc_public) return open_tenant;
+  if (stream.starts_with(cdc_prefix)) return std::string(stream.substr(cdc_prefix.size()));
+  return std::string(stream);
+}
+
 Res<std::vector<std::string>> SyncClient::unreadableTenants() const {
   return guardAlloc([&]() -> Res<std::vector<std::string>> {
     std::vector<std::string> out;
     out.reserve(dark.size());
-    for (const auto& [stream, entry] : dark) {
-      if (stream == cdc_public) {
-        out.push_back(open_tenant);
-      } else if (std::string_view(stream).starts_with(cdc_prefix)) {
-        out.push_back(stream.substr(cdc_prefix.size()));
-      } else {
-        out.push_back(stream);
-      }
-    }
+    for (const auto& [stream, entry] : dark) out.push_back(tenantOfStream(stream));
     return out;
   });
 }

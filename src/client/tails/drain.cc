@@ -3,7 +3,9 @@
 // batch apply as the tails. Lost deliveries recreate the consumer from the
 // position (at most 50 times without progress); a consumer the server lost is
 // recreated once per run; a hole the stream pruned ends the run, and the
-// drain re-seeds the stream's tables and runs again, three runs at most.
+// drain re-seeds the stream's tables and runs again, three runs at most. A
+// jump in the sequence while the stream's start cannot be read ends the run
+// too, and the tail goes on from the position.
 #include <algorithm>
 
 #include "client/sync_client.h"
@@ -29,6 +31,8 @@ class DrainRun {
     if (!start) return unexpected(start.error());
     reopen_pos_ = *start;
     if (auto r = replace(); !r) {
+      // A close cut the create short: that says nothing of the stream.
+      if (r.error() == Error(nats::Error::Interrupted)) return unexpected(r.error());
       // As the poll's tails do: a stream no consumer can be made on is set
       // aside, and the drain of the others goes on.
       c_.markDark(stream_, r.error());
@@ -59,13 +63,14 @@ class DrainRun {
       auto next = onBatch(batch->messages);
       if (!next) return unexpected(next.error());
       if (*next == Next::pruned) return true;
+      if (*next == Next::unread) return false;
       if (*next == Next::end) return end();
       if (c_.drain_batch_for_test) c_.drain_batch_for_test(consumer());
     }
   }
 
  private:
-  enum class Next : uint8_t { fetch, end, pruned };
+  enum class Next : uint8_t { fetch, end, pruned, unread };
 
   // A new consumer from the stored position; the old one is released after.
   Res<void> replace() {
@@ -102,7 +107,8 @@ class DrainRun {
     auto stored = c_.storedSeq(stream_);
     if (!stored) return unexpected(stored.error());
     if (!kept->empty()) {
-      const std::optional<size_t> hole = c_.firstHole(stream_, *kept, *stored);
+      bool unread = false;
+      const std::optional<size_t> hole = c_.firstHole(stream_, *kept, *stored, &unread);
       const size_t upto = hole ? *hole : kept->size();
       if (upto > 0) {
         uint64_t max_seq = *stored;
@@ -113,6 +119,16 @@ class DrainRun {
         auto pos = c_.storedSeq(stream_);
         if (!pos) return unexpected(pos.error());
         const uint64_t delivered = (*kept)[*hole].metadata.sequence.stream;
+        if (unread) {
+          // Where the stream starts could not be read: perhaps no hole at
+          // all. Nothing past the jump is applied, and the tail goes on from
+          // the position.
+          log::warning(log::Scope::Libqv,
+                       "{s}: the stream's sequence jumps from {d} to {d} under the drain and where it starts cannot "
+                       "be read now \xe2\x80\x94 the tail goes on from the position",
+                       {stream_, *pos, delivered});
+          return Next::unread;
+        }
         log::warning(log::Scope::Libqv, "{s}: {d} message(s) pruned under the drain (position {d}, delivered {d})",
                      {stream_, delivered - *pos - 1, *pos, delivered});
         return Next::pruned;

@@ -4,12 +4,15 @@
 // whose deliveries admission has seen, and the result of an idle check.
 // Plain values kept in the SyncClient; one thread at a time (the client's).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "client/error.h"
 #include "jetstream/pull.h"
+#include "platform/task.h"
 
 namespace qv::client {
 
@@ -38,9 +41,12 @@ struct UnansweredCreate {
 
 // A stream whose batch the database could not store: its tail is dropped,
 // and the rest of the batch is kept, in order, to be applied again before
-// the stream is pulled again.
+// the stream is pulled again, at retry_at.
 struct Resting {
   std::vector<jetstream::JetStreamMessage> batch;
+  Error failed;                       // what the database answered last
+  platform::MonoTime retry_at;        // its next try
+  std::chrono::milliseconds next{0};  // the delay after a failure of that try
 };
 
 // Delivery bookkeeping of one stream's consumer.

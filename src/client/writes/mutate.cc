@@ -209,6 +209,11 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
     // the upsert.
     auto known = st->query("SELECT 1 FROM _quorvane_outbox WHERE msg_id = ?", std::span(params, 1));
     const bool fresh = known && known->empty();
+    // A new write that the flush below sends at once is recorded as possibly
+    // sent with its row, so the publish costs no commit of its own; any
+    // other as never sent.
+    const bool ahead = fresh && flushSendsAtOnce();
+
     auto queue = [&]() -> Res<void> {
       auto r = st->query(
           fresh ? "INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, before, created_at, attempts)\n"
@@ -218,6 +223,9 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
                   "ON CONFLICT(msg_id) DO UPDATE SET attempts = _quorvane_outbox.attempts + 1",
           params);
       if (!r) return fail(r.error());
+      if (fresh) {
+        if (auto w = ahead ? forgetUnsent(*st, msg_id) : keepUnsent(*st, msg_id); !w) return w;
+      }
       // The held edit this write rebases is written: a retry, in this
       // process or the next, keeps its outcome and never writes it again.
       if (rebase_of) {
@@ -246,10 +254,15 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
         return unexpected(alone.error());
       }
     }
-    if (fresh) outbox_sends.unpublished.insert(msg_id);
+    if (fresh) {
+      outbox_sends.unpublished.insert(msg_id);
+      if (ahead) outbox_sends.ahead = msg_id;
+    }
     if (st->engine() == storage::Engine::duckdb) echoes.wrote(table, rowKeys(state->pk, &key));
 
-    if (auto sent = flushOutbox(); !sent && !(outbox_sends.no_stream && sent.error().is("NoStreamResponse"))) {
+    auto sent = flushOutbox();
+    settleAhead();
+    if (!sent && !(outbox_sends.no_stream && sent.error().is("NoStreamResponse"))) {
       log::error(log::Scope::Libqv, "mutate: send failed ({s}) \xe2\x80\x94 queued as {s}",
                  {log::Arg::error(sent.error().name()), msg_id});
     }

@@ -30,14 +30,11 @@ std::string_view textOr(const storage::Value& v) { return textOf(v).value_or("?"
 // Failures of one row's send that the rows after it would meet as well.
 bool failsEveryRow(const Error& e) {
   for (const char* name : {"Timeout", "NoResponders", "NoStreamResponse", "StreamNotFound", "ConnectionClosed",
-                           "Closed", "NotConnected", "Canceled", "DrainInProgress"}) {
+                           "Closed", "NotConnected", "Canceled", "DrainInProgress", "Interrupted"}) {
     if (e.is(name)) return true;
   }
   return false;
 }
-
-// Failures of a publish that no stream stored.
-bool reachedNoStream(const Error& e) { return e.is("NoStreamResponse") || e.is("NoResponders"); }
 
 }  // namespace
 
@@ -49,14 +46,15 @@ std::optional<std::string> SyncClient::gcWatermark() {
   return std::string(*text);
 }
 
-Res<void> SyncClient::publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id) {
+Res<void> SyncClient::publishEnvelope(std::string_view subject, std::string_view payload, std::string_view msg_id,
+                                      bool& may_be_stored) {
   return guardAlloc([&]() -> Res<void> {
     if (t == nullptr) return fail(Code::NotConnected);
     // Straight from the stored text: a tree of a large payload would take
     // many times its size, and the flush reads every queued row.
     auto bytes = core::msgpackOfJsonText(payload);
     if (!bytes) return fail(bytes.error());
-    auto acked = t->publish(subject, *bytes, msg_id, outbox_sends.no_stream ? 0 : 2);
+    auto acked = t->publish(subject, *bytes, msg_id, outbox_sends.no_stream ? 0 : 2, &may_be_stored);
     if (!acked) {
       const Error err(acked.error());
       if (err.is("NoStreamResponse") && !outbox_sends.no_stream) {
@@ -87,6 +85,58 @@ Res<void> SyncClient::loseQueued(const storage::Row& row, std::string_view reaso
   if (auto r = settleQueued(*this, msg_id, "rejected", row, lost); !r) return unexpected(r.error());
   outbox_sends.unpublished.erase(msg_id);
   return {};
+}
+
+Res<bool> SyncClient::loseOrWait(const storage::Row& row, std::string_view reason, bool& failing) {
+  return guardAlloc([&]() -> Res<bool> {
+    const std::string_view msg_id = textOf(row[kMsgId]).value_or("");
+    if (!failing) {
+      auto lost = loseQueued(row, reason);
+      if (lost) {
+        waiting_losses.erase(msg_id);
+        return true;
+      }
+      if (!st->storageFailed()) return unexpected(lost.error());
+      failing = true;
+      log::warning(log::Scope::Libqv,
+                   "outbox: {s} cannot be sent ({s}) and its loss waits: the database failed ({s}: {s}); still queued",
+                   {msg_id, reason, log::Arg::error(lost.error().name()), st->failureText()});
+    }
+    // While the database fails, the revert would only meet it again.
+    waiting_losses.put(msg_id, std::string(reason));
+    return false;
+  });
+}
+
+Res<uint64_t> SyncClient::settleWaitingLosses(bool& failing) {
+  return guardAlloc([&]() -> Res<uint64_t> {
+    uint64_t settled = 0;
+    // A copy: each loss takes its id out of the map.
+    std::vector<std::pair<std::string, std::string>> waiting;
+    for (const auto& [msg_id, reason] : waiting_losses) waiting.emplace_back(msg_id, reason);
+    for (const auto& [msg_id, reason] : waiting) {
+      if (failing) break;
+      auto row = queuedRow(*st, msg_id);
+      if (!row) return unexpected(row.error());
+      if (!*row) {
+        waiting_losses.erase(msg_id);  // settled elsewhere
+        continue;
+      }
+      auto lost = loseOrWait(**row, reason, failing);
+      if (!lost) return unexpected(lost.error());
+      if (!*lost) {
+        // It goes last: a write whose row stays locked holds up no other
+        // for longer than one drain.
+        waiting_losses.erase(msg_id);
+        waiting_losses.put(msg_id, reason);
+        continue;
+      }
+      ++settled;
+      log::warning(log::Scope::Libqv, "outbox: {s} could never be sent ({s}): local copy reverted; this edit is lost",
+                   {msg_id, reason});
+    }
+    return settled;
+  });
 }
 
 Res<uint64_t> SyncClient::flushOutbox() {
@@ -143,13 +193,16 @@ Res<uint64_t> SyncClient::flushOutbox() {
       auto id_view = textOf(row[kMsgId]);
       if (!id_view) continue;
       const std::string msg_id(*id_view);
-      // Its verdict is in hand and waits for the database: a drain settles
-      // it, and sending the write again would only bring the same verdict.
-      if (waiting_verdicts.contains(msg_id)) continue;
+      // Its verdict is in hand, or it can never be sent, and its settle
+      // waits for the database: a drain settles it, and sending the write
+      // again would only bring the same verdict.
+      if (waiting_verdicts.contains(msg_id) || waiting_losses.contains(msg_id)) continue;
       if (const int64_t* at = sent_at.find(msg_id); at != nullptr && now_ms - *at < kResendGraceMs) continue;
 
       if (refused.count(msg_id) != 0) {
-        if (auto r = loseQueued(row, "gc_watermark"); !r) return unexpected(r.error());
+        auto lost = loseOrWait(row, "gc_watermark", db_failing);
+        if (!lost) return unexpected(lost.error());
+        if (!*lost) continue;
         log::warning(log::Scope::Libqv,
                      "outbox: {s}[{s}] {s} predates the GC watermark ({s}) and CANNOT be sent \xe2\x80\x94 its "
                      "tombstone was reaped, so sending it would resurrect a deleted row (PROTOCOL MUST 6). Local copy "
@@ -159,28 +212,25 @@ Res<uint64_t> SyncClient::flushOutbox() {
       }
 
       // Only a write this client has handed to a publish can have a verdict.
-      if (t != nullptr && outbox_sends.unpublished.count(msg_id) == 0) {
-        const std::string verdict_subject = subject_mutation_ack_prefix + "." + opts.principal + "." + msg_id;
-        auto stored = t->lastBySubject(stream_verdicts, verdict_subject);
-        if (stored && *stored) {
-          const std::string body((*stored)->data());
-          stored->reset();
+      // A look-up left unanswered holds the write no longer than its short
+      // wait: it goes out as usual (a repeat within the stream's duplicate
+      // window is dropped by its id), and the rows after it are not looked
+      // up until the back-off is over.
+      if (t != nullptr && outbox_sends.unpublished.count(msg_id) == 0 && lookupsDue()) {
+        auto stored = lookUpStored(subject_mutation_ack_prefix + "." + opts.principal + "." + msg_id);
+        if (!stored) return unexpected(stored.error());
+        if (stored->kind != StoredLookup::Kind::unanswered) stored_lookups.ids.erase(msg_id);
+        if (stored->kind == StoredLookup::Kind::found) {
           // A settle that meets a failure of the database (a row locked
           // elsewhere, a full disk) leaves the verdict waiting, as a drain
           // does: the rows after it still go out.
-          auto settled = settleOrWait(msg_id, body, db_failing, false);
+          auto settled = settleOrWait(msg_id, stored->body, db_failing, false);
           if (!settled) return unexpected(settled.error());
           if (*settled) {
             ++collected;
             continue;
           }
           if (waiting_verdicts.contains(msg_id)) continue;
-        } else if (!stored && lookupUnreachable(Error(stored.error()))) {
-          ++failed;
-          last_err = Error(stored.error());
-          log::info(log::Scope::Libqv, "outbox: {s} not sent ({s}) \xe2\x80\x94 still queued",
-                    {msg_id, log::Arg::error(last_err->name())});
-          break;
         }
       }
 
@@ -188,15 +238,23 @@ Res<uint64_t> SyncClient::flushOutbox() {
       // still go out.
       Res<void> published = fail(json::ParseError::Syntax);
       if (auto text = textOf(row[kPayload])) {
-        const bool unsent = outbox_sends.unpublished.erase(msg_id) > 0;
-        published = publishEnvelope(textOf(row[kSubject]).value_or(""), *text, msg_id);
-        // No stream took it: still no verdict can come for it.
-        if (unsent && !published && reachedNoStream(published.error())) outbox_sends.unpublished.insert(msg_id);
+        // Recorded as possibly sent before a byte of it leaves: a record that
+        // cannot be made holds the write back.
+        published = handOver(msg_id);
+        if (published) {
+          bool may_be_stored = false;
+          published = publishEnvelope(textOf(row[kSubject]).value_or(""), *text, msg_id, may_be_stored);
+          // Refused before it went out (a wake, the poll's bound, a closed
+          // connection) or no stream took it: still no verdict can come for it.
+          if (!published && !may_be_stored && !published.error().is("MaxPayload")) neverSent(msg_id);
+        }
       }
       if (!published && published.error().is("MaxPayload")) {
         // The server's limit fell below a write queued under the old one:
         // it can never be sent.
-        if (auto r = loseQueued(row, "max_payload"); !r) return unexpected(r.error());
+        auto lost = loseOrWait(row, "max_payload", db_failing);
+        if (!lost) return unexpected(lost.error());
+        if (!*lost) continue;
         log::warning(log::Scope::Libqv,
                      "outbox: {s}[{s}] {s} is larger than the server now takes ({d} bytes) and CANNOT be sent. "
                      "Local copy reverted; this edit is lost.",

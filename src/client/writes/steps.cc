@@ -1,6 +1,6 @@
 // Planned steps ({"sql","params"} from the planning core) on the read-write
 // storage, the choice between an update and an upsert plan, and the outbox
-// table every local write is queued in.
+// table every local write is queued in (with the record of its unsent writes).
 #include "client/sql_exec.h"
 #include "client/sync_client.h"
 #include "client/values.h"
@@ -59,20 +59,25 @@ Res<json::Value> SyncClient::updateOrUpsert(std::string_view table, const std::v
 }
 
 Res<void> SyncClient::ensureOutbox() {
-  if (outbox_sends.table_ready) return {};
-  auto made = execDdl(*st,
-                      "CREATE TABLE IF NOT EXISTS _quorvane_outbox (\n"
-                      "  msg_id     TEXT PRIMARY KEY,\n"
-                      "  subject    TEXT NOT NULL,\n"
-                      "  payload    TEXT NOT NULL,\n"
-                      "  tbl        TEXT NOT NULL,\n"
-                      "  row_id     TEXT NOT NULL,\n"
-                      "  before     TEXT,\n"
-                      "  created_at INTEGER NOT NULL,\n"
-                      "  attempts   INTEGER NOT NULL DEFAULT 0\n"
-                      ")");
-  outbox_sends.table_ready = made.has_value();
-  return made;
+  if (!outbox_sends.table_ready) {
+    if (auto r = execDdl(*st,
+                         "CREATE TABLE IF NOT EXISTS _quorvane_outbox (\n"
+                         "  msg_id     TEXT PRIMARY KEY,\n"
+                         "  subject    TEXT NOT NULL,\n"
+                         "  payload    TEXT NOT NULL,\n"
+                         "  tbl        TEXT NOT NULL,\n"
+                         "  row_id     TEXT NOT NULL,\n"
+                         "  before     TEXT,\n"
+                         "  created_at INTEGER NOT NULL,\n"
+                         "  attempts   INTEGER NOT NULL DEFAULT 0\n"
+                         ")");
+        !r) {
+      return r;
+    }
+    outbox_sends.table_ready = true;
+  }
+  // Which queued writes were never sent goes with the outbox.
+  return loadUnsent();
 }
 
 }  // namespace qv::client

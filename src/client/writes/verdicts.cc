@@ -41,10 +41,15 @@ Res<uint64_t> SyncClient::drainVerdictsWith(uint64_t wait_ms, uint64_t per_msg_m
   bool failing = false;
   auto again = settleWaitingVerdicts(failing);
   if (!again) return unexpected(again.error());
-  uint64_t settled = *again;
+  auto lost = settleWaitingLosses(failing);
+  if (!lost) return unexpected(lost.error());
+  uint64_t settled = *again + *lost;
   auto stored = settleStoredVerdicts(failing);
   if (!stored) return unexpected(stored.error());
   settled += *stored;
+  auto overdue = settleOverdue(failing);
+  if (!overdue) return unexpected(overdue.error());
+  settled += *overdue;
   // Elapsed time, so a step of the wall clock cannot cut or stretch the wait.
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -97,6 +102,7 @@ Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view 
   // delete: a host killed before its next poll finds it in the replica.
   auto dequeue = [&]() -> Res<void> {
     if (auto r = c.st->query("DELETE FROM _quorvane_outbox WHERE msg_id = ?", id); !r) return fail(r.error());
+    if (auto r = c.forgetUnsent(*c.st, msg_id); !r) return r;
     if (outcome) {
       if (auto r = c.keepOutcome(*c.st, *outcome); !r) return r;
     }
@@ -105,6 +111,7 @@ Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view 
   };
   const bool aborts = c.st->engine() != storage::Engine::sqlite;
   auto done = c.st->transaction([&](storage::Storage&) -> Res<void> {
+    if (auto r = boundLockWait(*c.st); !r) return r;
     if (auto r = effect(); !r) return r;
     if (refused && aborts) return fail(Code::Unknown);  // rolled back; the row goes alone below
     return dequeue();
@@ -344,12 +351,14 @@ Res<void> SyncClient::probeRevoked() {
     const std::string subject = subject_mutation_ack_prefix + "." + opts.principal + ".revoked";
     if (subject.size() >= kMaxProbeSubject) return fail(Code::NoSpaceLeft);
     if (t == nullptr) return {};
-    // A failed look-up, or no marker, means not revoked.
-    auto stored = t->lastBySubject(stream_verdicts, subject);
-    if (!stored || !*stored) return {};
-    const std::string body((*stored)->data());
-    stored->reset();
-    notePurge(body);
+    auto stored = lookUpStored(subject);
+    if (!stored) return unexpected(stored.error());
+    // No marker means not revoked. A look-up left unanswered tells nothing:
+    // a later drain asks again, as it does after the connection came back,
+    // since the subscription missed what was published meanwhile.
+    stored_lookups.revocation = stored->kind == StoredLookup::Kind::unanswered;
+    if (stored->kind != StoredLookup::Kind::found) return {};
+    notePurge(stored->body);
     hangUpRevoked();
     return fail(Code::Revoked);
   });

@@ -14,6 +14,13 @@ Res<std::optional<storage::Row>> queuedRow(storage::Storage& st, std::string_vie
   });
 }
 
+Res<void> boundLockWait(storage::Storage& st) {
+  if (st.engine() != storage::Engine::postgres) return {};
+  auto r = st.query("SELECT set_config('lock_timeout', '3s', true) WHERE current_setting('lock_timeout') = '0'");
+  if (!r) return fail(r.error());
+  return {};
+}
+
 Res<bool> ranOrRefused(const storage::Storage& st, const Res<storage::Rows>& ran) {
   if (ran) return true;
   if (st.storageFailed() || ran.error() == Code::OutOfMemory) return unexpected(ran.error());

@@ -39,12 +39,6 @@ inline size_t msgIdHeaderBytes(std::string_view msg_id) {
   return std::string_view("NATS/1.0\r\nNats-Msg-Id: \r\n\r\n").size() + msg_id.size();
 }
 
-// Failures of a verdict look-up that say the server did not answer it (and
-// would not answer a send either), not that no verdict is stored.
-inline bool lookupUnreachable(const Error& e) {
-  return e.is("Timeout") || e.is("ConnectionClosed") || e.is("Closed") || e.is("NotConnected") || e.is("Canceled");
-}
-
 // The queued row of msg_id when exactly one row has it; none otherwise.
 Res<std::optional<storage::Row>> queuedRow(storage::Storage& st, std::string_view msg_id);
 
@@ -76,6 +70,12 @@ Res<bool> ranOrRefused(const storage::Storage& st, const Res<storage::Rows>& ran
 Res<void> settleQueued(SyncClient& c, std::string_view msg_id, std::string_view status,
                        const std::optional<storage::Row>& row, std::optional<std::string_view> outcome,
                        const Rebase* held = nullptr);
+
+// On PostgreSQL, a session that waits for a row lock without bound (no
+// lock_timeout) waits at most 3 s, as SQLite does, for the rest of the
+// transaction: a settle that meets a row locked elsewhere then waits for a
+// later drain instead of holding the call, and every call after it.
+Res<void> boundLockWait(storage::Storage& st);
 
 // A JSON array of strings.
 json::Value stringArray(const std::vector<std::string>& names);

@@ -323,6 +323,14 @@ class Deployment : public ::testing::Test {
     host().close(h);
   }
 
+  // A client of "todos" on a fresh replica that reaches the server at `url`
+  // (a proxy's) in place of the server's own.
+  uint64_t connectThrough(const std::string& url) {
+    std::string opts = options("p", R"(["todos"])");
+    opts.replace(opts.find(server_->url()), server_->url().size(), url);
+    return connect(opts);
+  }
+
   json::Value sync(uint64_t h) { return parsed(host().take(host().sync(h))); }
   json::Value poll(uint64_t h, uint64_t wait_ms = 0) { return parsed(host().take(host().poll(h, wait_ms))); }
 

@@ -244,10 +244,10 @@ TEST_F(Replica, AWriteRefusedByTheWatermarkLeavesTheServersNewerRow) {
   EXPECT_EQ(expected("todos"), (std::map<int64_t, std::string>{{7, "server7"}}));
 }
 
-// A join holds even when its schema sync or its seeding pass fails (here on
-// a replica another connection keeps locked, from before the join or from
-// just before its pass): the tenant's table is seeded from its chain at a
-// later poll, though the tenant's stream alone never shows a gap to heal.
+// A join holds even when its schema sync or its seeding pass fails (here
+// with the schemas bucket out of reach, or on a replica another connection
+// locks just before its pass): the tenant's table is seeded from its chain at
+// a later poll, though the tenant's stream alone never shows a gap to heal.
 TEST_F(Replica, AJoinWhoseSchemaSyncOrSeedingFailedIsSeededAtALaterPoll) {
   twoTables();
   // Each tenant's chain: a full snapshot cut before its stream's first message.
@@ -268,6 +268,7 @@ TEST_F(Replica, AJoinWhoseSchemaSyncOrSeedingFailedIsSeededAtALaterPoll) {
     auto other = openReplica(h);
     ASSERT_TRUE(other);
     client::SyncClient& c = *dynamic_cast<capi::SyncBox&>(*capi::clients().get(h)).c;
+    const std::string schemas = c.kv_schemas;
     if (in_pass) {
       c.seeding_pass_for_test = [&](std::vector<std::string>* seeded) {
         c.seeding_pass_for_test = nullptr;
@@ -275,11 +276,19 @@ TEST_F(Replica, AJoinWhoseSchemaSyncOrSeedingFailedIsSeededAtALaterPoll) {
         return c.gapAndSeed(seeded);
       };
     } else {
+      // A join that cannot record its tenant in the replica changes nothing.
       ASSERT_TRUE(other->execSimple("BEGIN EXCLUSIVE"));
+      EXPECT_EQ(host().take(qv_client_join(h, "beta")), R"({"error":"StepFailed"})");
+      ASSERT_TRUE(other->execSimple("ROLLBACK"));
+      EXPECT_EQ(host().take(qv_client_leave(h, "beta")), R"({"tenants":["acme"]})");
+      c.kv_schemas = "unreachable";
     }
     json::Value joined = parsed(host().take(qv_client_join(h, "beta")));
-    ASSERT_TRUE(other->execSimple("ROLLBACK"));
-    EXPECT_EQ(jsonText(joined), R"({"error":"StepFailed"})");
+    if (in_pass) {
+      ASSERT_TRUE(other->execSimple("ROLLBACK"));
+    }
+    c.kv_schemas = schemas;
+    EXPECT_EQ(jsonText(joined), in_pass ? R"({"error":"StepFailed"})" : R"({"error":"BucketNotFound"})");
     // A member all the same: joining again changes nothing.
     EXPECT_EQ(host().take(qv_client_join(h, "beta")), R"({"tenants":["acme","beta"]})");
     bool seeded = false;

@@ -76,13 +76,6 @@ class PollPace : public Deployment {
     return p;
   }
 
-  // A client of "todos" that reaches the server through `proxy`.
-  uint64_t connectThrough(const qv::testing::DelayProxy& proxy) {
-    std::string opts = options("p", R"(["todos"])");
-    opts.replace(opts.find(server_->url()), server_->url().size(), proxy.url());
-    return connect(opts);
-  }
-
   size_t consumers(const std::string& stream) {
     const json::Value info = peer({"info", stream});
     const json::Value* names = info.find("consumers");
@@ -271,7 +264,7 @@ TEST_F(PollPace, WhileItsOnlyStreamIsSetAsideAPollWaitsForWhatItCanActOn) {
 TEST_F(PollPace, AServerSlowToAnswerStreamInfoDoesNotStallTheClient) {
   qv::testing::DelayProxy proxy(server_->port());
   proxy.delayAnswers("$JS.API.STREAM.INFO.", milliseconds(1500));
-  uint64_t h = connectThrough(proxy);
+  uint64_t h = connectThrough(proxy.url());
   ASSERT_EQ(sync(h).find("error"), nullptr);
 
   constexpr uint64_t kWaitMs = 200;
@@ -314,7 +307,7 @@ TEST_F(PollPace, AServerSlowToAnswerStreamInfoDoesNotStallTheClient) {
 TEST_F(PollPace, AStreamInfoAnsweredAfterItsTimeOutSetsNothingAsideAndSkipsNothing) {
   const std::string info = "$JS.API.STREAM.INFO.CDC_PUBLIC";
   qv::testing::DelayProxy proxy(server_->port());
-  uint64_t h = connectThrough(proxy);
+  uint64_t h = connectThrough(proxy.url());
   ASSERT_EQ(sync(h).find("error"), nullptr);
   rows("cdc.todos.row", "todos", 1, 1);
   proxy.delayAnswers(info, milliseconds(6000), 1);
@@ -351,7 +344,7 @@ TEST_F(PollPace, CloseEndsAPollWhoseServerAnswersSlowly) {
   for (const uint64_t wait_ms : {uint64_t{100}, uint64_t{60000}}) {
     SCOPED_TRACE(wait_ms);
     proxy.delayAnswers("$JS.API.", milliseconds(0));
-    uint64_t h = connectThrough(proxy);
+    uint64_t h = connectThrough(proxy.url());
     ASSERT_EQ(sync(h).find("error"), nullptr);
     if (wait_ms > 100) clientOf(h).dropTail("CDC_PUBLIC");
     const uint64_t before = proxy.delayed();
@@ -374,7 +367,7 @@ TEST_F(PollPace, CloseEndsAPollWhoseServerAnswersSlowly) {
 // for it returns near its wait, and the check is made at a later poll.
 TEST_F(PollPace, ABoundedPollReturnsNearItsWaitWhileStreamInfoIsSlow) {
   qv::testing::DelayProxy proxy(server_->port());
-  uint64_t h = connectThrough(proxy);
+  uint64_t h = connectThrough(proxy.url());
   ASSERT_EQ(sync(h).find("error"), nullptr);
   proxy.delayAnswers("$JS.API.STREAM.INFO.", milliseconds(1500));
   const Timed first = timedPoll(h, 200);  // a new tail's first idle check
@@ -399,7 +392,7 @@ TEST_F(PollPace, ABoundedPollReturnsNearItsWaitWhileStreamInfoIsSlow) {
 // have let them.
 TEST_F(PollPace, AConsumerCreateAnsweredLateCostsNoSecondConsumer) {
   qv::testing::DelayProxy proxy(server_->port());
-  uint64_t h = connectThrough(proxy);
+  uint64_t h = connectThrough(proxy.url());
   ASSERT_EQ(sync(h).find("error"), nullptr);
   int first = 1;
   for (const uint64_t late : {uint64_t{1}, UINT64_MAX}) {

@@ -1,9 +1,11 @@
 // The one-shot drain against a real nats-server, the stream and its events
 // made by the official JavaScript client: a drain to the stream's end, lost
-// deliveries, a consumer the server loses, and holes the stream pruned.
+// deliveries, a consumer the server loses, holes the stream pruned, and a
+// jump in the sequence whose cause cannot be read.
 #include "client/switches.h"
 #include "client/tails/switch_on.h"
 #include "client/tails/tails_fixture.h"
+#include "support/delay_proxy.h"
 
 namespace qv::client::testing {
 namespace {
@@ -168,6 +170,38 @@ TEST_F(Drain, PrunedHolesReseedAndDrainAgain) {
       EXPECT_EQ(position(c), 10u);
     }
   }
+}
+
+// A jump in the sequence (events of a table not followed) while the
+// stream's start cannot be read, its information left unanswered: that says
+// nothing of a hole. The run applies what came before the jump and ends
+// without a re-seed; the next one applies the rest.
+TEST_F(Drain, AJumpWhoseStartCannotBeReadIsNoHole) {
+  deployment();
+  std::string want = items(1, 2);
+  publish("cdc.other.x", {upsert("other", 1, "o")});
+  const std::string rest = items(3, 4);
+  qv::testing::DelayProxy slow(server_->port());
+  SyncClient& c = client({"items"}, [&](Options& o) { o.url = slow.url(); });
+  ASSERT_TRUE(c.syncSchemas());
+  int passes = 0;
+  c.seeding_pass_for_test = [&](std::vector<std::string>*) -> Res<void> {
+    ++passes;
+    return {};
+  };
+  slow.delayAnswers("$JS.API.STREAM.INFO", std::chrono::seconds(6), 1);
+  StderrCapture log;
+  ASSERT_TRUE(c.drainStream(kStream));
+  EXPECT_EQ(slow.delayed(), 1u);
+  EXPECT_EQ(passes, 0) << log.text();
+  EXPECT_FALSE(log.contains("pruned")) << log.text();
+  EXPECT_EQ(rowsText(c), want);
+  EXPECT_EQ(position(c), 2u);
+
+  ASSERT_TRUE(c.drainStream(kStream));
+  EXPECT_EQ(rowsText(c), want + rest);
+  EXPECT_EQ(position(c), 5u);
+  EXPECT_EQ(passes, 0);
 }
 
 }  // namespace

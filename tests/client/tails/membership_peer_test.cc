@@ -2,7 +2,8 @@
 // the tenant's stream and routes the tenant-scoped tables to it, a leave
 // takes the tenant's rows, bookkeeping, held events, queued writes, edits
 // held for a rebase and tail out of the replica and leaves the other
-// tenant's alone.
+// tenant's alone; a queued write that may have been sent waits for its
+// verdict.
 #include <algorithm>
 #include <tuple>
 
@@ -101,6 +102,11 @@ TEST_F(Membership, LeaveTakesOneTenantOutAndKeepsTheOther) {
                        R"(('m3', 's', '{"key":{"id":3}}', 'orders', '3', 1))"));
   ASSERT_TRUE(
       c.st->execSimple(R"(UPDATE _quorvane_outbox SET before = '{"id":3,"tenant":"acme"}' WHERE msg_id = 'm3')"));
+  // m1 was never handed to a publish; m3 may have been sent. Read as a new
+  // process reads them.
+  ASSERT_TRUE(c.st->execSimple("INSERT INTO _qvx_unsent (msg_id) VALUES ('m1')"));
+  c.outbox_sends.loaded = false;
+  ASSERT_TRUE(c.loadUnsent());
   // Edits held for a rebase: r1 of acme, r2 of acme written again already
   // (as m9, queued no more), r3 of beta.
   for (const auto& [id, tenant_name, written] :
@@ -129,16 +135,18 @@ TEST_F(Membership, LeaveTakesOneTenantOutAndKeepsTheOther) {
   EXPECT_EQ(count(c, "SELECT count(*) FROM _qvx_inbox WHERE ev LIKE '%acme%'"), 0u);
   EXPECT_EQ(count(c, "SELECT count(*) FROM _qvx_inbox"), 1u);
   EXPECT_EQ(rows(c, "SELECT msg_id FROM _quorvane_outbox"), Names{"m2"});
+  // The write that may stand on the server waits for its verdict.
+  EXPECT_EQ(rows(c, "SELECT msg_id, reason FROM _qvx_unsettled"), Names{"m3|tenant_left"});
+  EXPECT_EQ(c.unsettled.ids.size(), 1u);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM _qvx_unsent"), 0u);
   // The held edit not written yet goes; one written waits only to keep its outcome.
   EXPECT_EQ(rows(c, "SELECT msg_id FROM _qvx_rebase ORDER BY msg_id"), (Names{"r2", "r3"}));
   EXPECT_FALSE(c.rebase.contains("r1"));
   EXPECT_EQ(c.rebase.size(), 2u);
-  // Each discarded write is reported lost, once.
+  // Each discarded write never sent is reported lost, once.
   EXPECT_EQ(c.takeOutcomes(),
             (Names{R"({"msgId":"m1","version":"","table":"orders","columns":["tenant","name"],"outcome":"lost",)"
                    R"("reason":"tenant_left","lostColumns":["tenant","name"]})",
-                   R"({"msgId":"m3","version":"","table":"orders","columns":[],"outcome":"lost",)"
-                   R"("reason":"tenant_left","lostColumns":[]})",
                    R"({"msgId":"r1","version":"v-r1","table":"orders","columns":["name"],"outcome":"lost",)"
                    R"("reason":"tenant_left","lostColumns":["name"]})"}));
   EXPECT_EQ(count(c, "SELECT count(*) FROM _qvx_stream_seq WHERE stream = 'CDC_acme'"), 0u);

@@ -11,39 +11,13 @@
 
 #include "capi/handle_table.h"
 #include "capi/sync_box.h"
-#include "client/poll/deployment_fixture.h"
+#include "client/writes/writes_deployment.h"
 #include "nats/connection.h"
 
 namespace qv::client::testing {
 namespace {
 
-// The mutation processor of tests/peer, reading MUTATIONS from its start and
-// accepting every write.
-class Processor {
- public:
-  explicit Processor(const std::string& url) {
-    const char* peer_dir = std::getenv("QV_PEER_DIR");
-    process_ = qv::testing::ChildProcess::spawn(
-        {"node", std::string(peer_dir ? peer_dir : "tests/peer") + "/mutation_processor.mjs", "serve", url,
-         dir_.path()});
-    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(dir_.file("ready")); }));
-  }
-  ~Processor() { process_.stop(); }
-
-  // The message ids of the mutations taken, in stream order.
-  std::vector<std::string> taken() {
-    std::vector<std::string> ids;
-    std::istringstream in(qv::testing::readFile(dir_.file("mutations.jsonl")));
-    for (std::string line; std::getline(in, line);) ids.push_back(parsed(line).find("msgId")->asString());
-    return ids;
-  }
-
- private:
-  qv::testing::TempDir dir_{"qvprocessor"};
-  qv::testing::ChildProcess process_;
-};
-
-class OfflineWrites : public Deployment {
+class OfflineWrites : public WritesDeployment {
  protected:
   void SetUp() override {
     Deployment::SetUp();
@@ -57,27 +31,10 @@ class OfflineWrites : public Deployment {
     return host().take(host().mutate(h, "todos", op, key.c_str(), values.c_str()));
   }
   std::string write(uint64_t h, int id, const std::string& title) {
-    json::Value answer = parsed(mutate(h, id, title));
-    const json::Value* msg_id = answer.find("msgId");
-    EXPECT_NE(msg_id, nullptr) << jsonText(answer);
-    return msg_id != nullptr ? msg_id->asString() : "";
+    return WritesDeployment::write(h, "todos", "insert", "{\"id\":" + std::to_string(id) + "}",
+                                   "{\"title\":\"" + title + "\"}");
   }
   std::string flush(uint64_t h) { return host().take(host().flush(h, 0)); }
-
-  // Polls until nothing is queued, counting every outcome listed: msgId ->
-  // the outcome objects seen for it.
-  std::map<std::string, std::vector<json::Value>> settle(uint64_t h) {
-    std::map<std::string, std::vector<json::Value>> seen;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          json::Value r = poll(h, 100);
-          if (r.find("error") != nullptr) return false;
-          for (const json::Value& o : r.find("outcomes")->asArray()) seen[o.find("msgId")->asString()].push_back(o);
-          return r.find("pending")->asInt() == 0;
-        },
-        std::chrono::seconds(60)));
-    return seen;
-  }
 
   // Flushes until the server takes the queue, then polls until nothing is
   // queued: the processor took each write once, in order, and each is

@@ -3,18 +3,18 @@
 // nats-server, with the server side (the processor's verdict and change
 // events, the new descriptor) played by the JavaScript client. The host
 // gets the verdict's outcome exactly once, whether the verdict stood before
-// the migration or came after it, and the replica holds the server's rows.
+// the migration or came after it, while it was away too, whether it flushes
+// or only polls, and the replica holds the server's rows.
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "client/poll/deployment_fixture.h"
+#include "client/writes/writes_deployment.h"
 
 namespace qv::client::testing {
 namespace {
 
-const std::string kRekeyed = R"({"pk_columns":["id","title"],"sqlite":{"columns":[{"name":"id","type":"INTEGER"},)"
-                             R"({"name":"title","type":"TEXT"}]}})";
+const std::string& kRekeyed = kTodosRekeyed;
 const std::string kDropped = R"({"dropped":true})";
 
 struct SentWrite {
@@ -22,41 +22,19 @@ struct SentWrite {
   const std::string& descriptor;  // the table's next one
   bool verdict_first;             // the verdict stands before the migration
   bool closed_meanwhile;          // the verdict comes while the host is away
+  bool flushed;                   // and the next handle flushes, or only polls
   const char* verdict;
   const char* outcome;
 };
 
 void PrintTo(const SentWrite& w, std::ostream* os) { *os << w.name; }
 
-class ResetTable : public Deployment, public ::testing::WithParamInterface<SentWrite> {
+class ResetTable : public WritesDeployment, public ::testing::WithParamInterface<SentWrite> {
  protected:
-  void verdict(const std::string& msg_id, const char* body) {
-    std::string output;
-    EXPECT_TRUE(jetstream::testing::runPeer("mutation_processor.mjs",
-                                            {"publish", server_->url(), "mutation_ack.p." + msg_id, body}, &output))
-        << output;
-  }
-  // The producer's chain of todos: generation `gen`, a full of the rows its
-  // record holds, cut at stream sequence `cut`.
-  void chain(int gen, uint64_t cut) {
-    std::string full;
-    for (const auto& [id, title] : expected("todos")) {
-      full += (full.empty() ? "[" : ",[") + std::to_string(id) + ",\"" + title + "\"]";
-    }
-    const std::string g = std::to_string(gen);
-    setup(R"({"kv":{"generations":{"_default.todos":{"gen":)" + g + R"(,"cdc_stream":"CDC_PUBLIC","cutoff_seq":)" +
-          std::to_string(cut) + R"(,"cutoff_version":"2024-01-01T00:00:00Z","base":{"object":"full)" + g +
-          R"(","cutoff":"2024-01-01T00:00:00Z","gen":)" + g + R"(}}}},"objects":{"gen-_default":{"full)" + g +
-          R"(":{"columns":["id","title"],"rows":[)" + full + "]}}}}");
-  }
   // Whether the replica's todos is keyed by (id, title), or gone.
   bool migrated(uint64_t h) {
-    const char* sql = GetParam().descriptor == kDropped
-                          ? "SELECT count(*) = 0 FROM sqlite_master WHERE name = 'todos'"
-                          : "SELECT count(*) = 1 FROM pragma_table_info('todos') WHERE name = 'title' AND pk = 2";
-    json::Value doc = parsed(host().take(host().query(h, sql, nullptr)));
-    const json::Value* rows = doc.find("rows");
-    return rows != nullptr && rows->asArray().size() == 1 && rows->asArray()[0].asArray()[0].asInt() == 1;
+    if (GetParam().descriptor != kDropped) return todosRekeyed(h);
+    return holds(h, "SELECT count(*) = 0 FROM sqlite_master WHERE name = 'todos'");
   }
 };
 
@@ -71,9 +49,8 @@ TEST_P(ResetTable, ASentWriteKeepsItsVerdictsOutcome) {
   ASSERT_TRUE(caughtUp(h, "todos"));
 
   // Sent at once: the MUTATIONS stream takes it, and no processor answers.
-  json::Value m = parsed(host().take(host().mutate(h, "todos", "insert", R"({"id":7})", R"({"title":"v7"})")));
-  ASSERT_NE(m.find("msgId"), nullptr) << jsonText(m);
-  const std::string id = m.find("msgId")->asString();
+  const std::string id = write(h, "todos", "insert", R"({"id":7})", R"({"title":"v7"})");
+  ASSERT_NE(id, "");
   // The processor's part: the row when it applied the write, and the verdict.
   auto answer = [&] {
     if (std::string(w.verdict).find("accepted") != std::string::npos) {
@@ -109,16 +86,20 @@ TEST_P(ResetTable, ASentWriteKeepsItsVerdictsOutcome) {
     if (w.closed_meanwhile) {
       h = connect(opts);
       sync(h);
-      // Published while nobody listened: the flush looks it up.
-      json::Value flushed = parsed(host().take(host().flush(h, 0)));
-      EXPECT_EQ(flushed.find("settled")->asInt(), 1) << jsonText(flushed);
+      // Published while nobody listened: a flush looks it up, and so do
+      // the polls of a host that never flushes.
+      if (w.flushed) {
+        json::Value flushed = parsed(host().take(host().flush(h, 0)));
+        EXPECT_EQ(flushed.find("settled")->asInt(), 1) << jsonText(flushed);
+      }
     }
   }
   ASSERT_TRUE(waitUntil([&] {
     json::Value r = poll(h, 100);
     count(r);
     return listed > 0 && r.find("pending")->asInt() == 0;
-  }));
+  })) << listed
+      << " outcome(s) listed";
   for (int i = 0; i < 3; ++i) count(poll(h, 100));
   EXPECT_EQ(listed, 1u);
 
@@ -133,12 +114,16 @@ TEST_P(ResetTable, ASentWriteKeepsItsVerdictsOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResetTable,
     ::testing::Values(
-        SentWrite{"RekeyedAfterTheVerdict", kRekeyed, true, false, R"({"status":"accepted"})", "applied"},
-        SentWrite{"RekeyedBeforeTheVerdict", kRekeyed, false, false, R"({"status":"accepted"})", "applied"},
-        SentWrite{"RekeyedBeforeARejection", kRekeyed, false, false, R"({"status":"rejected"})", "rejected"},
-        SentWrite{"RekeyedThenTheVerdictWhileAway", kRekeyed, false, true, R"({"status":"accepted"})", "applied"},
-        SentWrite{"DroppedAfterTheVerdict", kDropped, true, false, R"({"status":"accepted"})", "applied"},
-        SentWrite{"DroppedBeforeTheVerdict", kDropped, false, false, R"({"status":"accepted"})", "applied"}),
+        SentWrite{"RekeyedAfterTheVerdict", kRekeyed, true, false, false, R"({"status":"accepted"})", "applied"},
+        SentWrite{"RekeyedBeforeTheVerdict", kRekeyed, false, false, false, R"({"status":"accepted"})", "applied"},
+        SentWrite{"RekeyedBeforeARejection", kRekeyed, false, false, false, R"({"status":"rejected"})", "rejected"},
+        SentWrite{"RekeyedThenTheVerdictWhileAway", kRekeyed, false, true, true, R"({"status":"accepted"})", "applied"},
+        SentWrite{"RekeyedThenTheVerdictWhileAwayOnlyPolled", kRekeyed, false, true, false, R"({"status":"accepted"})",
+                  "applied"},
+        SentWrite{"DroppedThenARejectionWhileAwayOnlyPolled", kDropped, false, true, false, R"({"status":"rejected"})",
+                  "rejected"},
+        SentWrite{"DroppedAfterTheVerdict", kDropped, true, false, false, R"({"status":"accepted"})", "applied"},
+        SentWrite{"DroppedBeforeTheVerdict", kDropped, false, false, false, R"({"status":"accepted"})", "applied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
