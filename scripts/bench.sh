@@ -12,6 +12,8 @@
 # when our client is ahead: ours/theirs for throughput, theirs/ours for
 # latency. RSS is the median peak resident size of the case's process.
 # --smoke runs each case once with tiny counts and only checks that all run.
+# follow_bench, one of the programs, takes about 8 minutes: the CPU a host
+# spends idling and following a trickle of events on each engine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BENCH_BUILD_DIR:-$root/build/release}

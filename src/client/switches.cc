@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<bool> g_trace_enabled{false};
 std::atomic<bool> g_apply_stats_enabled{false};
+std::atomic<bool> g_ledger_check{false};
 std::atomic<uint64_t> g_test_drop_every{0};
 std::atomic<uint64_t> g_test_drop_count{0};
 
@@ -31,10 +32,12 @@ void readSwitches() {
   g_trace_enabled.store(std::getenv("QV_TAIL_TRACE") != nullptr, std::memory_order_relaxed);
   g_apply_stats_enabled.store(std::getenv("QV_APPLY_STATS") != nullptr, std::memory_order_relaxed);
   g_test_drop_every.store(parseSwitchCount(std::getenv("QV_TEST_DROP_DELIVERY")), std::memory_order_relaxed);
+  g_ledger_check.store(std::getenv("QV_TEST_CHECK_LEDGER") != nullptr, std::memory_order_relaxed);
 }
 
 bool traceEnabled() { return g_trace_enabled.load(std::memory_order_relaxed); }
 bool applyStatsEnabled() { return g_apply_stats_enabled.load(std::memory_order_relaxed); }
+bool ledgerCheckEnabled() { return g_ledger_check.load(std::memory_order_relaxed); }
 uint64_t testDropEvery() { return g_test_drop_every.load(std::memory_order_relaxed); }
 
 void tr(std::string_view format, std::initializer_list<log::Arg> args) {

@@ -1,6 +1,7 @@
 // The process-wide diagnostic switches: tail tracing (QV_TAIL_TRACE), apply
-// statistics (QV_APPLY_STATS) and the delivery-drop test hook
-// (QV_TEST_DROP_DELIVERY). Every client construction reads the environment
+// statistics (QV_APPLY_STATS), the delivery-drop test hook
+// (QV_TEST_DROP_DELIVERY) and the ledger check (QV_TEST_CHECK_LEDGER, read
+// by the clients constructed after it is set). Every client construction reads the environment
 // again, so the latest construction's values hold for every client.
 // Atomics: any thread may read them while a construction rewrites them.
 #pragma once
@@ -12,11 +13,12 @@
 
 namespace qv::client {
 
-// Reads the three variables and overwrites the switches.
+// Reads the four variables and overwrites the switches.
 void readSwitches();
 
 bool traceEnabled();
 bool applyStatsEnabled();
+bool ledgerCheckEnabled();
 uint64_t testDropEvery();
 
 // "trace: " and the formatted text as an info line, only while tracing is on.

@@ -55,6 +55,8 @@ Res<std::unique_ptr<SyncClient>> SyncClient::init(Options options) {
     // On any failure below the record's destructor closes what was opened,
     // in reverse order.
     if (auto r = c->openDatabases(); !r) return unexpected(r.error());
+    c->ledger.watch(*c->st);
+    c->ledger.setChecking(ledgerCheckEnabled());
     c->startup.mark("db");
     if (auto r = c->loadGrammar(); !r) return unexpected(r.error());
     c->startup.mark("grammar");
@@ -87,6 +89,7 @@ Res<std::unique_ptr<SyncClient>> SyncClient::offlineForTest(Options options, std
     c->opts = std::move(options);
     c->followed = c->opts.tables;
     c->st = std::move(rw);
+    c->ledger.watch(*c->st);
     if (auto r = c->loadGrammar(); !r) return unexpected(r.error());
     return c;
   });

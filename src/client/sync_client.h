@@ -31,9 +31,12 @@
 #include <utility>
 #include <vector>
 
+#include "apply/bulk_rows.h"
+#include "apply/echo_keys.h"
 #include "apply/held_index.h"
 #include "apply/stats.h"
 #include "client/error.h"
+#include "client/ledger.h"
 #include "client/options.h"
 #include "client/ordered_map.h"
 #include "client/startup.h"
@@ -750,6 +753,9 @@ class SyncClient {
   // A file replica's lock, held from before the open until both handles
   // have closed (a schema's lives in st's session).
   storage::ReplicaLock replica_lock;
+  // What the poll reads of the bookkeeping tables; watches st (declared
+  // before it, so that it outlives it).
+  Ledger ledger;
   std::unique_ptr<storage::Storage> st;  // read-write: all sync work
   std::unique_ptr<storage::Storage> ro;  // the host's read-only queries
   Options opts;
@@ -802,7 +808,9 @@ class SyncClient {
   ApplyStats apply_stats;
   BulkStats bulk_stats;
   uint64_t gated = 0;
-  HeldIndex held;  // keys waiting in _qvx_inbox
+  HeldIndex held;   // keys waiting in _qvx_inbox
+  EchoKeys echoes;  // rows the host wrote whose events have not come back (DuckDB)
+  UpsertStaging upsert_staging;
   // Upsert statements of event apply by table, key and column list.
   storage::SqlMap<std::string> upsert_sql;
   OrderedMap<Flow> flows;

@@ -64,7 +64,7 @@ Result<std::string, Error> chainInsertSql(std::string_view table, const ChainCol
 }
 
 Result<std::string, Error> pgUpsertFromCopySql(std::string_view table, const ChainCols& cols, const ChainCols& pk_cols,
-                                               std::optional<std::string_view> version_col) {
+                                               std::optional<std::string_view> version_col, std::string_view staging) {
   return guardAlloc([&] {
     std::string out = "INSERT INTO ";
     out += table;
@@ -72,7 +72,9 @@ Result<std::string, Error> pgUpsertFromCopySql(std::string_view table, const Cha
     appendQuotedJoin(out, cols);
     out += ") SELECT ";
     appendQuotedJoin(out, cols);
-    out += " FROM _qvx_copy WHERE true";
+    out += " FROM ";
+    out += staging;
+    out += " WHERE true";
     appendConflict(out, table, cols, pk_cols, version_col);
     return out;
   });

@@ -26,10 +26,11 @@ Result<std::string, Error> chainUpsertSql(std::string_view table, const ChainCol
                                           std::optional<std::string_view> version_col);
 // INSERT INTO t (cols) VALUES (?, ...)
 Result<std::string, Error> chainInsertSql(std::string_view table, const ChainCols& cols);
-// INSERT INTO t (cols) SELECT cols FROM _qvx_copy WHERE true, then the same
+// INSERT INTO t (cols) SELECT cols FROM <staging> WHERE true, then the same
 // conflict clause as chainUpsertSql.
 Result<std::string, Error> pgUpsertFromCopySql(std::string_view table, const ChainCols& cols, const ChainCols& pk_cols,
-                                               std::optional<std::string_view> version_col);
+                                               std::optional<std::string_view> version_col,
+                                               std::string_view staging = "_qvx_copy");
 // Blob markers and scalars unchanged, other arrays and objects as JSON text,
 // strings through pgTsToWire.
 Result<json::Array, Error> chainRowParams(const json::Array& row);

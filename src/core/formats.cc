@@ -51,8 +51,8 @@ Result<std::string, Error> subjectWithNumber(std::string_view text, uint64_t n) 
 
 Result<std::string, Error> wildcardSubject(std::string_view text) { return join({text, "*"}); }
 
-Result<std::string, Error> copyTableSql(std::string_view columns, std::string_view table) {
-  return join({"CREATE OR REPLACE TEMP TABLE _qvx_copy AS SELECT ", columns, " FROM ", table, " LIMIT 0"});
+Result<std::string, Error> copyTableSql(std::string_view columns, std::string_view table, std::string_view staging) {
+  return join({"CREATE OR REPLACE TEMP TABLE ", staging, " AS SELECT ", columns, " FROM ", table, " LIMIT 0"});
 }
 
 Result<std::string, Error> deleteByColumnSql(std::string_view table, std::string_view column) {

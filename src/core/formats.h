@@ -18,8 +18,9 @@ Result<std::string, Error> formatUnsigned(uint64_t n);
 Result<std::string, Error> subjectWithNumber(std::string_view text, uint64_t n);
 // "{s}*": the text followed by "*" (a wildcard when the text ends in a dot).
 Result<std::string, Error> wildcardSubject(std::string_view text);
-// CREATE OR REPLACE TEMP TABLE _qvx_copy AS SELECT <columns> FROM <table> LIMIT 0
-Result<std::string, Error> copyTableSql(std::string_view columns, std::string_view table);
+// CREATE OR REPLACE TEMP TABLE <staging> AS SELECT <columns> FROM <table> LIMIT 0
+Result<std::string, Error> copyTableSql(std::string_view columns, std::string_view table,
+                                        std::string_view staging = "_qvx_copy");
 // DELETE FROM <table> WHERE "<column>" = ?  (the column as a quoted identifier)
 Result<std::string, Error> deleteByColumnSql(std::string_view table, std::string_view column);
 // " DEFAULT <expression>"

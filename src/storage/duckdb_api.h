@@ -6,7 +6,7 @@
 
 namespace qv::storage {
 
-// In resolution order: the first 61 by name, the version probe last.
+// In resolution order: the first 64 by name, the version probe last.
 // clang-format off
 #define QV_DUCKDB_FUNCTIONS(X) \
   X(duckdb_append_blob) \
@@ -32,10 +32,12 @@ namespace qv::storage {
   X(duckdb_column_count) \
   X(duckdb_column_name) \
   X(duckdb_connect) \
+  X(duckdb_create_config) \
   X(duckdb_data_chunk_get_size) \
   X(duckdb_data_chunk_get_vector) \
   X(duckdb_decimal_internal_type) \
   X(duckdb_decimal_scale) \
+  X(duckdb_destroy_config) \
   X(duckdb_destroy_data_chunk) \
   X(duckdb_destroy_logical_type) \
   X(duckdb_destroy_prepare) \
@@ -61,6 +63,7 @@ namespace qv::storage {
   X(duckdb_result_error) \
   X(duckdb_result_error_type) \
   X(duckdb_result_get_chunk) \
+  X(duckdb_set_config) \
   X(duckdb_string_t_data) \
   X(duckdb_string_t_length) \
   X(duckdb_struct_type_child_count) \

@@ -177,6 +177,23 @@ bool needsReopen(duckdb_error_type type, std::string_view text) {
          startsWithAny(text, {"FATAL Error", "INTERNAL Error", "TransactionContext Error: Failed to commit"});
 }
 
+// Opens the database on one thread: a replica that follows a stream runs
+// many small statements, and with a thread pool each of them is handed to
+// and waited back from DuckDB's worker threads, which costs more CPU than
+// the statement itself. `why` receives DuckDB's text of a failed open.
+duckdb_state openOnOneThread(const char* path, duckdb_database* db, char** why) {
+  const DkApi& api = dk();
+  duckdb_config config = nullptr;
+  if (api.duckdb_create_config(&config) != DuckDBSuccess) {
+    api.duckdb_destroy_config(&config);
+    return DuckDBError;
+  }
+  (void)api.duckdb_set_config(config, "threads", "1");
+  const duckdb_state opened = api.duckdb_open_ext(path, db, config, why);
+  api.duckdb_destroy_config(&config);
+  return opened;
+}
+
 }  // namespace
 
 // One DuckDB database and the handles open on it. They are reopened
@@ -207,7 +224,10 @@ Storage::Opened Storage::openDuckdb(const char* path) {
     if (!duckdbLibrary().ensureLoaded()) return unexpected(Error::OpenFailed);
     auto database = std::make_shared<DkDatabase>();
     if (path != nullptr) database->path = path;
-    if (dk().duckdb_open(path, &database->db) != DuckDBSuccess) return unexpected(Error::OpenFailed);
+    char* why = nullptr;
+    const duckdb_state opened = openOnOneThread(path, &database->db, &why);
+    if (why != nullptr) dk().duckdb_free(why);
+    if (opened != DuckDBSuccess) return unexpected(Error::OpenFailed);
     std::unique_ptr<Storage> storage(new Storage(Engine::duckdb));
     if (!storage->dkAttach(std::move(database))) return unexpected(Error::OpenFailed);
     storage->dk_->opener = storage.get();
@@ -261,12 +281,16 @@ bool Storage::dkReopen() {
     handle->dkClearCache();
     if (handle->dk_con_ != nullptr) api.duckdb_disconnect(&handle->dk_con_);
     handle->dk_con_ = nullptr;
+    // What the database holds is what its log replays, which a copy kept
+    // beside it may not know.
+    handle->other_transaction_ = false;
+    if (handle->watcher_ != nullptr) handle->watcher_->lost();
   }
   if (database->db != nullptr) api.duckdb_close(&database->db);
   database->db = nullptr;
   database->log_bypassed = false;
   char* why = nullptr;
-  if (api.duckdb_open_ext(database->path.c_str(), &database->db, nullptr, &why) != DuckDBSuccess) {
+  if (openOnOneThread(database->path.c_str(), &database->db, &why) != DuckDBSuccess) {
     recordError(orDefault(why, "could not open the database again"), kDuckErrorCap);
     if (why != nullptr) api.duckdb_free(why);
     database->db = nullptr;
@@ -319,13 +343,16 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
   const DkApi& api = dk();
   duckdb_prepared_statement stmt = nullptr;
   bool cached = false;
-  if (auto hit = params.empty() ? dk_stmts_.end() : dk_stmts_.find(text); hit != dk_stmts_.end()) {
+  // Statements without parameters are prepared too: DuckDB refuses to
+  // prepare a text holding several statements, and names that reach DDL come
+  // from outside, so one text must run one statement. Of those, row writes
+  // and transaction control are kept, which run again and again (BEGIN,
+  // COMMIT, the batch upsert).
+  const bool keep = !params.empty() || runsAgainAsIs(trimSql(text));
+  if (auto hit = keep ? dk_stmts_.find(text) : dk_stmts_.end(); hit != dk_stmts_.end()) {
     stmt = hit->second;
     cached = true;
   } else {
-    // Statements without parameters are prepared too, never cached: DuckDB
-    // refuses to prepare a text holding several statements, and names that
-    // reach DDL come from outside, so one text must run one statement.
     if (api.duckdb_prepare(dk_con_, text.c_str(), &stmt) != DuckDBSuccess) {
       const std::string_view why = orDefault(api.duckdb_prepare_error(stmt), "prepare failed");
       recordError(why, kDuckErrorCap);
@@ -334,7 +361,7 @@ Result<NamedRows, Error> Storage::dkExec(std::string_view sql, std::span<const V
       api.duckdb_destroy_prepare(&stmt);
       return unexpected(Error::PrepareFailed);
     }
-    if (!params.empty() && dk_stmts_.size() < kStmtCacheLimit) {
+    if (keep && dk_stmts_.size() < kStmtCacheLimit) {
       try {
         dk_stmts_.emplace(text, stmt);
         cached = true;
@@ -397,6 +424,7 @@ Result<bool, Error> Storage::dkReadsOnly(std::string_view sql) {
 }
 
 Result<void, Error> Storage::dkAppend(std::string_view table, std::span<const Row> rows) {
+  countStatement();
   return recorded([&] { return dkAppendRows(table, rows); });
 }
 

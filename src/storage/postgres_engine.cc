@@ -338,6 +338,7 @@ bool Storage::pgStream(const char* name, int count, const char* const* values, c
 }
 
 Result<void, Error> Storage::pgCopy(const char* copy_sql, std::string_view data) {
+  countStatement();
   return recorded([&] { return pgCopyIn(copy_sql, data); });
 }
 

@@ -16,6 +16,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view firstWord(std::string_view trimmed) {
+  size_t n = 0;
+  while (n < trimmed.size() && std::isalpha(static_cast<unsigned char>(trimmed[n]))) ++n;
+  return trimmed.substr(0, n);
+}
+
 }  // namespace
 
 std::string_view trimSql(std::string_view sql) {
@@ -29,6 +35,28 @@ bool isPragma(std::string_view trimmed) {
 }
 
 bool isBeginImmediate(std::string_view trimmed) { return equalsIgnoreCase(trimmed, "begin immediate"); }
+
+StatementKind statementKind(std::string_view trimmed) {
+  const std::string_view first = firstWord(trimmed);
+  for (std::string_view reads : {"select", "pragma", "explain", "set", "reset", "savepoint", "release"}) {
+    if (equalsIgnoreCase(first, reads)) return StatementKind::changesNoTable;
+  }
+  if (equalsIgnoreCase(first, "begin")) return StatementKind::begins;
+  if (equalsIgnoreCase(first, "commit") || equalsIgnoreCase(first, "end")) return StatementKind::commits;
+  if (!equalsIgnoreCase(first, "rollback")) return StatementKind::mayWrite;
+  // "ROLLBACK TO [SAVEPOINT] name" leaves the transaction open.
+  const std::string_view rest = trimSql(trimmed.substr(first.size()));
+  return equalsIgnoreCase(firstWord(rest), "to") ? StatementKind::toSavepoint : StatementKind::rollback;
+}
+
+bool runsAgainAsIs(std::string_view trimmed) {
+  const std::string_view first = firstWord(trimmed);
+  for (std::string_view word :
+       {"insert", "update", "delete", "begin", "commit", "end", "rollback", "savepoint", "release"}) {
+    if (equalsIgnoreCase(first, word)) return true;
+  }
+  return false;
+}
 
 std::string pgSql(std::string_view sql) {
   if (isBeginImmediate(trimSql(sql))) return "BEGIN";

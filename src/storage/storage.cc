@@ -4,12 +4,14 @@
 #include "storage/storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "core/classify.h"
 #include "sqlite3.h"
+#include "storage/sql_text.h"
 
 namespace qv::storage {
 
@@ -33,10 +35,54 @@ const char* errorName(Error e) {
   return "UnknownError";
 }
 
+namespace {
+std::atomic<uint64_t> statements_run{0};
+}  // namespace
+
+uint64_t statementsRun() { return statements_run.load(std::memory_order_relaxed); }
+
+void Storage::countStatement() { statements_run.fetch_add(1, std::memory_order_relaxed); }
+
 Storage::~Storage() { close(); }
+
+void Storage::noteStatement(std::string_view sql) {
+  const std::string_view text = trimSql(sql);
+  // transaction() and the read-only call tell of their own BEGIN, COMMIT
+  // and ROLLBACK; another transaction's end is taken for a loss, since what
+  // a COMMIT ended is not known (PostgreSQL ends a failed one as a rollback).
+  const bool own_control = transaction_call_ || read_only_call_;
+  switch (statementKind(text)) {
+    case StatementKind::changesNoTable:
+      return;
+    case StatementKind::begins:
+      if (!own_control) other_transaction_ = true;
+      return;
+    case StatementKind::commits:
+    case StatementKind::rollback:
+      if (own_control) return;
+      other_transaction_ = false;
+      watcher_->lost();
+      return;
+    case StatementKind::toSavepoint:
+      if (in_transaction_) {
+        watcher_->savepointRolledBack();
+      } else if (!own_control) {
+        watcher_->lost();
+      }
+      return;
+    case StatementKind::mayWrite:
+      break;
+  }
+  const std::span<const std::string_view> tables = watcher_->watchedTables();
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (text.find(tables[i]) != std::string_view::npos) watcher_->wrote(i);
+  }
+}
 
 Result<NamedRows, Error> Storage::run(std::string_view sql, std::span<const Value> params, bool want_names,
                                       RowVisitor* visitor) {
+  countStatement();
+  if (watcher_ != nullptr) noteStatement(sql);
   return recorded([&]() -> Result<NamedRows, Error> {
     try {
       switch (engine_) {
@@ -109,13 +155,18 @@ Result<void, Error> Storage::visitReadOnly(std::string_view sql, std::span<const
 Result<NamedRows, Error> Storage::runReadOnly(std::string_view sql, std::span<const Value> params,
                                               RowVisitor* visitor) {
   if (engine_ != Engine::duckdb) return run(sql, params, true, visitor);
-  if (auto begun = execSimple("BEGIN TRANSACTION READ ONLY"); !begun) return unexpected(begun.error());
+  read_only_call_ = true;
+  if (auto begun = execSimple("BEGIN TRANSACTION READ ONLY"); !begun) {
+    read_only_call_ = false;
+    return unexpected(begun.error());
+  }
   auto result = run(sql, params, true, visitor);
   // Keep the query's own failure (its text for errMsg, whether it was the
   // database's) over the rollback's, which is of no use.
   std::string text(errMsg());
   const Cause cause = failed_;
   (void)execSimple("ROLLBACK");
+  read_only_call_ = false;
   if (!result) {
     recordError(text, text.size());
     failed_ = cause;
@@ -133,9 +184,16 @@ Result<void, Error> Storage::transaction(void* context, BodyFn body) {
   std::lock_guard<SpinLock> guard(mutex_);
   struct Leave {
     Storage& s;
+    bool committed = false;
     ~Leave() {
       s.in_transaction_ = false;
       s.transaction_call_ = false;
+      if (s.watcher_ == nullptr) return;
+      if (committed) {
+        s.watcher_->committed();
+      } else {
+        s.watcher_->lost();
+      }
     }
   } leave{*this};
   // A database that must be reopened is, before this transaction begins.
@@ -164,7 +222,9 @@ Result<void, Error> Storage::transaction(void* context, BodyFn body) {
     rollback();
     return outcome;
   }
-  return commitOrReport();
+  auto committed = commitOrReport();
+  leave.committed = committed.has_value();
+  return committed;
 }
 
 bool Storage::sqliteTransactionLost() const {

@@ -102,6 +102,32 @@ struct SqlHash {
 template <class T>
 using SqlMap = std::unordered_map<std::string, T, SqlHash, std::equal_to<>>;
 
+// Follows the writes to a few tables, so that a copy of their rows kept in
+// memory can stay true: told of every statement that may change one of them
+// (whether it succeeds or not), of every rollback to a savepoint, and of how
+// every transaction ends. A statement that names a watched table is
+// taken for a write of it unless it is a SELECT, a PRAGMA or a transaction
+// control statement. Called on the storage's thread, inside its calls.
+class WriteWatcher {
+ public:
+  // The tables watched; wrote() gets an index into this list.
+  virtual std::span<const std::string_view> watchedTables() const = 0;
+  virtual void wrote(size_t table) noexcept = 0;
+  // Inside a transaction: what it wrote since some savepoint is taken back.
+  virtual void savepointRolledBack() noexcept = 0;
+  // The transaction's writes stand.
+  virtual void committed() noexcept = 0;
+  // What was written may not stand or may differ from what the watcher
+  // knows: a transaction() call that did not commit (rolled back, or a
+  // COMMIT that failed, which on PostgreSQL may still have committed), the
+  // end of a transaction opened outside transaction() (its COMMIT may have
+  // been a rollback), or a DuckDB database opened again.
+  virtual void lost() noexcept = 0;
+
+ protected:
+  ~WriteWatcher() = default;
+};
+
 class Storage {
  public:
   using Opened = Result<std::unique_ptr<Storage>, Error>;
@@ -119,6 +145,13 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   Engine engine() const { return engine_; }
+
+  // One watcher at a time (nullptr: none); it must outlive its watching.
+  void setWatcher(WriteWatcher* watcher) { watcher_ = watcher; }
+  WriteWatcher* watcher() const { return watcher_; }
+  // Inside the body of a transaction() call, or inside a transaction some
+  // caller opened with BEGIN itself.
+  bool inTransaction() const { return in_transaction_ || other_transaction_; }
 
   Result<Rows, Error> query(std::string_view sql, std::span<const Value> params = {});
   Result<NamedRows, Error> queryNamed(std::string_view sql, std::span<const Value> params = {});
@@ -234,6 +267,9 @@ class Storage {
   Result<NamedRows, Error> runReadOnly(std::string_view sql, std::span<const Value> params, RowVisitor* visitor);
   Result<std::vector<std::string>, Error> firstCells(const char* sql, std::string_view table);
   void recordError(std::string_view text, size_t cap);
+  static void countStatement();
+  // Tells the watcher what the statement may change.
+  void noteStatement(std::string_view sql);
   // The failure record: beginCall() at the start of every call, then
   // noteFailure() when it fails, once the engine's text is in place.
   void beginCall();
@@ -294,6 +330,12 @@ class Storage {
   _duckdb_connection* dk_con_ = nullptr;
   SqlMap<_duckdb_prepared_statement*> dk_stmts_;
 
+  WriteWatcher* watcher_ = nullptr;
+  // Inside queryNamedReadOnly's own read-only transaction (DuckDB).
+  bool read_only_call_ = false;
+  // Between a BEGIN run outside transaction() and its end, as the watcher
+  // sees it.
+  bool other_transaction_ = false;
   SpinLock mutex_;
   // Between a successful BEGIN and its COMMIT or ROLLBACK inside transaction().
   bool in_transaction_ = false;
@@ -323,5 +365,9 @@ class Storage {
 // client's connect clears it.
 std::string_view lastEngineFailure();
 void clearLastEngineFailure();
+
+// Statements run so far by every Storage of the process (each query, exec,
+// append and COPY counts one, BEGIN and COMMIT too): what a benchmark counts.
+uint64_t statementsRun();
 
 }  // namespace qv::storage

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -140,6 +141,112 @@ TEST_P(Bookkeeping, DropStatementsCascadeOverDependentViews) {
   ASSERT_TRUE(c_->execSql(*c_->st, "CREATE VIEW t_view AS SELECT a FROM t"));
   ASSERT_TRUE(c_->execSql(*c_->st, "DROP TABLE IF EXISTS t;"));
   EXPECT_TRUE(c_->st->tableColumns("t").value().empty());
+}
+
+// The ledger answers from memory what the bookkeeping tables hold, and a
+// write that does not stand must not live on there: after each step below
+// every answer it gives equals the table's. Each step first has the copy
+// read, so a stale copy would answer.
+TEST_P(Bookkeeping, TheLedgerAnswersWhatTheTablesHoldWhateverBecameOfAWrite) {
+  ASSERT_TRUE(c_->ensureBookkeeping());
+  ASSERT_TRUE(c_->ensureOutbox());
+  storage::Storage& st = *c_->st;
+  Ledger& ledger = c_->ledger;
+  auto cell = [&](const std::string& sql) -> int64_t {
+    auto r = rows(sql);
+    return r.empty() || r[0].empty() || r[0][0].tag() != Value::Tag::Integer ? 0 : r[0][0].asInt();
+  };
+  auto same = [&] {
+    EXPECT_EQ(ledger.seq(st, "S").value(),
+              static_cast<uint64_t>(cell("SELECT last_seq FROM _qvx_stream_seq WHERE stream = 'S'")));
+    EXPECT_EQ(ledger.created(st, "S").value().has_value(),
+              cell("SELECT count(*) FROM _qvx_stream_seq WHERE stream = 'S' AND created IS NOT NULL") > 0);
+    EXPECT_EQ(ledger.holdsGeneration(st, "t", "_default").value(),
+              cell("SELECT count(*) FROM _qvx_generations WHERE tbl = 't'") > 0);
+    EXPECT_EQ(ledger.outboxRows(st).value(), static_cast<uint64_t>(cell("SELECT count(*) FROM _quorvane_outbox")));
+    EXPECT_EQ(ledger.topOutcome(st).value(), cell("SELECT max(id) FROM _qvx_outcomes"));
+    EXPECT_EQ(ledger.inboxHolds(st).value(), cell("SELECT count(*) FROM _qvx_inbox") > 0);
+  };
+  int n = 0;
+  // Rows in every watched table, written by statements of others.
+  auto others = [&](storage::Storage& on) -> Res<void> {
+    ++n;
+    const std::string id = std::to_string(n);
+    const std::string texts[] = {
+        "INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, created_at) VALUES ('m" + id +
+            "', 's', 'p', 't', 'r', 1)",
+        std::string("INSERT INTO _qvx_outcomes (outcome) VALUES ('o')"),
+        "INSERT INTO _qvx_inbox (tbl, lsn, ev, reason, held_at) VALUES ('t', " + id + ", '{}', 'r', 1)",
+        "DELETE FROM _qvx_generations",
+        "INSERT INTO _qvx_generations (tbl, tenant) VALUES ('t', '_default')",
+        "UPDATE _qvx_stream_seq SET last_seq = last_seq + 100"};
+    for (const std::string& sql : texts) {
+      if (auto r = on.query(sql); !r) return fail(r.error());
+    }
+    return {};
+  };
+  auto failing = [&](auto body) {
+    auto r = st.transaction([&](storage::Storage& on) -> Res<void> {
+      if (auto done = body(on); !done) return done;
+      return fail(storage::Error::StepFailed);
+    });
+    EXPECT_FALSE(r);
+  };
+  // A transaction of its own, outside transaction().
+  auto opened = [&](const char* end, uint64_t seq) {
+    ASSERT_TRUE(st.execSimple("BEGIN"));
+    ASSERT_TRUE(ledger.writeSeq(st, "S", seq));
+    ASSERT_TRUE(others(st));
+    ASSERT_TRUE(st.execSimple(end));
+  };
+  const bool savepoints = GetParam() != Engine::duckdb;
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"the ledger's writes committed",
+       [&] {
+         ASSERT_TRUE(st.transaction([&](storage::Storage& on) -> Res<void> {
+           if (auto r = ledger.writeCreated(on, "S", "c1"); !r) return r;
+           return ledger.writeSeq(on, "S", 5);
+         }));
+       }},
+      {"others' writes outside a transaction", [&] { ASSERT_TRUE(others(st)); }},
+      {"the ledger's and others' writes in a transaction that failed",
+       [&] {
+         failing([&](storage::Storage& on) -> Res<void> {
+           if (auto r = ledger.writeSeq(on, "S", 900); !r) return r;
+           return others(on);
+         });
+       }},
+      {"others' writes, then the ledger's, committed",
+       [&] {
+         ASSERT_TRUE(st.transaction([&](storage::Storage& on) -> Res<void> {
+           if (auto r = others(on); !r) return r;
+           return ledger.writeSeq(on, "S", 7);
+         }));
+       }},
+      {"the ledger's write taken back to a savepoint",
+       [&] {
+         if (!savepoints) return;
+         ASSERT_TRUE(st.transaction([&](storage::Storage& on) -> Res<void> {
+           if (auto r = on.execSimple("SAVEPOINT sp"); !r) return fail(r.error());
+           if (auto r = ledger.writeSeq(on, "S", 901); !r) return r;
+           if (auto r = others(on); !r) return r;
+           if (auto r = on.execSimple("ROLLBACK TO SAVEPOINT sp"); !r) return fail(r.error());
+           return {};
+         }));
+       }},
+      {"a transaction opened with BEGIN and rolled back", [&] { opened("ROLLBACK", 902); }},
+      {"a transaction opened with BEGIN and committed", [&] { opened("COMMIT", 8); }},
+  };
+  same();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    same();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Bookkeeping, ::testing::Values(Engine::sqlite, Engine::postgres, Engine::duckdb),

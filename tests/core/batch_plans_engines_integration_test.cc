@@ -145,7 +145,8 @@ TEST(DuckdbBulkGroup, SameKeyTwiceKeepsTheLastRow) {
   std::vector<storage::Row> staged;
   for (client::BulkRow& row : *rows) staged.push_back(std::move(row.values));
   client::ApplyStats stats;
-  auto moved = client::upsertThroughCopy(s, "items", {"id", "name"}, {"id"}, staged, stats);
+  client::UpsertStaging staging;
+  auto moved = client::upsertThroughCopy(s, "items", {"id", "name"}, {"id"}, staged, stats, staging, 0);
   ASSERT_TRUE(moved.has_value()) << moved.error().name() << ": " << s.errMsg();
   EXPECT_EQ(dump(s, "SELECT id, name FROM items ORDER BY id"), "1|last|\n");
 }

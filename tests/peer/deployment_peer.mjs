@@ -13,10 +13,11 @@
 //     A value that is a string is put as it is, {"$mp": text} as a MessagePack
 //     string, anything else as its JSON text. Buckets and streams are made when
 //     missing. Prints {"ok": true}.
-//   publish <url> <record.jsonl> <messages.json>
+//   publish <url> <record.jsonl> <messages.json> [<per second>]
 //     messages: [{"subject", "events": <one event or an array>}], published in
-//     order with acknowledgements. Appends {"stream", "seq", "events"} per
-//     message to the record. Prints {"seqs": [...]}.
+//     order with acknowledgements, at most <per second> a second when given
+//     (the n-th at n / rate seconds after the first). Appends {"stream", "seq",
+//     "events"} per message to the record. Prints {"seqs": [...]}.
 //   generation <url> <record.jsonl> <cut.json>
 //     cut: {"gen": n, "tables": {<table>: {"columns": [...], "tenants": [...],
 //           "scoped": bool}}, "compact": bool, "at": {stream: seq},
@@ -130,9 +131,14 @@ try {
       break;
     }
     case "publish": {
-      const [record, file] = args;
+      const [record, file, rate] = args;
       const seqs = [];
+      const start = Date.now();
       for (const m of JSON.parse(readFileSync(file, "utf8"))) {
+        if (rate) {
+          const due = start + (seqs.length * 1000) / Number(rate);
+          if (due > Date.now()) await new Promise((r) => setTimeout(r, due - Date.now()));
+        }
         const ack = await js.publish(m.subject, encode(revive(m.events)));
         seqs.push(ack.seq);
         appendFileSync(record, JSON.stringify({ stream: ack.stream, seq: ack.seq, events: m.events }) + "\n");

@@ -15,7 +15,10 @@
 //       {"rules": [{"table": "todos", "op": "update", "verdict": {...}}]}
 //     The rule's "verdict" object goes through JetStream to
 //     mutation_ack.<principal>.<msgId>; "silent": true answers nothing. No
-//     matching rule: {"status":"accepted"}. <dir>/ready appears once reading.
+//     matching rule: {"status":"accepted"}. With "echo": true the write comes
+//     back first as the change event a deployment would publish: {"table",
+//     "operation" (upper case), "data" (the data with the key), "lsn"} on
+//     cdc.<table>.<op>. <dir>/ready appears once reading.
 //   node mutation_processor.mjs publish <url> <subject> <body> [<creds file>]
 //     One JetStream publish of the body text; prints {"seq": n}.
 //   node mutation_processor.mjs core-publish <url> <subject> <body> <creds file>
@@ -29,7 +32,7 @@
 //     prints {"ok": true}.
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { decode } from "@msgpack/msgpack";
+import { decode, encode } from "@msgpack/msgpack";
 import { connect, credsAuthenticator } from "@nats-io/transport-node";
 import { jetstream, jetstreamManager } from "@nats-io/jetstream";
 import { createAccount, createOperator, createUser } from "@nats-io/nkeys";
@@ -88,6 +91,7 @@ async function serve(url, dir, credsFile) {
     await nc.drain();
     process.exit(0);
   });
+  let lsn = 0;
   for await (const m of messages) {
     const [, principal, table, op] = m.subject.split(".");
     const msgId = m.headers?.get("Nats-Msg-Id") ?? "";
@@ -96,6 +100,11 @@ async function serve(url, dir, credsFile) {
       JSON.stringify({ seq: m.seq, subject: m.subject, msgId, payload, hex: Buffer.from(m.data).toString("hex") }) + "\n");
     const rule = answerFor(dir, table, op, payload.key);
     if (rule.silent) continue;
+    if (rule.echo) {
+      const data = { ...(payload.data ?? {}), ...payload.key };
+      const event = { table, operation: op.toUpperCase(), data, lsn: ++lsn };
+      await js.publish(`cdc.${table}.${op}`, encode(event));
+    }
     await js.publish(`mutation_ack.${principal}.${msgId}`, enc.encode(JSON.stringify(rule.verdict)));
   }
 }

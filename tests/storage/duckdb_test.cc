@@ -88,11 +88,29 @@ TEST_F(DuckdbStorage, TraceShowsRewrittenStatements) {
   EXPECT_EQ(capture.text(), expected);
 }
 
-TEST_F(DuckdbStorage, OnlyParameterisedTextsAreCached) {
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rw_->execSimple("SELECT 42"));
-  EXPECT_EQ(rw_->cachedStatementsForTest(), 0u);
+// Row writes and transaction control are kept prepared, parameters or not;
+// other texts without parameters are not: DDL varies with what it makes, and
+// a catalog read prepared once would read a table dropped since.
+TEST_F(DuckdbStorage, RowWritesAndParameterisedTextsAreCached) {
+  const size_t before = rw_->cachedStatementsForTest();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(rw_->execSimple("CREATE TABLE IF NOT EXISTS c(a INTEGER)"));
+    EXPECT_EQ(rows("SELECT name FROM pragma_table_info('c')")[0][0], Value::text("a"));
+  }
+  EXPECT_EQ(rw_->cachedStatementsForTest(), before);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(rw_->execSimple("BEGIN TRANSACTION"));
+    ASSERT_TRUE(rw_->execSimple("INSERT INTO c VALUES (7)"));
+    ASSERT_TRUE(rw_->execSimple("COMMIT"));
+  }
+  EXPECT_EQ(rw_->cachedStatementsForTest(), before + 3);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(rows("SELECT ? + 1", {Value::integer(i)})[0][0], Value::integer(i + 1));
-  EXPECT_EQ(rw_->cachedStatementsForTest(), 1u);
+  EXPECT_EQ(rw_->cachedStatementsForTest(), before + 4);
+  // The kept insert finds the table made again.
+  ASSERT_TRUE(rw_->execSimple("DROP TABLE c"));
+  ASSERT_TRUE(rw_->execSimple("CREATE TABLE c(a INTEGER)"));
+  ASSERT_TRUE(rw_->execSimple("INSERT INTO c VALUES (7)"));
+  EXPECT_EQ(rows("SELECT count(*) FROM c")[0][0], Value::integer(1));
 }
 
 // Names and types that reach DDL come from outside: one text, one statement.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -76,6 +77,13 @@ PostgresCluster::~PostgresCluster() {
 
 std::string PostgresCluster::conninfo(const std::string& dbname) const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + dbname;
+}
+
+int PostgresCluster::postmasterPid() const {
+  std::ifstream in(dir_ + "/data/postmaster.pid");
+  int pid = 0;
+  in >> pid;
+  return pid;
 }
 
 int PostgresCluster::psql(const std::string& sql, std::string* output) const {

@@ -20,6 +20,8 @@ class PostgresCluster {
   std::string conninfo(const std::string& dbname = "postgres") const;
   // Runs SQL through psql; returns psql's exit code and fills output.
   int psql(const std::string& sql, std::string* output = nullptr) const;
+  // The server's main process (its postmaster.pid), 0 when it cannot be read.
+  int postmasterPid() const;
 
  private:
   PostgresCluster() = default;

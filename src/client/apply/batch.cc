@@ -87,6 +87,17 @@ void notApplied(std::string_view table, uint64_t seq, const Error& e, std::strin
                {table, seq, e.name(), kEmDash, detail});
 }
 
+// Whether a followed table's descriptor names foreign keys: only they are
+// declared locally (on SQLite), so without one deferring them changes
+// nothing. The pragma that defers them also makes SQLite prepare every
+// cached statement again, at every batch.
+bool anyForeignKeys(const OrderedMap<TableState>& states) {
+  return std::any_of(states.begin(), states.end(), [](const auto& entry) {
+    const json::Array* fks = core::getArr(entry.second.descriptor, "foreign_keys");
+    return fks != nullptr && !fks->empty();
+  });
+}
+
 Res<void> storePosition(Batch& b) {
   if (b.max_seq > b.last) return b.c.persistSeq(b.stream, b.max_seq);
   return {};
@@ -113,7 +124,7 @@ std::optional<Refusal> attempt(Batch& b, bool deferred) {
     }
     // Lasts until the transaction ends; PostgreSQL never sees the pragma, so
     // there the first attempt checks each statement like the second.
-    if (deferred) {
+    if (deferred && anyForeignKeys(c.states)) {
       if (auto p = on.execSimple("PRAGMA defer_foreign_keys = ON;"); !p) return failed(p.error());
     }
     auto walk = b.forEachEvent([&](std::string_view table, const json::Value& ev, uint64_t seq) -> Res<void> {

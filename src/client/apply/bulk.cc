@@ -2,8 +2,9 @@
 // into bulk groups, singles and drops, in batch order. A bulk group is one
 // appender pass: rows that INSERT events carried go straight into the table
 // while the attempt allows it (the first one; a duplicate key there fails the
-// attempt and the second one upserts), every other row is staged in
-// _qvx_copy and moved by one upsert. Singles go through event apply and are
+// attempt and the second one upserts), unless the host wrote the row itself
+// (its echo), and every other row is staged in the kept staging table and
+// moved by one upsert. Singles go through event apply and are
 // held when they cannot land yet.
 //
 // A row whose key waits in _qvx_inbox never goes into a group: its event is
@@ -211,7 +212,9 @@ class Planned {
         alone.push_back(n);
         continue;
       }
-      in.push_back(GroupRowIn{&(*rows)[i], isInsert(*e->event)});
+      // An insert of a row the host wrote finds it there already.
+      const bool echo = b_.deferred && !c_.echoes.empty() && c_.echoes.takeEcho(table, heldKeys(state->pk, *e->event));
+      in.push_back(GroupRowIn{&(*rows)[i], isInsert(*e->event) && !echo});
       written.push_back(n);
     }
     auto collapsed = collapseRows(cols, state->pk, in);
@@ -262,17 +265,21 @@ class Planned {
     if (order) {
       std::vector<storage::Row> direct;
       for (BulkRow& row : rows) {
-        if (!row.insert) {
-          rest.push_back(std::move(row.values));
-          continue;
-        }
-        storage::Row arranged;
-        arranged.reserve(order->size());
-        for (size_t k : *order) arranged.push_back(std::move(row.values[k]));
-        direct.push_back(std::move(arranged));
+        (row.insert ? direct : rest).push_back(std::move(row.values));
       }
       const int64_t appending = usMono();
-      if (auto r = on_.dkAppend(table, direct); !r) return fail(r.error());
+      if (direct.size() <= kRowByRow) {
+        if (auto r = insertRowByRow(on_, table, cols, direct); !r) return r;
+      } else {
+        // The appender takes the table's own column order.
+        for (storage::Row& values : direct) {
+          storage::Row arranged;
+          arranged.reserve(order->size());
+          for (size_t k : *order) arranged.push_back(std::move(values[k]));
+          values = std::move(arranged);
+        }
+        if (auto r = on_.dkAppend(table, direct); !r) return fail(r.error());
+      }
       stats.append += usMono() - appending;
       ++stats.direct;
       if (!rest.empty()) ++stats.split;
@@ -282,7 +289,7 @@ class Planned {
     }
     if (rest.empty()) return {};
     std::vector<std::string_view> pk(state.pk.begin(), state.pk.end());
-    return upsertThroughCopy(on_, table, cols, pk, rest, stats);
+    return upsertThroughCopy(on_, table, cols, pk, rest, stats, c_.upsert_staging, c_.ledger.dropCount());
   }
 
   SyncClient& c_;

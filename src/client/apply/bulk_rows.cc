@@ -59,25 +59,100 @@ Res<std::vector<BulkRow>> collapseRows(const std::vector<std::string_view>& cols
   });
 }
 
-Res<void> upsertThroughCopy(storage::Storage& on, std::string_view table, const std::vector<std::string_view>& cols,
-                            const std::vector<std::string_view>& pk, std::span<const storage::Row> rows,
-                            ApplyStats& stats) {
+namespace {
+
+// Each row: an UPDATE of its other columns by its key, then an INSERT when
+// that found no row (DuckDB answers an UPDATE with the count it changed).
+Res<void> upsertRowByRow(storage::Storage& on, std::string_view table, const std::vector<std::string_view>& cols,
+                         const std::vector<std::string_view>& pk, std::span<const storage::Row> rows) {
+  std::vector<size_t> keys;
+  std::vector<size_t> others;
+  std::string update = "UPDATE ";
+  update += table;
+  update += " SET ";
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (std::find(pk.begin(), pk.end(), cols[i]) != pk.end()) {
+      keys.push_back(i);
+      continue;
+    }
+    if (!others.empty()) update += ", ";
+    core::appendQuotedIdent(update, cols[i]);
+    update += " = ?";
+    others.push_back(i);
+  }
+  update += " WHERE ";
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k > 0) update += " AND ";
+    core::appendQuotedIdent(update, cols[keys[k]]);
+    update += " = ?";
+  }
+  auto insert = core::chainInsertSql(table, cols);
+  if (!insert) return fail(insert.error());
+  storage::Row params;
+  for (const storage::Row& row : rows) {
+    params.clear();
+    for (size_t i : others) params.push_back(row[i]);
+    for (size_t i : keys) params.push_back(row[i]);
+    auto changed = on.query(update, params);
+    if (!changed) return fail(changed.error());
+    const bool found = !changed->empty() && !changed->front().empty() &&
+                       changed->front()[0].tag() == storage::Value::Tag::Integer && changed->front()[0].asInt() > 0;
+    if (found) continue;
+    if (auto r = on.query(*insert, row); !r) return fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Res<void> insertRowByRow(storage::Storage& on, std::string_view table, const std::vector<std::string_view>& cols,
+                         std::span<const storage::Row> rows) {
   return guardAlloc([&]() -> Res<void> {
     if (!validTableName(table, on.engine())) return fail(Code::SchemaUnusable);
+    auto insert = core::chainInsertSql(table, cols);
+    if (!insert) return fail(insert.error());
+    for (const storage::Row& row : rows) {
+      if (auto r = on.query(*insert, row); !r) return fail(r.error());
+    }
+    return {};
+  });
+}
+
+Res<void> upsertThroughCopy(storage::Storage& on, std::string_view table, const std::vector<std::string_view>& cols,
+                            const std::vector<std::string_view>& pk, std::span<const storage::Row> rows,
+                            ApplyStats& stats, UpsertStaging& staging, uint64_t lost_count) {
+  static constexpr std::string_view kStaging = "_qvx_upsert";
+  return guardAlloc([&]() -> Res<void> {
+    if (!validTableName(table, on.engine())) return fail(Code::SchemaUnusable);
+    // A key and some other column: the UPDATE has something to set and a row to find.
+    if (rows.size() <= kRowByRow && !pk.empty() && pk.size() < cols.size()) {
+      const int64_t start = usMono();
+      auto r = upsertRowByRow(on, table, cols, pk, rows);
+      stats.upsert += usMono() - start;
+      return r;
+    }
     auto quoted = core::quotedJoin(cols);
     if (!quoted) return fail(quoted.error());
-    auto create = core::copyTableSql(*quoted, table);
-    if (!create) return fail(create.error());
-    auto upsert = core::pgUpsertFromCopySql(table, cols, pk, std::nullopt);
+    auto upsert = core::pgUpsertFromCopySql(table, cols, pk, std::nullopt, kStaging);
     if (!upsert) return fail(upsert.error());
+    std::string shape(table);
+    shape += '\0';
+    shape += *quoted;
 
     const int64_t start = usMono();
-    if (auto r = on.execSimple(*create); !r) return fail(r.error());
-    if (auto r = on.dkAppend("_qvx_copy", rows); !r) return fail(r.error());
+    if (staging.shape != shape || staging.made_at != lost_count) {
+      auto create = core::copyTableSql(*quoted, table, kStaging);
+      if (!create) return fail(create.error());
+      staging.shape.clear();
+      if (auto r = on.execSimple(*create); !r) return fail(r.error());
+      staging.shape = std::move(shape);
+      staging.made_at = lost_count;
+    }
+    if (auto r = on.dkAppend(kStaging, rows); !r) return fail(r.error());
     const int64_t staged = usMono();
     stats.append += staged - start;
     if (auto r = on.execSimple(*upsert); !r) return fail(r.error());
-    if (auto r = on.execSimple("DROP TABLE _qvx_copy"); !r) return fail(r.error());
+    if (auto r = on.execSimple("DELETE FROM _qvx_upsert"); !r) return fail(r.error());
     stats.upsert += usMono() - staged;
     return {};
   });

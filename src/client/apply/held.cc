@@ -60,6 +60,12 @@ Res<void> SyncClient::holdEvent(std::string_view table, const json::Value& ev, s
 
 Res<HeldPass> SyncClient::retryHeldPass(std::vector<std::string>* changed) {
   return guardAlloc([&]() -> Res<HeldPass> {
+    auto holds = ledger.inboxHolds(*st);
+    if (!holds) return fail(holds.error());
+    if (!*holds) {
+      held.rebuild({}, states);
+      return HeldPass{};
+    }
     auto rows = st->query("SELECT id, tbl, ev FROM _qvx_inbox ORDER BY id");
     if (!rows) return fail(rows.error());
     HeldPass pass;

@@ -30,11 +30,8 @@ uint64_t SyncClient::pendingCount() {
   // Sent writes of a table dropped or emptied still wait for their verdicts.
   const uint64_t unsettled_writes = unsettled.ids.size();
   // Before the first sync the table does not exist: that is 0, not an error.
-  auto rows = st->query("SELECT count(*) FROM _quorvane_outbox", {});
-  if (!rows || rows->empty() || (*rows)[0].empty()) return unsettled_writes;
-  const storage::Value& cell = (*rows)[0][0];
-  if (cell.tag() != storage::Value::Tag::Integer || cell.asInt() < 0) return unsettled_writes;
-  return static_cast<uint64_t>(cell.asInt()) + unsettled_writes;
+  auto rows = ledger.outboxRows(*st);
+  return rows ? *rows + unsettled_writes : unsettled_writes;
 }
 
 }  // namespace qv::client

@@ -42,7 +42,6 @@ Res<std::optional<storage::Row>> generationsRow(storage::Storage& st, std::strin
   return std::optional<storage::Row>(std::move(rows->front()));
 }
 
-constexpr std::string_view kHasRow = "SELECT tbl FROM _qvx_generations WHERE tbl = ? AND tenant = ?";
 constexpr std::string_view kCutRow =
     "SELECT anchor_stream, anchor_seq, shared_seq FROM _qvx_generations WHERE tbl = ? AND tenant = ?";
 
@@ -182,9 +181,9 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
         auto route = routeFor(tn);
         if (!route) return fail(route.error());
         if (dark.contains(*route)) continue;
-        auto row = generationsRow(*st, kHasRow, table, tn);
-        if (!row) return fail(row.error());
-        if (!gapNow(*route) && !shared_gapped && *row && !only_shared_rekeyed && !rekeyWaitsOn(table, *route)) {
+        auto held = ledger.holdsGeneration(*st, table, tn);
+        if (!held) return unexpected(held.error());
+        if (!gapNow(*route) && !shared_gapped && *held && !only_shared_rekeyed && !rekeyWaitsOn(table, *route)) {
           continue;
         }
 
@@ -202,9 +201,9 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
           ok = !reseed_pending;
         }
         reseed_pending = saved || !applied || reseed_pending;
-        auto again = generationsRow(*st, kHasRow, table, tn);
-        if (!again) return fail(again.error());
-        ok = ok && again->has_value() && !rekeyWaitsOn(table, *route);
+        auto again = ledger.holdsGeneration(*st, table, tn);
+        if (!again) return unexpected(again.error());
+        ok = ok && *again && !rekeyWaitsOn(table, *route);
         if (ok) {
           unseeded.erase(table);
           if (seeded != nullptr) (void)appendUnique(*seeded, table);
@@ -226,7 +225,7 @@ Res<void> SyncClient::gapAndSeed(std::vector<std::string>* seeded) {
         auto route = routeFor(tn);
         if (!route) return fail(route.error());
         if (dark.contains(*route)) continue;
-        auto row = generationsRow(*st, kHasRow, table, tn);
+        auto row = ledger.holdsGeneration(*st, table, tn);
         if (!row) continue;
         if (!*row || rekeyWaitsOn(table, *route)) {
           reseed_pending = true;

@@ -204,7 +204,9 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
                                *before ? storage::Value::text(json::toString(**before)) : storage::Value::null(),
                                storage::Value::integer(wall_ms())};
     // A row already queued under this id may have been sent, by this client
-    // or an earlier run: only a new one is known to have no verdict.
+    // or an earlier run: only a new one is known to have no verdict. It is
+    // queued by a plain insert, which DuckDB runs several times faster than
+    // the upsert.
     auto known = st->query("SELECT 1 FROM _quorvane_outbox WHERE msg_id = ?", std::span(params, 1));
     const bool fresh = known && known->empty();
     // A new write that the flush below sends at once is recorded as possibly
@@ -214,9 +216,11 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
 
     auto queue = [&]() -> Res<void> {
       auto r = st->query(
-          "INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, before, created_at, attempts)\n"
-          "VALUES (?,?,?,?,?,?,?,0)\n"
-          "ON CONFLICT(msg_id) DO UPDATE SET attempts = _quorvane_outbox.attempts + 1",
+          fresh ? "INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, before, created_at, attempts)\n"
+                  "VALUES (?,?,?,?,?,?,?,0)"
+                : "INSERT INTO _quorvane_outbox (msg_id, subject, payload, tbl, row_id, before, created_at, attempts)\n"
+                  "VALUES (?,?,?,?,?,?,?,0)\n"
+                  "ON CONFLICT(msg_id) DO UPDATE SET attempts = _quorvane_outbox.attempts + 1",
           params);
       if (!r) return fail(r.error());
       if (fresh) {
@@ -254,6 +258,7 @@ Res<std::string> SyncClient::mutateAt(std::string_view table, std::string_view o
       outbox_sends.unpublished.insert(msg_id);
       if (ahead) outbox_sends.ahead = msg_id;
     }
+    if (st->engine() == storage::Engine::duckdb) echoes.wrote(table, rowKeys(state->pk, &key));
 
     auto sent = flushOutbox();
     settleAhead();

@@ -58,6 +58,10 @@ Res<void> SyncClient::keepOutcome(storage::Storage& on, std::string_view text) {
 Res<std::vector<KeptOutcome>> SyncClient::unlistedOutcomes() {
   return guardAlloc([&]() -> Res<std::vector<KeptOutcome>> {
     if (auto r = readyOutcomes(); !r) return unexpected(r.error());
+    // Ids only grow: none above the last one listed, none to list.
+    auto top = ledger.topOutcome(*st);
+    if (!top) return unexpected(top.error());
+    if (*top <= kept.listed_through) return std::vector<KeptOutcome>();
     const storage::Value after = storage::Value::integer(kept.listed_through);
     auto rows = st->query("SELECT id, outcome FROM _qvx_outcomes WHERE id > ? ORDER BY id", std::span(&after, 1));
     if (!rows) return fail(rows.error());

@@ -31,15 +31,24 @@ Res<json::Value> SyncClient::updateOrUpsert(std::string_view table, const std::v
                                             std::string_view op, const json::Value& data) {
   return guardAlloc([&]() -> Res<json::Value> {
     core::PkCols keys(pk.begin(), pk.end());
-    if (op == "UPDATE") {
+    // DuckDB checks an upsert's rows for conflicts through a hash table it
+    // builds for every statement, which costs several times the probe and
+    // the plain statement: there every write of a row asks first.
+    const bool duckdb = st->engine() == storage::Engine::duckdb;
+    if (op == "UPDATE" || duckdb) {
       auto probe = core::planExists(table, keys, data);
       if (!probe) return fail(probe.error());
       // A failing probe counts as a missing row: the upsert then writes it.
       if (*probe) {
-        if (auto found = stepExec(**probe); found && !found->empty()) {
+        auto found = stepExec(**probe);
+        if (found && !found->empty()) {
           auto update = core::planUpdate(table, keys, data);
           if (!update) return fail(update.error());
           if (*update) return std::move(**update);
+        } else if (found && duckdb) {
+          auto insert = core::planUpsert(table, {}, data);
+          if (!insert) return fail(insert.error());
+          return std::move(*insert);
         }
       }
     }
@@ -50,19 +59,22 @@ Res<json::Value> SyncClient::updateOrUpsert(std::string_view table, const std::v
 }
 
 Res<void> SyncClient::ensureOutbox() {
-  if (auto r = execDdl(*st,
-                       "CREATE TABLE IF NOT EXISTS _quorvane_outbox (\n"
-                       "  msg_id     TEXT PRIMARY KEY,\n"
-                       "  subject    TEXT NOT NULL,\n"
-                       "  payload    TEXT NOT NULL,\n"
-                       "  tbl        TEXT NOT NULL,\n"
-                       "  row_id     TEXT NOT NULL,\n"
-                       "  before     TEXT,\n"
-                       "  created_at INTEGER NOT NULL,\n"
-                       "  attempts   INTEGER NOT NULL DEFAULT 0\n"
-                       ")");
-      !r) {
-    return r;
+  if (!outbox_sends.table_ready) {
+    if (auto r = execDdl(*st,
+                         "CREATE TABLE IF NOT EXISTS _quorvane_outbox (\n"
+                         "  msg_id     TEXT PRIMARY KEY,\n"
+                         "  subject    TEXT NOT NULL,\n"
+                         "  payload    TEXT NOT NULL,\n"
+                         "  tbl        TEXT NOT NULL,\n"
+                         "  row_id     TEXT NOT NULL,\n"
+                         "  before     TEXT,\n"
+                         "  created_at INTEGER NOT NULL,\n"
+                         "  attempts   INTEGER NOT NULL DEFAULT 0\n"
+                         ")");
+        !r) {
+      return r;
+    }
+    outbox_sends.table_ready = true;
   }
   // Which queued writes were never sent goes with the outbox.
   return loadUnsent();

@@ -46,6 +46,9 @@ struct OutboxSends {
   // being made a moment to appear are skipped until a publish is taken, so a
   // write does not wait for them each time.
   bool no_stream = false;
+  // The outbox table was made (or found) by this client: nothing drops it
+  // while the client lives.
+  bool table_ready = false;
 };
 
 // What one look-up on the verdicts stream learned. Only an answer of the

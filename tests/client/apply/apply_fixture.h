@@ -99,6 +99,11 @@ class ApplyTest : public ::testing::TestWithParam<Engine> {
     exec(ddl);
     TableState state;
     state.pk = std::move(pk);
+    // Foreign keys are declared from the descriptor: one that makes them
+    // names them there too, which the batch apply looks for.
+    if (ddl.find("REFERENCES") != std::string::npos) {
+      state.descriptor = json::parse(R"({"foreign_keys":[{"columns":["?"],"references":"?"}]})").value();
+    }
     auto cols = c_->st->tableColumns(table);
     EXPECT_TRUE(cols);
     if (cols) state.cols = std::move(*cols);
