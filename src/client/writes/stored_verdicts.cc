@@ -23,13 +23,10 @@ namespace {
 
 // What one drain spends at most on look-ups: a slow server or a long list
 // holds no poll for long, and what is left goes on at the next drain.
-constexpr size_t kLookupsPerDrain = 16;
 constexpr std::chrono::milliseconds kPassBudget{200};
 // The longest a look-up waits: the server answers one in milliseconds, and
 // one left waiting must hold neither a write nor a poll.
 constexpr std::chrono::milliseconds kLookupWait{500};
-constexpr int64_t kFirstBackoffMs = 1000;
-constexpr int64_t kMaxBackoffMs = 60000;
 
 // The answers saying that nothing is stored on the subject.
 bool noneStored(const Error& e) { return e.is("MessageNotFound") || e.is("StreamNotFound"); }

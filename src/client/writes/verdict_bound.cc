@@ -21,9 +21,6 @@
 namespace qv::client {
 namespace {
 
-constexpr size_t kLookupsPerDrain = 16;
-constexpr int64_t kFirstBackoffMs = 1000;
-constexpr int64_t kMaxBackoffMs = 60000;
 // A stream's duplicate window when the server shows none to read: its default.
 constexpr int64_t kDefaultWindowMs = 120000;
 constexpr int64_t kNsPerMs = 1000000;

@@ -2,6 +2,8 @@
 // row by message id, and small readers over subjects and stored texts.
 // Internal to src/client/writes; one thread at a time (the client's).
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,13 @@
 #include "storage/storage.h"
 
 namespace qv::client {
+
+// What a drain spends at most on look-ups of stored verdicts, and the
+// back-off after one the server left unanswered: shared by the look-ups of
+// sent writes and the last look-up of a write past its verdict's bound.
+inline constexpr size_t kLookupsPerDrain = 16;
+inline constexpr int64_t kFirstBackoffMs = 1000;
+inline constexpr int64_t kMaxBackoffMs = 60000;
 
 class SyncClient;
 struct Rebase;
