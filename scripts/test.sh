@@ -11,6 +11,9 @@ bash scripts/deps.sh
 bash examples/deployment/install.sh
 jobs=$(nproc)
 status=0
+# The builds take about 3 GB (release, sanitizers, fuzz) besides the compiler
+# cache; a run that stops on a full disk then says what it started with.
+echo "=== disk: $(df -h --output=avail . | tail -1 | tr -d ' ') free in $root"
 
 run_suite() { # name, build dir, ctest name filter (empty: all), targets (empty: all), cmake args...
   local name=$1 dir=$2 filter=$3 targets=$4
