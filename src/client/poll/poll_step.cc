@@ -51,14 +51,6 @@ constexpr std::chrono::milliseconds kMaxRetry{16000};
 // A wait that ended this close to the time it was cut to ran out: a pull
 // request's expiry, kept by the server, may end it a little early.
 constexpr std::chrono::milliseconds kCutSlack{100};
-// How long a consumer just made may answer a pull with "no responders"
-// before it counts as gone: on a cluster its leader is elected, and its
-// interest reaches the client's server, a moment after the create's answer.
-// Made anew at once, each new consumer would meet the same, at every poll.
-constexpr int64_t kNewConsumerMs = 3000;
-// The pause of a poll whose only news was such an answer, so that a host
-// polling in a loop does not spin on pulls meanwhile.
-constexpr std::chrono::milliseconds kNewConsumerPause{250};
 
 uint64_t seqOf(const jetstream::JetStreamMessage& m) { return m.metadata.sequence.stream; }
 

@@ -2,7 +2,9 @@
 // stream from the stored position to its end through the same admission and
 // batch apply as the tails. Lost deliveries recreate the consumer from the
 // position (at most 50 times without progress); a consumer the server lost is
-// recreated once per run; a hole the stream pruned ends the run, and the
+// recreated once per run, but one made moments ago that answers "no
+// responders" is pulled again for a while (on a cluster it is not reachable
+// at once); a hole the stream pruned ends the run, and the
 // drain re-seeds the stream's tables and runs again, three runs at most. A
 // jump in the sequence while the stream's start cannot be read ends the run
 // too, and the tail goes on from the position.
@@ -50,6 +52,11 @@ class DrainRun {
           if (*idle == Next::end) return end();
           continue;
         }
+        if (e == jetstream::Error::NoResponders && notReachableYet()) {
+          // Not gone: pulled again after a pause, as the poll's tails are.
+          (void)platform::sleepFor(kNewConsumerPause);
+          continue;
+        }
         if ((e != jetstream::Error::NoResponders && e != jetstream::Error::ConsumerSequenceMismatch) || reopened_) {
           return fail(e);
         }
@@ -78,7 +85,13 @@ class DrainRun {
     if (!fresh) return unexpected(fresh.error());
     sub_ = std::move(*fresh);
     seen_.reset();
+    made_ = platform::MonoClock::now();
     return {};
+  }
+
+  // The current consumer was made moments ago and has delivered nothing.
+  bool notReachableYet() const {
+    return !seen_ && platform::MonoClock::now() - made_ < std::chrono::milliseconds(kNewConsumerMs);
   }
 
   const std::string& consumer() const { return sub_->consumer_info.name; }
@@ -196,6 +209,7 @@ class DrainRun {
   uint32_t gap_reopens_ = 0;
   bool reopened_ = false;
   std::optional<LastDelivery> seen_;  // the current consumer's last delivery to this run
+  platform::MonoTime made_{};         // when the current consumer was made
 };
 
 }  // namespace

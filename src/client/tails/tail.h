@@ -25,6 +25,14 @@ struct Tail {
   int64_t made_ms = 0;       // wall clock of the consumer's (re)creation
 };
 
+// How long a consumer just made may answer a pull with "no responders"
+// before it counts as gone: on a cluster its leader is elected, and its
+// interest reaches the client's server, a moment after the create's answer.
+// Made anew at once, each new consumer would meet the same.
+inline constexpr int64_t kNewConsumerMs = 3000;
+// The pause after such an answer, so that nothing spins on pulls meanwhile.
+inline constexpr std::chrono::milliseconds kNewConsumerPause{250};
+
 // A stream skipped until retry_at_ms; backoff_ms is the delay last applied.
 struct Dark {
   int64_t retry_at_ms = 0;
