@@ -12,7 +12,7 @@ mkdir -p "$cache"
 
 packages=(build-essential cmake ninja-build ccache pkg-config libssl-dev postgresql libpq5
   libgtest-dev libgmock-dev libbenchmark-dev libnats-dev libcurl4-openssl-dev zstd
-  clang-16 libclang-rt-16-dev clang-tidy-16 python3-msgpack openssl ca-certificates curl)
+  clang-16 libclang-rt-16-dev clang-tidy-16 python3-msgpack libsqlite3-0 openssl ca-certificates curl)
 # nodejs may come from another repository that bundles npm; only ask for npm when absent.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
