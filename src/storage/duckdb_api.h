@@ -25,8 +25,16 @@ namespace qv::storage {
   X(duckdb_bind_blob) \
   X(duckdb_bind_boolean) \
   X(duckdb_bind_double) \
+  X(duckdb_bind_float) \
+  X(duckdb_bind_int16) \
+  X(duckdb_bind_int32) \
   X(duckdb_bind_int64) \
+  X(duckdb_bind_int8) \
   X(duckdb_bind_null) \
+  X(duckdb_bind_uint16) \
+  X(duckdb_bind_uint32) \
+  X(duckdb_bind_uint64) \
+  X(duckdb_bind_uint8) \
   X(duckdb_bind_varchar_length) \
   X(duckdb_close) \
   X(duckdb_column_count) \
@@ -55,6 +63,7 @@ namespace qv::storage {
   X(duckdb_list_vector_get_child) \
   X(duckdb_open) \
   X(duckdb_open_ext) \
+  X(duckdb_param_type) \
   X(duckdb_prepare) \
   X(duckdb_prepare_error) \
   X(duckdb_prepared_statement_type) \

@@ -6,11 +6,15 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
@@ -66,15 +70,62 @@ class PreparedRelease {
   bool cached_;
 };
 
+// A value whose type is not the one the statement gave its parameter makes
+// DuckDB bind and plan the statement again at every run, which costs more
+// than the run: an integer or a real goes in the parameter's own type when it
+// fits, else as it is (and DuckDB's cast reports what does not fit).
+duckdb_state bindInteger(duckdb_prepared_statement stmt, idx_t index, int64_t v) {
+  const DkApi& api = dk();
+  std::optional<duckdb_state> typed;
+  auto as = [&]<typename T>(duckdb_state (*bindAs)(duckdb_prepared_statement, idx_t, T)) {
+    if (std::in_range<T>(v)) typed = bindAs(stmt, index, static_cast<T>(v));
+  };
+  switch (api.duckdb_param_type(stmt, index)) {
+    case DUCKDB_TYPE_INTEGER:
+      as(api.duckdb_bind_int32);
+      break;
+    case DUCKDB_TYPE_SMALLINT:
+      as(api.duckdb_bind_int16);
+      break;
+    case DUCKDB_TYPE_TINYINT:
+      as(api.duckdb_bind_int8);
+      break;
+    case DUCKDB_TYPE_UBIGINT:
+      as(api.duckdb_bind_uint64);
+      break;
+    case DUCKDB_TYPE_UINTEGER:
+      as(api.duckdb_bind_uint32);
+      break;
+    case DUCKDB_TYPE_USMALLINT:
+      as(api.duckdb_bind_uint16);
+      break;
+    case DUCKDB_TYPE_UTINYINT:
+      as(api.duckdb_bind_uint8);
+      break;
+    default:
+      break;
+  }
+  return typed ? *typed : api.duckdb_bind_int64(stmt, index, v);
+}
+
+duckdb_state bindReal(duckdb_prepared_statement stmt, idx_t index, double v) {
+  const DkApi& api = dk();
+  if (api.duckdb_param_type(stmt, index) == DUCKDB_TYPE_FLOAT && std::isfinite(v) &&
+      std::fabs(v) <= std::numeric_limits<float>::max()) {
+    return api.duckdb_bind_float(stmt, index, static_cast<float>(v));
+  }
+  return api.duckdb_bind_double(stmt, index, v);
+}
+
 duckdb_state bind(duckdb_prepared_statement stmt, idx_t index, const Value& value) {
   const DkApi& api = dk();
   switch (value.tag()) {
     case Value::Tag::Null:
       return api.duckdb_bind_null(stmt, index);
     case Value::Tag::Integer:
-      return api.duckdb_bind_int64(stmt, index, value.asInt());
+      return bindInteger(stmt, index, value.asInt());
     case Value::Tag::Real:
-      return api.duckdb_bind_double(stmt, index, value.asReal());
+      return bindReal(stmt, index, value.asReal());
     case Value::Tag::Text:
       return api.duckdb_bind_varchar_length(stmt, index, value.bytes().data(), value.bytes().size());
     case Value::Tag::Blob:

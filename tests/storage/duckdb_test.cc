@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,57 @@ TEST_F(DuckdbStorage, RowWritesAndParameterisedTextsAreCached) {
   ASSERT_TRUE(rw_->execSimple("CREATE TABLE c(a INTEGER)"));
   ASSERT_TRUE(rw_->execSimple("INSERT INTO c VALUES (7)"));
   EXPECT_EQ(rows("SELECT count(*) FROM c")[0][0], Value::integer(1));
+}
+
+// A parameter is given in its column's own type where the value fits; one
+// that does not fit fails as DuckDB's cast fails, and writes nothing.
+TEST_F(DuckdbStorage, ParametersTakeTheirColumnsTypeOrFail) {
+  struct Case {
+    const char* type;
+    Value value;
+    std::optional<Value> stored;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"TINYINT", Value::integer(-128), Value::integer(-128)},
+      {"TINYINT", Value::integer(128), std::nullopt},
+      {"SMALLINT", Value::integer(-32768), Value::integer(-32768)},
+      {"SMALLINT", Value::integer(40000), std::nullopt},
+      {"INTEGER", Value::integer(INT32_MAX), Value::integer(INT32_MAX)},
+      {"INTEGER", Value::integer(int64_t{INT32_MAX} + 1), std::nullopt},
+      {"INTEGER", Value::integer(INT32_MIN), Value::integer(INT32_MIN)},
+      {"UTINYINT", Value::integer(255), Value::integer(255)},
+      {"UTINYINT", Value::integer(-1), std::nullopt},
+      {"USMALLINT", Value::integer(65535), Value::integer(65535)},
+      {"UINTEGER", Value::integer(4294967295), Value::integer(4294967295)},
+      {"UINTEGER", Value::integer(4294967296), std::nullopt},
+      {"UBIGINT", Value::integer(INT64_MAX), Value::integer(INT64_MAX)},
+      {"UBIGINT", Value::integer(-1), std::nullopt},
+      {"BIGINT", Value::integer(INT64_MIN), Value::integer(INT64_MIN)},
+      {"FLOAT", Value::real(1.5), Value::real(1.5)},
+      {"FLOAT", Value::real(0.1), Value::real(static_cast<double>(0.1f))},
+      {"FLOAT", Value::real(1e39), std::nullopt},
+      {"DOUBLE", Value::real(0.1), Value::real(0.1)},
+      {"DOUBLE", Value::integer(3), Value::real(3)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string table = "p" + std::to_string(n++);
+    ASSERT_TRUE(rw_->execSimple("CREATE TABLE " + table + " (v " + c.type + ")"));
+    const std::string insert = "INSERT INTO " + table + " (v) VALUES (?)";
+    // Twice: the second run uses the statement kept from the first.
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<Value> params{c.value};
+      auto r = rw_->query(insert, params);
+      EXPECT_EQ(r.has_value(), c.stored.has_value()) << c.type << " " << c.value.bytes() << ": " << rw_->errMsg();
+    }
+    const Rows stored = rows("SELECT v FROM " + table);
+    if (!c.stored) {
+      EXPECT_TRUE(stored.empty()) << c.type;
+      continue;
+    }
+    ASSERT_EQ(stored.size(), 2u) << c.type;
+    EXPECT_EQ(stored[0][0], *c.stored) << c.type;
+  }
 }
 
 // Names and types that reach DDL come from outside: one text, one statement.
