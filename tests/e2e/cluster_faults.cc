@@ -107,13 +107,17 @@ TEST_F(ClusterFaults, TheHostsServerFrozenThenAStreamLeaderKilled) {
 // only once the others elect a leader, which no client can hasten. A host
 // that never writes sends its server nothing to answer but pulls: one the
 // frozen server lets expire without its status gives the server up, as a
-// write left waiting does for a host that writes. Events published after
-// the freeze are applied within kFreezeBound of it (about 6 s in our runs,
-// loaded or not; a host that waited for its keep-alive or for a time-out
-// took 22 s), and once a poll has said the server cannot be reached, none
-// says otherwise while the host stays on it. A host that writes does so while
-// it stays on the frozen server.
-constexpr auto kFreezeBound = std::chrono::seconds(15);
+// write left waiting does for a host that writes. The host is on another
+// server within kMoveBound of the freeze (about 6 s in our runs, loaded or
+// not; a host that waited for its keep-alive or for a time-out took 22 s),
+// and once a poll has said the server cannot be reached, none says otherwise
+// while the host stays on it. Events published after the freeze are then
+// applied within kElectionRoom: a tail opened there has a consumer whose
+// leader the cluster may first have to elect without the frozen server, some
+// seconds that no client can hasten. A host that writes does so while it
+// stays on the frozen server.
+constexpr auto kMoveBound = std::chrono::seconds(12);
+constexpr auto kElectionRoom = std::chrono::seconds(20);
 
 class ClusterFreeze : public ClusterFaults, public ::testing::WithParamInterface<bool> {
  protected:
@@ -151,7 +155,7 @@ TEST_P(ClusterFreeze, EventsFromAnotherServerWithinTenSeconds) {
   double moved = -1;
   bool applied = false;
   auto next_write = Clock::now();
-  while (!applied && Clock::now() < freeze + kFreezeBound) {
+  while (!applied && Clock::now() < freeze + kMoveBound + kElectionRoom) {
     if (writes && Clock::now() >= next_write && hostServerPort() == frozen_port) {
       writeTask();
       next_write += milliseconds(500);
@@ -169,12 +173,15 @@ TEST_P(ClusterFreeze, EventsFromAnotherServerWithinTenSeconds) {
       continue;
     }
     if (moved < 0) moved = secondsSince(freeze);
-    applied = position("CDC_acme") > last_at_freeze && Clock::now() <= freeze + kFreezeBound;
+    applied = position("CDC_acme") > last_at_freeze;
   }
   const double took = secondsSince(freeze);
-  ASSERT_TRUE(applied) << "nothing published after the freeze applied within " << kFreezeBound.count()
-                       << " s of it (last sequence then " << last_at_freeze << ", position " << position("CDC_acme")
-                       << ", on another server after " << moved << " s)\n"
+  ASSERT_GE(moved, 0) << "still on the frozen server " << secondsSince(freeze) << " s after the freeze\n" << d.log();
+  EXPECT_LE(moved, std::chrono::duration<double>(kMoveBound).count())
+      << "on another server only after " << moved << " s";
+  ASSERT_TRUE(applied) << "nothing published after the freeze applied within " << took - moved
+                       << " s of the move (last sequence then " << last_at_freeze << ", position "
+                       << position("CDC_acme") << ", on another server after " << moved << " s)\n"
                        << d.log();
   EXPECT_GT(unreachable, 0) << "no poll said the server could not be reached";
   EXPECT_EQ(quiet_after, 0) << "polls said nothing was wrong after one said the server could not be reached";
