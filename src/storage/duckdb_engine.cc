@@ -110,8 +110,8 @@ duckdb_state bindInteger(duckdb_prepared_statement stmt, idx_t index, int64_t v)
 
 duckdb_state bindReal(duckdb_prepared_statement stmt, idx_t index, double v) {
   const DkApi& api = dk();
-  if (api.duckdb_param_type(stmt, index) == DUCKDB_TYPE_FLOAT && std::isfinite(v) &&
-      std::fabs(v) <= std::numeric_limits<float>::max()) {
+  // Not NaN, not infinite and within FLOAT's range.
+  if (api.duckdb_param_type(stmt, index) == DUCKDB_TYPE_FLOAT && std::fabs(v) <= std::numeric_limits<float>::max()) {
     return api.duckdb_bind_float(stmt, index, static_cast<float>(v));
   }
   return api.duckdb_bind_double(stmt, index, v);
